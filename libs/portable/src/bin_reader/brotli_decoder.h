@@ -1,0 +1,54 @@
+// Decoder for the Brotli compressed data format (RFC 7932), used by the Launcher to unpack its
+// payload and by the packer to verify what it wrote. Portable: no OS calls, no global state.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+enum class BrotliResult { kSuccess, kInvalidData };
+
+// Decodes one complete stream held in `in`, replacing *out with the decoded bytes.
+//
+// kSuccess: `in` is exactly one well-formed stream and *out holds its decoded bytes.
+// kInvalidData: anything else, and then *out is empty. That covers every violation of the format
+//   (reserved bits, non-zero padding, over-subscribed or incomplete prefix codes, distances beyond
+//   the window and the dictionary, lengths beyond the meta-block, the large-window extension...),
+//   input that ends before the stream does (including empty input), and bytes left over after
+//   the stream's end: a stream must fill `in` to its last byte, so that a payload entry whose
+//   stored size is wrong is caught rather than silently cut.
+//
+// Memory: *out grows one meta-block at a time by the length that meta-block declares, so capacity
+// follows what the stream has actually declared, never a total claimed up front (std::vector's
+// geometric growth may keep up to twice that). Working state besides *out is a few tens of KiB
+// plus prefix-code tables whose size follows the number of codes the stream describes. Runs in
+// time linear in the input and output sizes; never reads or writes outside `in` and *out.
+BrotliResult brotli_decode(std::span<const uint8_t> in, std::vector<uint8_t>* out);
+
+// Why a decode failed: the first check that rejected the stream. For tests and diagnostics only;
+// callers that act on the outcome need nothing but BrotliResult.
+enum class BrotliFailure : uint8_t {
+  kNone,
+  kTruncated,             // the input ends before the stream does
+  kTrailingBytes,         // bytes follow the end of the stream
+  kLargeWindow,           // window bits pattern of the large-window extension
+  kNonZeroPadding,        // fill bits before a byte boundary or after the last meta-block
+  kReservedBit,           // reserved bit of a metadata block header
+  kMetadataLength,        // metadata length whose last byte is zero
+  kMetaBlockLength,       // meta-block length whose last nibble is zero
+  kSimpleCodeSymbol,      // simple prefix code symbol outside the alphabet, or repeated
+  kCodeLengthCode,        // the code-length code is over-subscribed or incomplete
+  kCodeLengthRepeat,      // a repeat code runs past the alphabet
+  kPrefixCodeSpace,       // symbol code lengths over-subscribe or leave the code incomplete
+  kContextMapRepeat,      // a context map zero run runs past the map
+  kInsertTooLong,         // literals to insert exceed the meta-block length
+  kCopyTooLong,           // a backward copy exceeds the meta-block length
+  kDistanceNotPositive,   // a last-distance code resolves to zero or below
+  kDictionaryLength,      // dictionary reference with a copy length outside 4..24
+  kDictionaryTransform,   // dictionary reference past the last transform
+  kDictionaryWordTooLong  // transformed dictionary word exceeds the meta-block length
+};
+
+// As brotli_decode, and also stores the reason for a failure (kNone on success) in *why.
+BrotliResult brotli_decode(std::span<const uint8_t> in, std::vector<uint8_t>* out,
+                           BrotliFailure* why);
