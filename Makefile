@@ -1,0 +1,67 @@
+# The whole set-up of a fresh Debian machine is here: `make demo` and `make test` install what is
+# missing, build both trees and run. Plain `make` builds both trees and runs nothing.
+JOBS ?= $(shell nproc)
+HOST := build/host
+WINDOWS := build/windows
+BENCH := build/bench
+CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+PACKAGES := build-essential cmake ninja-build pkg-config python3 googletest libbrotli-dev brotli \
+            unicode-data g++-mingw-w64-x86-64-posix mingw-w64 wine64 wine time clang-format
+FUZZ_PACKAGES := clang-14 libfuzzer-14-dev
+
+.PHONY: all deps host windows test demo bench fuzz format format-check clean
+
+all: host windows
+
+# Installs whatever of the needed Debian packages is missing (the package lists are fetched once).
+deps:
+	@missing=$$(for p in $(PACKAGES) $(EXTRA_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
+	done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing: $$missing"; \
+	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
+	fi
+
+$(HOST)/build.ninja:
+	cmake -S . -B $(HOST) $(CMAKE_FLAGS)
+
+$(WINDOWS)/build.ninja:
+	cmake -S . -B $(WINDOWS) $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DVANTOLEX_HOST_DIR=$(CURDIR)/$(HOST)
+
+host: $(HOST)/build.ninja
+	cmake --build $(HOST) -j $(JOBS)
+
+windows: $(WINDOWS)/build.ninja
+	cmake --build $(WINDOWS) -j $(JOBS)
+
+test: deps
+	$(MAKE) all
+	cd $(HOST) && ctest --output-on-failure -j $(JOBS)
+	cd $(WINDOWS) && ctest --output-on-failure -j $(JOBS)
+
+demo: deps
+	$(MAKE) all
+	cmake --build $(WINDOWS) --target demo_app
+	tools/demo.sh
+
+bench: deps
+	cmake -S . -B $(BENCH) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DVANTOLEX_SANITIZE=OFF
+	cmake --build $(BENCH) -j $(JOBS)
+	$(MAKE) windows
+	tools/bench.sh
+
+fuzz:
+	$(MAKE) deps EXTRA_PACKAGES="$(FUZZ_PACKAGES)"
+	tools/fuzz.sh $(FUZZ_SECONDS)
+
+format:
+	git ls-files '*.cc' '*.h' | xargs clang-format -i
+
+format-check:
+	git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
+
+clean:
+	rm -rf build

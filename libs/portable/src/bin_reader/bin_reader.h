@@ -1,0 +1,40 @@
+// The payload block built into the Launcher, its reader, and the extraction walk over it.
+//
+// Block: "vantolex", then records (u32be N, N name bytes, u32be D, D bytes of one Brotli
+// stream, 32 lowercase hex digits of the content's MD5), then "vantolex" again where the next
+// record would start, then the main executable's name up to the end of the block.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr std::string_view PAYLOAD_MARKER = "vantolex";
+
+struct BinEntry {
+  std::string name;                // decode_text of the record's name
+  std::span<const uint8_t> md5;    // the 32 stored digest bytes, inside the block
+  std::span<const uint8_t> data;   // the Brotli stream, inside the block
+};
+
+struct BinReader {
+  std::vector<BinEntry> entries;   // payload order, nothing merged or dropped
+  std::string exe_name;            // decode_text of the tail
+
+  // Parses `block`, which must outlive the result. A malformed block is a fatal stop:
+  // "bin file is not valid!" or the overrun stop naming the offset needed and the block length.
+  static BinReader parse(std::span<const uint8_t> block);
+
+  // Brings every entry's file under `install_dir` up to date, in order (Win32 only).
+  void extract_to(const std::u16string& install_dir) const;
+};
+
+// The same checks, in the same order, as BinReader::parse, but a malformed block gives false
+// with the stop's message in *error instead of stopping; for the packer's list and verify.
+bool parse_payload(std::span<const uint8_t> block, BinReader* out, std::string* error);
+
+// Decodes one entry's stream. A stream that does not decode is a fatal stop with the
+// failed-operation diagnostic "Invalid Data".
+std::vector<uint8_t> decompress(std::span<const uint8_t> data);

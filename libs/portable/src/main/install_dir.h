@@ -1,0 +1,19 @@
+// Where the application's folder goes, and the silent-install wipe. Win32 only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+inline constexpr std::u16string_view APP_DIR_NAME = u"vantolex";
+
+// The user's local application-data folder from the known-folder query; nothing unless the
+// query returns S_OK. The system's buffer is freed exactly once either way.
+std::optional<std::u16string> local_data_dir();
+
+// join_path(local_data_dir(), APP_DIR_NAME), or nothing. Creates and tests nothing on disk.
+std::optional<std::u16string> resolve_install_dir();
+
+// Removes the tree at `install_dir` bottom up without following links; every outcome is
+// discarded. A plain file at `install_dir` stays.
+void wipe_install_dir(const std::u16string& install_dir);

@@ -1,0 +1,57 @@
+// The Launcher's entry point: one straight run of phases A to H on the main thread.
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "bin_reader/bin_reader.h"
+#include "bin_reader/payload.h"
+#include "main/command_line.h"
+#include "main/console.h"
+#include "main/install_dir.h"
+#include "main/launch.h"
+#include "main/win32.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Before anything can load a DLL: the Launcher usually runs from a Downloads folder, where a
+  // planted DLL must never be picked up. Everything beyond kernel32 is loaded from System32.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+
+  // A: the command line and the flags that the invoked name and the arguments select.
+  const char16_t* line = narrow16(GetCommandLineW());
+  std::u16string module_path;
+  if (line == nullptr || *line == 0) {
+    DWORD error = 0;
+    if (!module_file_path(&module_path, &error)) module_path.clear();
+  }
+  CommandLine command_line = convert_command_line(split_command_line(line, module_path));
+  LaunchFlags flags = derive_launch_flags(command_line.invoked_name, command_line.user_args);
+
+  // B: the payload; a malformed one stops the run before any file is touched.
+  std::optional<BinReader> reader(BinReader::parse(payload_block()));
+
+  // C
+  flags.silent_install = derive_silent_install(flags, command_line.user_args);
+
+  // D
+  std::optional<std::u16string> install_dir = resolve_install_dir();
+  if (!install_dir) {
+    write_err_line("not found data local dir");
+    return 0;
+  }
+
+  // E: failures are discarded; extraction runs over whatever is left.
+  if (flags.silent_install) wipe_install_dir(*install_dir);
+
+  // F
+  reader->extract_to(*install_dir);
+
+  // G, H: the payload is released before the child starts, so the Launcher holds almost nothing
+  // while it waits.
+  std::string exe_name = std::move(reader->exe_name);
+  reader.reset();
+  launch_application(std::move(*install_dir), std::move(exe_name), flags,
+                     std::move(command_line.user_args));
+  return 0;
+}

@@ -1,0 +1,19 @@
+// The Launcher's one path-append rule and the path pieces built on it. Paths are UTF-16 units
+// that may hold unpaired surrogates. Nothing here touches the disk or normalises.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Appends `right` to `left`. A relative `right` gets one backslash in between unless `left` is
+// empty, ends in '\' or '/', or is a bare drive ("C:"); `right` is appended unchanged (a leading
+// ".\" stays). An absolute `right`, or one with a drive or UNC/device prefix, replaces `left`;
+// one that starts with a separator but has no prefix keeps only `left`'s drive (or prefix).
+std::u16string join_path(std::u16string_view left, std::u16string_view right);
+
+// The path without its last component, trailing separators and a trailing "." component dropped
+// as well; empty when there is none.
+std::u16string parent_folder(std::u16string_view path);
+
+// The last name component of a path; empty when there is none.
+std::u16string file_name_of(std::u16string_view path);

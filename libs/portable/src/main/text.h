@@ -1,0 +1,27 @@
+// Text conversions between the Launcher's UTF-8 text and the system's UTF-16 text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+// UTF-8 decoding with replacement: well-formed UTF-8 passes through unchanged and each maximal
+// ill-formed subsequence becomes one U+FFFD, as the WHATWG UTF-8 decoder does. Never fails.
+std::string decode_text(std::span<const uint8_t> bytes);
+
+// Strict UTF-16 to UTF-8. Returns false, leaving *out unspecified, at the first unpaired
+// surrogate; *bad_index (if not null) then receives that unit's index.
+bool utf16_to_utf8(std::u16string_view in, std::string* out, size_t* bad_index = nullptr);
+
+// UTF-16 to UTF-8 for showing a path: each unpaired surrogate becomes U+FFFD.
+std::string display_text(std::u16string_view in);
+
+// UTF-8 to UTF-16. The Launcher's texts are well-formed; ill-formed input gets U+FFFD as in
+// decode_text, so the result is always defined.
+std::u16string utf8_to_utf16(std::string_view in);
+
+// A quoted string literal of `in` for diagnostics: '"', then each character with a backslash
+// before '"' and '\', control characters and unpaired surrogates as \u{XXXX}, then '"'.
+std::string quote_literal(std::u16string_view in);
