@@ -19,7 +19,8 @@ std::vector<std::string> child_arguments(const LaunchFlags& flags,
 bool append_quoted_argument(std::u16string_view arg, std::u16string* out);
 
 // The child's command line: '"' program path '"', then " " and each quoted argument, then one
-// NUL unit. False (for an invalid-input launch failure) when an argument holds a NUL.
+// NUL unit. The path is written as it is (a Windows path cannot hold a quote). False (for an
+// invalid-input launch failure) when the path or an argument holds a NUL.
 bool build_command_line(std::u16string_view program_path, const std::vector<std::u16string>& args,
                         std::u16string* out);
 
@@ -37,8 +38,13 @@ std::vector<EnvVar> parse_environment_block(const char16_t* block);
 // False when a name or value holds a NUL unit.
 bool serialize_environment(const std::vector<EnvVar>& vars, std::u16string* out);
 
+// The extended-length form of a full, normalised path (as GetFullPathNameW gives it): "\\?\"
+// before a drive path, "\\?\UNC\" in place of a UNC path's leading "\\"; a path that already
+// has a "\\?\" or "\\.\" prefix is returned unchanged.
+std::u16string extended_length_path(std::u16string_view full_path);
+
 // Forms the program path, writes "executing <path>", starts the application with the Launcher's
 // environment plus VANTOLEX_APPNAME and its standard handles, and waits until it ends. Releases
 // `install_dir` and `exe_name` before the child starts. Any failure is a fatal stop.
-void launch_application(std::u16string install_dir, std::string exe_name,
-                        const LaunchFlags& flags, std::vector<std::string> user_args);
+void launch_application(std::u16string install_dir, std::string exe_name, const LaunchFlags& flags,
+                        std::vector<std::string> user_args);
