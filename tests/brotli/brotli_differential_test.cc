@@ -1,0 +1,177 @@
+// Our Brotli decoder against the reference library: byte-identical output on everything the
+// reference encoder produces across qualities, windows and modes, and the same verdict on every
+// truncation and on random mutations of valid streams.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bin_reader/brotli_decoder.h"
+#include "corpus.h"
+#include "reference.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Index of the first differing byte, or -1 when equal (vectors of megabytes are not printed).
+long first_difference(const Bytes& a, const Bytes& b) {
+  const auto m = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (m.first == a.end() && m.second == b.end()) return -1;
+  return static_cast<long>(m.first - a.begin());
+}
+
+struct Item {
+  const char* name;
+  Bytes (*make)();
+};
+
+const Item kItems[] = {
+    {"format_text", [] { return read_file(BROTLI_FORMAT_TEXT); }},
+    {"multilingual_text", multilingual_text},
+    {"notepad_exe", [] { return wine_pe("notepad.exe"); }},
+    {"regedit_exe", [] { return wine_pe("regedit.exe"); }},
+    {"msvcrt_dll", [] { return wine_pe("msvcrt.dll"); }},
+    {"random", [] { return random_bytes(300000, 1); }},
+    {"long_runs", long_runs},
+    {"empty", [] { return Bytes(); }},
+    {"one_byte", [] { return Bytes{'x'}; }},
+};
+
+// Names the item in test names and messages.
+void PrintTo(const Item& item, std::ostream* os) { *os << item.name; }
+
+// Qualities 10 and 11 are slow to encode; they get a prefix of the item.
+constexpr size_t kSlowQualityLimit = 256 * 1024;
+
+// Compresses `data` as given, checks that both decoders accept it and return it exactly.
+void expect_round_trip(const Bytes& data, int quality, int window, bool text) {
+  SCOPED_TRACE("quality " + std::to_string(quality) + " window " + std::to_string(window) +
+               (text ? " text" : " generic"));
+  const Bytes stream = reference_encode(data, quality, window, text);
+  ASSERT_FALSE(stream.empty());
+  Bytes ours, theirs;
+  BrotliFailure why = BrotliFailure::kNone;
+  EXPECT_EQ(brotli_decode(stream, &ours, &why), BrotliResult::kSuccess)
+      << "failure " << static_cast<int>(why);
+  ASSERT_TRUE(reference_decode(stream, &theirs));
+  EXPECT_EQ(first_difference(ours, data), -1) << ours.size() << " vs " << data.size() << " bytes";
+  EXPECT_EQ(first_difference(theirs, data), -1);
+}
+
+class RoundTrip : public testing::TestWithParam<Item> {};
+
+// Every quality, each with two windows and both modes; the windows rotate with the quality and
+// the item so that all of 10..24 occur, small windows with large inputs included.
+TEST_P(RoundTrip, MatchesTheReference) {
+  const Bytes data = GetParam().make();
+  const int salt = static_cast<int>(&GetParam() - kItems);
+  for (int quality = 0; quality <= 11; ++quality) {
+    const Bytes input = quality >= 10 && data.size() > kSlowQualityLimit
+                            ? Bytes(data.begin(), data.begin() + kSlowQualityLimit)
+                            : data;
+    for (int k = 0; k < 2; ++k) {
+      const int window = 10 + (quality * 4 + k * 7 + salt) % 15;
+      expect_round_trip(input, quality, window, k == 1);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, RoundTrip, testing::ValuesIn(kItems),
+                         [](const testing::TestParamInfo<Item>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Output over 16 MiB, so that the 24-bit window and the largest meta-blocks are really used.
+TEST(BrotliDifferential, OutputOverSixteenMiB) {
+  const Bytes data = wine_pe("mshtml.dll");
+  ASSERT_GT(data.size(), size_t{16} << 20);
+  expect_round_trip(data, 1, 24, false);
+  expect_round_trip(data, 5, 24, false);
+  expect_round_trip(data, 9, 24, true);
+}
+
+// A few small streams of different make-up: complex codes and many block switches, a binary
+// with a small window, uncompressed meta-blocks, a single-literal run.
+std::vector<Bytes> small_streams() {
+  const Bytes text = read_file(BROTLI_FORMAT_TEXT);
+  const Bytes pe = wine_pe("notepad.exe");
+  return {
+      reference_encode(Bytes(text.begin(), text.begin() + 12000), 11, 16, true),
+      reference_encode(Bytes(pe.begin() + 4096, pe.begin() + 4096 + 16000), 9, 10, false),
+      reference_encode(Bytes(pe.begin() + 30000, pe.begin() + 30000 + 20000), 3, 18, false),
+      reference_encode(random_bytes(3000, 2), 5, 16, false),
+      reference_encode(Bytes(100000, 'z'), 7, 20, false),
+  };
+}
+
+TEST(BrotliDifferential, RejectsEveryTruncationAndTrailingBytes) {
+  for (const Bytes& stream : small_streams()) {
+    ASSERT_FALSE(stream.empty());
+    Bytes out;
+    for (size_t n = 0; n < stream.size(); ++n) {
+      const std::span<const uint8_t> cut(stream.data(), n);
+      ASSERT_EQ(brotli_decode(cut, &out), BrotliResult::kInvalidData)
+          << n << " of " << stream.size();
+      ASSERT_FALSE(reference_decode(cut, &out)) << n;
+    }
+    for (uint8_t extra : {0x00, 0x03, 0xff}) {
+      Bytes longer = stream;
+      longer.push_back(extra);
+      EXPECT_EQ(brotli_decode(longer, &out), BrotliResult::kInvalidData);
+      EXPECT_FALSE(reference_decode(longer, &out));
+    }
+  }
+}
+
+// Random edits of valid streams for a few seconds: whatever the reference decides, we decide the
+// same, and when it accepts, we produce the same bytes. BROTLI_MUTATION_SEED repeats a run.
+TEST(BrotliDifferential, MutationsGetTheReferenceVerdict) {
+  const char* env = std::getenv("BROTLI_MUTATION_SEED");
+  const uint32_t seed = env != nullptr ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10))
+                                       : static_cast<uint32_t>(std::random_device()());
+  std::printf("mutation seed %u\n", seed);
+  std::mt19937 rng(seed);
+  const std::vector<Bytes> seeds = small_streams();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  long runs = 0, accepted = 0, mismatches = 0;
+  Bytes ours, theirs;
+  while (std::chrono::steady_clock::now() < deadline && mismatches < 5) {
+    Bytes s = seeds[rng() % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !s.empty(); ++e) {
+      const size_t at = rng() % s.size();
+      switch (rng() % 4) {
+        case 0:
+        case 1:
+          s[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+          break;
+        case 2:
+          s[at] = static_cast<uint8_t>(rng());
+          break;
+        default:
+          s.insert(s.begin() + static_cast<long>(at), static_cast<uint8_t>(rng()));
+          break;
+      }
+    }
+    const bool ours_ok = brotli_decode(s, &ours) == BrotliResult::kSuccess;
+    const bool theirs_ok = reference_decode(s, &theirs);
+    ++runs;
+    accepted += theirs_ok;
+    if (ours_ok != theirs_ok || ours != theirs) {
+      ++mismatches;
+      std::string hex;
+      for (uint8_t b : s) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+      ADD_FAILURE() << "ours " << ours_ok << ", reference " << theirs_ok << " on " << hex;
+    }
+  }
+  std::printf("%ld mutated streams, %ld accepted by the reference\n", runs, accepted);
+  EXPECT_GT(runs, 1000);
+}
+
+}  // namespace
