@@ -11,7 +11,8 @@
 // count of UTF-16 units followed by the units. Fields: command_line (GetCommandLineW),
 // environment (the whole block up to its final empty entry), current_directory, module (the
 // module's path), stdin, stdout, stderr (the handle's kind: null, invalid, console, disk, char,
-// pipe, unknown).
+// pipe, unknown), argv (CommandLineToArgvW of the command line, each element followed by one
+// NUL), started (the time wWinMain began, in 100 ns units since 1601, decimal).
 #include <windows.h>
 
 #include <cstdint>
@@ -79,9 +80,31 @@ std::wstring module_path() {
   return path;
 }
 
-void write_record(const std::wstring& path) {
+// shell32 is loaded only here, from System32, so that nothing else about the probe changes.
+std::wstring split_by_the_system(const wchar_t* command_line) {
+  using Split = wchar_t**(WINAPI*)(const wchar_t*, int*);
+  HMODULE shell32 = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (shell32 == nullptr) ExitProcess(122);
+  auto split = reinterpret_cast<Split>(
+      reinterpret_cast<void*>(GetProcAddress(shell32, "CommandLineToArgvW")));
+  int count = 0;
+  wchar_t** argv = split == nullptr ? nullptr : split(command_line, &count);
+  if (argv == nullptr) ExitProcess(123);
+  std::wstring out;
+  for (int i = 0; i < count; ++i) {
+    out += argv[i];
+    out.push_back(L'\0');
+  }
+  LocalFree(argv);
+  return out;
+}
+
+void write_record(const std::wstring& path, const FILETIME& started) {
   std::string record;
+  uint64_t ticks = (uint64_t{started.dwHighDateTime} << 32) | started.dwLowDateTime;
+  put_field(&record, L"started", std::to_wstring(ticks));
   put_field(&record, L"command_line", GetCommandLineW());
+  put_field(&record, L"argv", split_by_the_system(GetCommandLineW()));
   put_field(&record, L"environment", environment_block());
   put_field(&record, L"current_directory", current_directory());
   put_field(&record, L"module", module_path());
@@ -117,8 +140,10 @@ void write_stdout_line(std::wstring text) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  FILETIME started;
+  GetSystemTimePreciseAsFileTime(&started);
   std::wstring out = variable(L"VANTOLEX_PROBE_OUT");
-  if (!out.empty()) write_record(out);
+  if (!out.empty()) write_record(out, started);
   std::wstring line = variable(L"VANTOLEX_PROBE_STDOUT");
   if (!line.empty()) write_stdout_line(line);
 
