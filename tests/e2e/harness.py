@@ -21,6 +21,7 @@ WINE_PREFIX = Path(os.environ["VANTOLEX_WINE_PREFIX"])
 
 LAUNCHER = WINDOWS_DIR / "launcher.exe"
 PACK = HOST_DIR / "vantolex-pack"
+DRIVER = WINDOWS_DIR / "test_driver.exe"
 WINE = "/usr/lib/wine/wine64"
 
 SHELL_FOLDERS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
@@ -62,6 +63,111 @@ def run(program, args=(), env=None, cwd=None, stdin_bytes=b"", timeout=120, scra
         proc = subprocess.run([WINE, str(program), *args], stdin=i, stdout=o, stderr=e,
                               env=wine_env(env), cwd=cwd, timeout=timeout)
     return Result(proc.returncode, out_path.read_bytes(), err_path.read_bytes())
+
+
+# What a parent sees of a fast-fail termination: `int $0x29` gives STATUS_STACK_BUFFER_OVERRUN,
+# RaiseFailFastException STATUS_FAIL_FAST_EXCEPTION. The Linux side sees only the low byte.
+FAST_FAIL_CODES = (0xC0000409, 0xC0000602)
+
+# A local application-data folder that cannot exist: the known-folder query fails for it.
+MISSING_LOCAL_APPDATA = r"Q:\nowhere\Local"
+
+NULL_COMMAND_LINE = object()  # drive(cmdline=NULL_COMMAND_LINE): lpCommandLine is NULL
+
+
+@dataclass
+class DriveResult:
+    """What test_driver.exe reported about one CreateProcessW start."""
+    exit_code: int | None  # the full 32-bit exit code; None when the start failed
+    create_error: int | None  # GetLastError() of a failed CreateProcessW
+    timed_out: bool
+    stdout: bytes | None  # what a "pipe" stdout carried (None for any other kind)
+    stderr: bytes | None
+    console: str | None  # with console=True: the console's text, rows joined by "\n"
+    inherited_stdout: bytes  # the driver's own stdout/stderr files, i.e. what "inherit" got
+    inherited_stderr: bytes
+
+
+def utf16_hex(text):
+    """`text` as UTF-16 units in hex; lone surrogates ("\\ud800") pass through as units."""
+    return text.encode("utf-16-be", "surrogatepass").hex()
+
+
+def environment_block(variables):
+    """A UTF-16LE environment block from "NAME=value" strings or a dict, in the given order."""
+    if isinstance(variables, dict):
+        variables = [f"{k}={v}" for k, v in variables.items()]
+    return b"".join(v.encode("utf-16-le", "surrogatepass") + b"\0\0" for v in variables) + b"\0\0"
+
+
+def _handle_spec(spec):
+    if isinstance(spec, Path):
+        return "file:" + windows_path(spec)
+    return spec
+
+
+def drive(app=None, cmdline=None, env=None, cwd=None, stdin=None, stdout=None, stderr=None,
+          console=False, inherit=True, creation_flags=0, timeout_ms=120000, scratch=None,
+          wine_extra=None, timeout=300):
+    """Starts `app` through test_driver.exe (CreateProcessW inside Wine) and returns what it saw.
+
+    app: the program (a Path, or a Windows path as str); lpApplicationName, or None for NULL.
+    cmdline: the whole lpCommandLine, element 0 included, any UTF-16 units (str with lone
+      surrogates allowed); default the quoted app path; NULL_COMMAND_LINE for NULL.
+    env: None (the driver's own), a dict or a list of "NAME=value" strings (the exact block).
+    cwd: the current directory (a Path, or a Windows path as str); None for the driver's own.
+    stdin/stdout/stderr: None leaves the handles alone (no STARTF_USESTDHANDLES unless another is
+      given; then "inherit"), a Path (a file, created), or one of "inherit", "null", "invalid",
+      "value:HEX", "pipe" (captured), "broken-pipe" (reader closed), "console" (with console=True),
+      and for stderr "stdout" (the same handle as stdout).
+    console: run inside a working headless console and return its text.
+    wine_extra: environment for Wine itself (WINEDLLOVERRIDES is merged, as in run()).
+    """
+    scratch = Path(scratch or WINDOWS_DIR / "e2e-scratch")
+    scratch.mkdir(parents=True, exist_ok=True)
+    report = scratch / "driver-report"
+    report.unlink(missing_ok=True)
+    args = ["--report", windows_path(report), "--timeout-ms", str(timeout_ms)]
+    if app is not None:
+        args += ["--app-hex", utf16_hex(windows_path(app) if isinstance(app, Path) else app)]
+    if cmdline is NULL_COMMAND_LINE:
+        args += ["--cmdline-hex", "-"]
+    elif cmdline is not None:
+        args += ["--cmdline-hex", utf16_hex(cmdline)]
+    if env is not None:
+        env_file = scratch / "driver-env"
+        env_file.write_bytes(environment_block(env))
+        args += ["--env", windows_path(env_file)]
+    if cwd is not None:
+        args += ["--cwd-hex", utf16_hex(windows_path(cwd) if isinstance(cwd, Path) else cwd)]
+    for name, spec in (("--stdin", stdin), ("--stdout", stdout), ("--stderr", stderr)):
+        if spec is not None:
+            args += [name, _handle_spec(spec)]
+    if not inherit:
+        args.append("--no-inherit")
+    if creation_flags:
+        args += ["--creation-flags", f"{creation_flags:x}"]
+    if console:
+        args.append("--console")
+    own = run(DRIVER, args, env=wine_extra, scratch=scratch / "driver-io", timeout=timeout)
+    if own.code != 0 or not report.exists():
+        raise AssertionError(f"test_driver failed ({own.code}): {own.stderr!r}")
+    fields = dict(line.split("=", 1) for line in report.read_text().splitlines())
+    console_text = None
+    if "console" in fields:
+        console_text = bytes.fromhex(fields["console"]).decode("utf-16-le", "surrogatepass")
+    for name in ("stdout", "stderr"):
+        if fields.get(name + "_still_open"):
+            raise AssertionError(f"the {name} pipe stayed open after the program ended")
+    return DriveResult(
+        exit_code=int(fields["exit_code"], 16) if "exit_code" in fields else None,
+        create_error=int(fields["create_error"]) if "create_error" in fields else None,
+        timed_out="timed_out" in fields,
+        stdout=bytes.fromhex(fields["stdout"]) if "stdout" in fields else None,
+        stderr=bytes.fromhex(fields["stderr"]) if "stderr" in fields else None,
+        console=console_text,
+        inherited_stdout=own.stdout,
+        inherited_stderr=own.stderr)
 
 
 def set_local_appdata(value):
@@ -124,3 +230,12 @@ class LauncherTest(unittest.TestCase):
     def run_exe(self, program, args=(), **kw):
         kw.setdefault("scratch", self.dir / "io")
         return run(program, args, **kw)
+
+    def drive_exe(self, app, **kw):
+        """drive() with this test's scratch folder."""
+        kw.setdefault("scratch", self.dir / "io")
+        return drive(app, **kw)
+
+    def assert_fast_fail(self, code):
+        """`code` (a full exit code from drive()) is the fast-fail termination's."""
+        self.assertIn(code, FAST_FAIL_CODES, f"exit code 0x{code:08x} is not a fast fail")
