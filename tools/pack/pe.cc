@@ -1,1 +1,387 @@
 #include "pack/pe.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "main/text.h"
+
+namespace {
+
+constexpr uint32_t SECTION_HEADER_SIZE = 40;
+constexpr uint32_t COFF_HEADER_SIZE = 20;
+// Offsets inside the PE32+ optional header.
+constexpr uint32_t OPT_SECTION_ALIGNMENT = 32;
+constexpr uint32_t OPT_FILE_ALIGNMENT = 36;
+constexpr uint32_t OPT_SIZE_OF_IMAGE = 56;
+constexpr uint32_t OPT_SIZE_OF_HEADERS = 60;
+constexpr uint32_t OPT_SUBSYSTEM = 68;
+constexpr uint32_t OPT_DLL_CHARACTERISTICS = 70;
+constexpr uint32_t OPT_NUMBER_OF_RVA_AND_SIZES = 108;
+constexpr uint32_t OPT_DATA_DIRECTORIES = 112;
+// Data directory indexes.
+constexpr uint32_t DIR_IMPORT = 1;
+constexpr uint32_t DIR_RESOURCE = 2;
+constexpr uint32_t DIR_CERTIFICATE = 4;
+constexpr uint32_t DIR_DELAY_IMPORT = 13;
+
+uint64_t align_up(uint64_t value, uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+bool is_power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// Bounds-checked little-endian reads: a read outside the file fails instead of wrapping.
+struct Bytes {
+  std::span<const uint8_t> file;
+
+  bool has(uint64_t offset, uint64_t size) const {
+    return offset <= file.size() && size <= file.size() - offset;
+  }
+  uint16_t u16(uint64_t at) const { return uint16_t(file[at] | file[at + 1] << 8); }
+  uint32_t u32(uint64_t at) const {
+    return uint32_t(file[at]) | uint32_t(file[at + 1]) << 8 | uint32_t(file[at + 2]) << 16 |
+           uint32_t(file[at + 3]) << 24;
+  }
+};
+
+void put_u16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+
+void put_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+std::string hex_text(uint32_t v) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string s = "0x";
+  bool started = false;
+  for (int shift = 28; shift >= 0; shift -= 4) {
+    int digit = (v >> shift) & 15;
+    if (digit != 0 || started || shift == 0) {
+      s += HEX[digit];
+      started = true;
+    }
+  }
+  return s;
+}
+
+// File offset of `size` bytes at `rva`, or false when they do not lie in one section's raw
+// data or in the headers.
+bool rva_to_offset(const PeImage& image, const Bytes& bytes, uint32_t rva, uint64_t size,
+                   uint64_t* offset) {
+  if (rva < image.size_of_headers) {
+    *offset = rva;
+    return bytes.has(rva, size);
+  }
+  for (const PeSection& s : image.sections) {
+    uint64_t extent = s.virtual_size != 0 ? s.virtual_size : s.raw_size;
+    if (rva >= s.virtual_address && rva - uint64_t(s.virtual_address) < extent) {
+      uint64_t delta = rva - uint64_t(s.virtual_address);
+      if (delta + size > s.raw_size) return false;
+      *offset = s.raw_offset + delta;
+      return bytes.has(*offset, size);
+    }
+  }
+  return false;
+}
+
+// A NUL-terminated ASCII string at `rva`.
+bool read_c_string(const PeImage& image, const Bytes& bytes, uint32_t rva, std::string* out) {
+  uint64_t offset;
+  if (!rva_to_offset(image, bytes, rva, 1, &offset)) return false;
+  out->clear();
+  for (uint64_t i = offset; i < bytes.file.size(); ++i) {
+    if (bytes.file[i] == 0) return true;
+    out->push_back(char(bytes.file[i]));
+    if (out->size() > 4096) return false;
+  }
+  return false;
+}
+
+bool read_imports(const Bytes& bytes, uint32_t rva, PeImage* image, std::string* error) {
+  for (uint32_t at = rva;; at += 20) {
+    uint64_t offset;
+    if (!rva_to_offset(*image, bytes, at, 20, &offset)) {
+      *error = "the import table runs outside the image";
+      return false;
+    }
+    uint32_t name_rva = bytes.u32(offset + 12);
+    uint32_t first_thunk = bytes.u32(offset + 16);
+    if (name_rva == 0 && first_thunk == 0) return true;
+    std::string name;
+    if (!read_c_string(*image, bytes, name_rva, &name)) {
+      *error = "an imported DLL name lies outside the image";
+      return false;
+    }
+    image->imported_dlls.push_back(name);
+  }
+}
+
+bool read_resource_types(const Bytes& bytes, uint32_t rva, PeImage* image, std::string* error) {
+  uint64_t root;
+  if (!rva_to_offset(*image, bytes, rva, 16, &root)) {
+    *error = "the resource directory lies outside the image";
+    return false;
+  }
+  uint32_t count = uint32_t(bytes.u16(root + 12)) + bytes.u16(root + 14);
+  uint64_t entries;
+  if (!rva_to_offset(*image, bytes, rva + 16, uint64_t(count) * 8, &entries)) {
+    *error = "the resource directory's entries lie outside the image";
+    return false;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t id = bytes.u32(entries + 8 * i);
+    if ((id & 0x80000000u) == 0) {
+      image->resource_type_ids.push_back(id);
+      continue;
+    }
+    // A named type: a counted UTF-16 string at an offset from the directory's start.
+    uint64_t name_rva = uint64_t(rva) + (id & 0x7fffffffu);
+    uint64_t at;
+    if (name_rva > UINT32_MAX || !rva_to_offset(*image, bytes, uint32_t(name_rva), 2, &at) ||
+        !bytes.has(at + 2, uint64_t(bytes.u16(at)) * 2)) {
+      *error = "a resource type name lies outside the image";
+      return false;
+    }
+    std::u16string name(bytes.u16(at), u'\0');
+    for (size_t k = 0; k < name.size(); ++k) name[k] = char16_t(bytes.u16(at + 2 + 2 * k));
+    image->resource_type_names.push_back(display_text(name));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_pe_image(std::span<const uint8_t> file, PeImage* out, std::string* error) {
+  const Bytes bytes{file};
+  PeImage image;
+  if (!bytes.has(0, 64) || file[0] != 'M' || file[1] != 'Z') {
+    *error = "no MZ header";
+    return false;
+  }
+  uint32_t pe = bytes.u32(0x3c);
+  if (!bytes.has(pe, 4 + COFF_HEADER_SIZE) || std::memcmp(&file[pe], "PE\0\0", 4) != 0) {
+    *error = "no PE signature";
+    return false;
+  }
+  image.coff_header_offset = pe + 4;
+  const uint32_t coff = image.coff_header_offset;
+  image.machine = bytes.u16(coff);
+  const uint16_t section_count = bytes.u16(coff + 2);
+  image.has_symbol_table = bytes.u32(coff + 8) != 0 || bytes.u32(coff + 12) != 0;
+  const uint16_t optional_size = bytes.u16(coff + 16);
+  image.optional_header_offset = coff + COFF_HEADER_SIZE;
+  const uint32_t opt = image.optional_header_offset;
+  if (!bytes.has(opt, 2)) {
+    *error = "the optional header runs past the end of the file";
+    return false;
+  }
+  image.optional_magic = bytes.u16(opt);
+  if (image.optional_magic != PE_OPTIONAL_MAGIC_PE32_PLUS) {
+    *error = "optional header magic " + hex_text(image.optional_magic) + ", not PE32+ (0x20b)";
+    return false;
+  }
+  if (optional_size < OPT_DATA_DIRECTORIES || !bytes.has(opt, optional_size)) {
+    *error = "the optional header is truncated";
+    return false;
+  }
+  image.section_alignment = bytes.u32(opt + OPT_SECTION_ALIGNMENT);
+  image.file_alignment = bytes.u32(opt + OPT_FILE_ALIGNMENT);
+  image.size_of_image = bytes.u32(opt + OPT_SIZE_OF_IMAGE);
+  image.size_of_headers = bytes.u32(opt + OPT_SIZE_OF_HEADERS);
+  image.subsystem = bytes.u16(opt + OPT_SUBSYSTEM);
+  image.dll_characteristics = bytes.u16(opt + OPT_DLL_CHARACTERISTICS);
+  if (!is_power_of_two(image.file_alignment) || !is_power_of_two(image.section_alignment) ||
+      image.section_alignment < image.file_alignment) {
+    *error = "invalid file or section alignment";
+    return false;
+  }
+  const uint32_t directory_count = std::min<uint32_t>(bytes.u32(opt + OPT_NUMBER_OF_RVA_AND_SIZES),
+                                                      (optional_size - OPT_DATA_DIRECTORIES) / 8);
+  auto directory = [&](uint32_t index, uint32_t* rva, uint32_t* size) {
+    *rva = *size = 0;
+    if (index >= directory_count) return;
+    *rva = bytes.u32(opt + OPT_DATA_DIRECTORIES + 8 * index);
+    *size = bytes.u32(opt + OPT_DATA_DIRECTORIES + 8 * index + 4);
+  };
+
+  image.section_table_offset = opt + optional_size;
+  const uint64_t table_end =
+      uint64_t(image.section_table_offset) + uint64_t(section_count) * SECTION_HEADER_SIZE;
+  if (!bytes.has(image.section_table_offset, table_end - image.section_table_offset)) {
+    *error = "the section table runs past the end of the file";
+    return false;
+  }
+  uint64_t data_end = image.size_of_headers;
+  uint64_t first_raw = image.size_of_headers;
+  for (uint16_t i = 0; i < section_count; ++i) {
+    const uint64_t at = image.section_table_offset + uint64_t(i) * SECTION_HEADER_SIZE;
+    PeSection s;
+    const char* name = reinterpret_cast<const char*>(&file[at]);
+    s.name.assign(name, strnlen(name, 8));
+    s.virtual_size = bytes.u32(at + 8);
+    s.virtual_address = bytes.u32(at + 12);
+    s.raw_size = bytes.u32(at + 16);
+    s.raw_offset = bytes.u32(at + 20);
+    s.characteristics = bytes.u32(at + 36);
+    if (s.raw_size != 0) {
+      if (!bytes.has(s.raw_offset, s.raw_size)) {
+        *error = "section " + s.name + "'s data runs past the end of the file";
+        return false;
+      }
+      data_end = std::max<uint64_t>(data_end, uint64_t(s.raw_offset) + s.raw_size);
+      first_raw = std::min<uint64_t>(first_raw, s.raw_offset);
+    }
+    image.sections.push_back(s);
+  }
+  if (table_end > first_raw) {
+    *error = "the section table overlaps section data";
+    return false;
+  }
+  image.bytes_after_last_section = file.size() > data_end ? file.size() - data_end : 0;
+  // Free room is the run of zero bytes after the table, within the headers.
+  uint64_t room_end = table_end;
+  while (room_end < first_raw && room_end < file.size() && file[room_end] == 0) ++room_end;
+  image.section_header_room = uint32_t(room_end - table_end);
+
+  uint32_t rva, size;
+  directory(DIR_CERTIFICATE, &rva, &size);
+  image.has_certificate_table = rva != 0 || size != 0;
+  directory(DIR_DELAY_IMPORT, &rva, &size);
+  image.has_delay_imports = rva != 0 || size != 0;
+  directory(DIR_IMPORT, &rva, &size);
+  if ((rva != 0 || size != 0) && !read_imports(bytes, rva, &image, error)) return false;
+  directory(DIR_RESOURCE, &rva, &size);
+  if ((rva != 0 || size != 0) && !read_resource_types(bytes, rva, &image, error)) return false;
+
+  *out = std::move(image);
+  return true;
+}
+
+bool place_payload(std::span<const uint8_t> stub, PayloadPlacement* out, std::string* error) {
+  PeImage image;
+  std::string why;
+  if (!read_pe_image(stub, &image, &why)) {
+    *error = "not a PE32+ x86-64 image (" + why + ")";
+    return false;
+  }
+  if (image.machine != PE_MACHINE_AMD64) {
+    *error = "not a PE32+ x86-64 image (machine " + hex_text(image.machine) + ")";
+    return false;
+  }
+  if (image.has_certificate_table) {
+    *error = "has a certificate table (it is signed; a new section would void the signature)";
+    return false;
+  }
+  if (image.has_symbol_table) {
+    *error = "has a COFF symbol table (use a stripped build)";
+    return false;
+  }
+  if (image.bytes_after_last_section != 0) {
+    *error =
+        "has " + std::to_string(image.bytes_after_last_section) + " bytes after its last section";
+    return false;
+  }
+
+  PayloadPlacement p;
+  p.file_alignment = image.file_alignment;
+  p.section_alignment = image.section_alignment;
+  p.number_of_sections_offset = image.coff_header_offset + 2;
+  p.size_of_image_offset = image.optional_header_offset + OPT_SIZE_OF_IMAGE;
+  size_t kept_sections = image.sections.size();
+  const bool replace = !image.sections.empty() && image.sections.back().name == PE_PAYLOAD_NAME;
+  if (replace) {
+    // A payload added earlier: its data is the file's end, so cutting it off leaves the stub.
+    const PeSection& old = image.sections.back();
+    --kept_sections;
+    p.keep_size = old.raw_size != 0 ? old.raw_offset : stub.size();
+    for (size_t i = 0; i < kept_sections; ++i) {
+      const PeSection& s = image.sections[i];
+      if (s.raw_size != 0 && uint64_t(s.raw_offset) + s.raw_size > p.keep_size) {
+        *error = "its .payload section is not the last in the file";
+        return false;
+      }
+    }
+    p.section_count = uint16_t(image.sections.size());
+  } else {
+    if (image.section_header_room < SECTION_HEADER_SIZE) {
+      *error = "its headers have no room for one more section header";
+      return false;
+    }
+    if (image.sections.size() >= 0xffff) {
+      *error = "has the most sections an image can have";
+      return false;
+    }
+    p.keep_size = stub.size();
+    p.section_count = uint16_t(image.sections.size() + 1);
+  }
+  p.section_header_offset =
+      image.section_table_offset + uint32_t(kept_sections) * SECTION_HEADER_SIZE;
+  p.headers_size = p.section_header_offset + SECTION_HEADER_SIZE;
+
+  uint64_t image_end = align_up(image.size_of_headers, image.section_alignment);
+  for (size_t i = 0; i < kept_sections; ++i) {
+    const PeSection& s = image.sections[i];
+    uint64_t extent = s.virtual_size != 0 ? s.virtual_size : s.raw_size;
+    image_end = std::max(image_end,
+                         align_up(uint64_t(s.virtual_address) + extent, image.section_alignment));
+  }
+  p.raw_offset = align_up(p.keep_size, image.file_alignment);
+  if (image_end > UINT32_MAX || p.raw_offset > UINT32_MAX) {
+    *error = "has no address space left for one more section";
+    return false;
+  }
+  p.virtual_address = uint32_t(image_end);
+  *out = p;
+  return true;
+}
+
+uint64_t PayloadPlacement::max_block_size() const {
+  const uint64_t by_image = (UINT32_MAX & ~uint64_t(section_alignment - 1)) - virtual_address;
+  const uint64_t by_raw = UINT32_MAX & ~uint64_t(file_alignment - 1);
+  return std::min(by_image, by_raw);
+}
+
+uint64_t PayloadPlacement::padding_after(uint64_t length) const {
+  return align_up(length, file_alignment) - length;
+}
+
+std::vector<uint8_t> PayloadPlacement::headers(std::span<const uint8_t> stub,
+                                               uint64_t length) const {
+  std::vector<uint8_t> h(stub.begin(), stub.begin() + headers_size);
+  put_u16(&h[number_of_sections_offset], section_count);
+  put_u32(&h[size_of_image_offset],
+          uint32_t(align_up(uint64_t(virtual_address) + length, section_alignment)));
+  uint8_t* s = &h[section_header_offset];
+  std::memset(s, 0, SECTION_HEADER_SIZE);
+  std::memcpy(s, PE_PAYLOAD_NAME, 8);
+  put_u32(s + 8, uint32_t(length));
+  put_u32(s + 12, virtual_address);
+  put_u32(s + 16, uint32_t(align_up(length, file_alignment)));
+  put_u32(s + 20, uint32_t(raw_offset));
+  put_u32(s + 36, PE_PAYLOAD_CHARACTERISTICS);
+  return h;
+}
+
+bool embed_payload(std::span<const uint8_t> stub, std::span<const uint8_t> block,
+                   std::vector<uint8_t>* out, std::string* error) {
+  PayloadPlacement p;
+  if (!place_payload(stub, &p, error)) return false;
+  if (block.empty()) {
+    *error = "the block is empty (a section cannot be)";
+    return false;
+  }
+  if (block.size() > p.max_block_size()) {
+    *error = "the block is " + std::to_string(block.size()) + " bytes, more than the " +
+             std::to_string(p.max_block_size()) + " that the image can hold";
+    return false;
+  }
+  *out = p.headers(stub, block.size());
+  out->insert(out->end(), stub.begin() + p.headers_size, stub.begin() + p.keep_size);
+  out->resize(p.raw_offset, 0);
+  out->insert(out->end(), block.begin(), block.end());
+  out->resize(out->size() + p.padding_after(block.size()), 0);
+  return true;
+}

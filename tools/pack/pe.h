@@ -1,0 +1,97 @@
+// Reading a PE32+ image's headers, and adding the payload block to a prebuilt Launcher as its
+// last section. Portable: works on bytes in memory, touches no file.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+inline constexpr uint16_t PE_MACHINE_AMD64 = 0x8664;
+inline constexpr uint16_t PE_OPTIONAL_MAGIC_PE32_PLUS = 0x20b;
+inline constexpr uint16_t PE_SUBSYSTEM_WINDOWS_GUI = 2;
+inline constexpr uint16_t PE_SUBSYSTEM_WINDOWS_CUI = 3;
+inline constexpr uint16_t PE_DLL_HIGH_ENTROPY_VA = 0x0020;
+inline constexpr uint16_t PE_DLL_DYNAMIC_BASE = 0x0040;
+inline constexpr uint16_t PE_DLL_NX_COMPAT = 0x0100;
+inline constexpr uint32_t PE_RESOURCE_ICON = 3;
+inline constexpr uint32_t PE_RESOURCE_GROUP_ICON = 14;
+inline constexpr uint32_t PE_RESOURCE_VERSION = 16;
+inline constexpr uint32_t PE_RESOURCE_MANIFEST = 24;
+// Initialized data, readable, nothing else.
+inline constexpr uint32_t PE_PAYLOAD_CHARACTERISTICS = 0x40000040;
+inline constexpr char PE_PAYLOAD_NAME[] = ".payload";
+
+struct PeSection {
+  std::string name;  // the 8-byte name field up to its first NUL
+  uint32_t virtual_address = 0;
+  uint32_t virtual_size = 0;
+  uint32_t raw_offset = 0;  // PointerToRawData
+  uint32_t raw_size = 0;    // SizeOfRawData
+  uint32_t characteristics = 0;
+};
+
+// What the packer and the executable's property test need to know about an image.
+struct PeImage {
+  uint16_t machine = 0;
+  uint16_t optional_magic = 0;  // PE_OPTIONAL_MAGIC_PE32_PLUS for a 64-bit image
+  uint16_t subsystem = 0;
+  uint16_t dll_characteristics = 0;
+  uint32_t file_alignment = 0;
+  uint32_t section_alignment = 0;
+  uint32_t size_of_image = 0;
+  uint32_t size_of_headers = 0;
+  std::vector<PeSection> sections;         // in section-table order
+  std::vector<std::string> imported_dlls;  // load-time imports, in import-table order
+  bool has_delay_imports = false;
+  std::vector<uint32_t> resource_type_ids;       // numbered top-level types of the resources
+  std::vector<std::string> resource_type_names;  // named top-level types, as UTF-8
+  bool has_certificate_table = false;
+  bool has_symbol_table = false;          // a COFF symbol table or its pointer
+  uint64_t bytes_after_last_section = 0;  // past the end of every section's raw data
+  // Layout facts for adding a section.
+  uint32_t coff_header_offset = 0;  // file offset of the COFF file header
+  uint32_t optional_header_offset = 0;
+  uint32_t section_table_offset = 0;
+  uint32_t section_header_room = 0;  // free bytes after the section table within the headers
+};
+
+// Reads the headers of a PE32+ image. Fails, with the reason in *error, when `file` is not a PE
+// image, is a 32-bit (PE32) image, or holds a header or table that runs outside the file.
+// Tables it cannot find (no imports, no resources) simply leave their fields empty.
+bool read_pe_image(std::span<const uint8_t> file, PeImage* out, std::string* error);
+
+// Where a payload block goes in a stub: after every existing section (or in place of a
+// `.payload` section that is the stub's last), in a new last section `.payload`.
+struct PayloadPlacement {
+  uint64_t keep_size = 0;        // the stub's first bytes that the output repeats
+  uint64_t raw_offset = 0;       // the block's offset in the output: keep_size rounded up
+  uint32_t virtual_address = 0;  // the section's address, after every other section
+  uint32_t section_header_offset = 0;
+  uint32_t headers_size = 0;   // the output's first bytes that depend on the block length
+  uint16_t section_count = 0;  // NumberOfSections of the output
+  uint32_t file_alignment = 0;
+  uint32_t section_alignment = 0;
+  uint32_t number_of_sections_offset = 0;
+  uint32_t size_of_image_offset = 0;
+
+  // The largest block that the image's 32-bit fields can describe.
+  uint64_t max_block_size() const;
+  // The output's first headers_size bytes for a block of `length` bytes: the stub's, with
+  // NumberOfSections, SizeOfImage and the `.payload` section header set. `length` must be in
+  // 1..max_block_size().
+  std::vector<uint8_t> headers(std::span<const uint8_t> stub, uint64_t length) const;
+  // Zero bytes that follow a block of `length` bytes up to the file alignment.
+  uint64_t padding_after(uint64_t length) const;
+};
+
+// Checks that a payload can be added to `stub` and says where it goes. A stub is refused, with
+// a message saying why, when it is not a PE32+ x86-64 image, has a certificate table, a COFF
+// symbol table or bytes after its last section, or its headers have no room for one more
+// section header.
+bool place_payload(std::span<const uint8_t> stub, PayloadPlacement* out, std::string* error);
+
+// The whole output in memory: the stub with `block` as its last section `.payload`. Fails like
+// place_payload, and for an empty block or one too large for the image's fields.
+bool embed_payload(std::span<const uint8_t> stub, std::span<const uint8_t> block,
+                   std::vector<uint8_t>* out, std::string* error);

@@ -1,0 +1,113 @@
+// Tiny PE32+ images for the packer's tests: three sections (.text, .idata with two imports,
+// .rsrc with an icon, an icon group and one named type), laid out as binutils would, plus the
+// defects a stub can have. Test support only.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace test_images {
+
+struct StubOptions {
+  uint16_t machine = 0x8664;
+  uint16_t magic = 0x20b;
+  uint16_t subsystem = 2;
+  uint16_t dll_characteristics = 0x0160;
+  bool delay_imports = false;
+  bool certificate = false;
+  bool symbol_table = false;
+  bool resources = true;
+  size_t trailing_bytes = 0;
+  int filler_sections = 0;  // empty section headers before the real ones
+  uint32_t last_raw_size = 0x200;
+  uint32_t last_virtual_size = 0x100;
+};
+
+inline void put16(std::vector<uint8_t>& f, size_t at, uint16_t v) {
+  f[at] = uint8_t(v);
+  f[at + 1] = uint8_t(v >> 8);
+}
+
+inline void put32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) f[at + i] = uint8_t(v >> (8 * i));
+}
+
+inline std::vector<uint8_t> synthetic_stub(const StubOptions& o) {
+  const size_t coff = 0x44, opt = 0x58, table = 0x148;
+  std::vector<uint8_t> f(0x800 + o.last_raw_size, 0);
+  f[0] = 'M';
+  f[1] = 'Z';
+  put32(f, 0x3c, 0x40);
+  std::memcpy(&f[0x40], "PE\0\0", 4);
+  put16(f, coff, o.machine);
+  put16(f, coff + 2, uint16_t(3 + o.filler_sections));
+  if (o.symbol_table) {
+    put32(f, coff + 8, 0x600);
+    put32(f, coff + 12, 1);
+  }
+  put16(f, coff + 16, 240);
+  put16(f, coff + 18, 0x22);
+  put16(f, opt, o.magic);
+  put32(f, opt + 16, 0x1000);  // entry point
+  put32(f, opt + 24, 0x40000000);
+  put32(f, opt + 28, 0x1);  // image base 0x140000000
+  put32(f, opt + 32, 0x1000);
+  put32(f, opt + 36, 0x200);
+  const uint32_t image_end = 0x3000 + ((o.last_virtual_size + 0xfff) & ~0xfffu);
+  put32(f, opt + 56, image_end);
+  put32(f, opt + 60, 0x400);
+  put16(f, opt + 68, o.subsystem);
+  put16(f, opt + 70, o.dll_characteristics);
+  put32(f, opt + 108, 16);
+  auto directory = [&](int index, uint32_t rva, uint32_t size) {
+    put32(f, opt + 112 + 8 * index, rva);
+    put32(f, opt + 112 + 8 * index + 4, size);
+  };
+  directory(1, 0x2000, 60);
+  if (o.resources) directory(2, 0x3000, 0x100);
+  if (o.certificate) directory(4, uint32_t(f.size()), 16);
+  if (o.delay_imports) directory(13, 0x2180, 32);
+
+  size_t at = table;
+  auto section = [&](const char* name, uint32_t va, uint32_t vs, uint32_t raw, uint32_t rs,
+                     uint32_t characteristics) {
+    std::memcpy(&f[at], name, std::strlen(name));
+    put32(f, at + 8, vs);
+    put32(f, at + 12, va);
+    put32(f, at + 16, rs);
+    put32(f, at + 20, raw);
+    put32(f, at + 36, characteristics);
+    at += 40;
+  };
+  for (int i = 0; i < o.filler_sections; ++i) section(".fill", 0x1000, 0, 0, 0, 0x40000040);
+  section(".text", 0x1000, 0x10, 0x400, 0x200, 0x60000020);
+  section(".idata", 0x2000, 0x200, 0x600, 0x200, 0xc0000040);
+  section(".rsrc", 0x3000, o.last_virtual_size, 0x800, o.last_raw_size, 0x40000040);
+
+  f[0x400] = 0xc3;  // ret
+  // Import descriptors at RVA 0x2000 (file 0x600): two DLLs and the all-zero terminator.
+  put32(f, 0x600 + 12, 0x2100);
+  put32(f, 0x600 + 16, 0x2080);
+  put32(f, 0x600 + 20 + 12, 0x2110);
+  put32(f, 0x600 + 20 + 16, 0x2088);
+  std::memcpy(&f[0x700], "KERNEL32.dll", 12);
+  std::memcpy(&f[0x710], "msvcrt.dll", 10);
+  if (o.resources) {
+    // Resource root at RVA 0x3000 (file 0x800): one named type, then the ids 3 and 14.
+    put16(f, 0x800 + 12, 1);
+    put16(f, 0x800 + 14, 2);
+    put32(f, 0x810, 0x80000040);
+    put32(f, 0x814, 0x80000100);
+    put32(f, 0x818, 3);
+    put32(f, 0x81c, 0x80000100);
+    put32(f, 0x820, 14);
+    put32(f, 0x824, 0x80000100);
+    put16(f, 0x840, 4);
+    for (int i = 0; i < 4; ++i) put16(f, 0x842 + 2 * i, uint16_t("TEST"[i]));
+  }
+  f.resize(f.size() + o.trailing_bytes, 0x5a);
+  return f;
+}
+
+}  // namespace test_images
