@@ -1,0 +1,79 @@
+"""The built Launcher's PE properties, read with the packer's own PE reader (pe_dump, built in the
+host tree): as the build leaves it, and after a payload was embedded."""
+import shutil
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
+
+PE_DUMP = harness.HOST_DIR / "pe_dump"
+ALLOWED_DLLS = {"kernel32.dll", "msvcrt.dll", "ntdll.dll"}
+DYNAMIC_BASE, HIGH_ENTROPY_VA, NX_COMPAT = 0x0040, 0x0020, 0x0100
+RT_ICON, RT_GROUP_ICON = 3, 14
+
+
+def dump(path):
+    out = subprocess.run([str(PE_DUMP), str(path)], check=True, capture_output=True, text=True)
+    facts = {}
+    for line in out.stdout.splitlines():
+        key, value = line.split("=", 1)
+        facts.setdefault(key, []).append(value)
+    return facts
+
+
+def objdump_imports(path):
+    """The DLL names binutils reads from the import table, as an independent second reading."""
+    objdump = shutil.which("x86_64-w64-mingw32-objdump")
+    if objdump is None:
+        return None
+    out = subprocess.run([objdump, "-p", str(path)], check=True, capture_output=True, text=True)
+    return [line.split(":", 1)[1].strip() for line in out.stdout.splitlines()
+            if line.strip().startswith("DLL Name:")]
+
+
+class PeProperties(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        work = harness.WINDOWS_DIR / "e2e" / "pe_properties"
+        shutil.rmtree(work, ignore_errors=True)
+        work.mkdir(parents=True)
+        block = harness.block()
+        packed = harness.embed(block, work / "packed.exe", work)
+        cls.images = {"stub": harness.LAUNCHER, "packed": packed}
+
+    def test_properties(self):
+        for label, path in self.images.items():
+            with self.subTest(label):
+                facts = dump(path)
+                self.assertEqual(facts["machine"], ["0x8664"])
+                self.assertEqual(facts["magic"], ["0x20b"])
+                self.assertEqual(facts["subsystem"], ["2"], "not the GUI subsystem")
+
+                flags = int(facts["dll_characteristics"][0], 16)
+                for name, bit in (("DYNAMIC_BASE", DYNAMIC_BASE),
+                                  ("HIGH_ENTROPY_VA", HIGH_ENTROPY_VA), ("NX_COMPAT", NX_COMPAT)):
+                    self.assertTrue(flags & bit, f"{name} is not set in 0x{flags:04x}")
+
+                imports = facts.get("import", [])
+                self.assertIn("kernel32.dll", [d.lower() for d in imports])
+                self.assertLessEqual({d.lower() for d in imports}, ALLOWED_DLLS)
+                second = objdump_imports(path)
+                if second is not None:
+                    self.assertEqual([d.lower() for d in imports], [d.lower() for d in second])
+                self.assertEqual(facts["delay_imports"], ["0"])
+
+                # One application icon and nothing else: no manifest, no version information.
+                self.assertEqual(sorted(int(t) for t in facts.get("resource_type", [])),
+                                 [RT_ICON, RT_GROUP_ICON])
+                self.assertNotIn("resource_name", facts)
+
+    def test_payload_is_the_packed_images_last_section(self):
+        self.assertNotIn(".payload", dump(self.images["stub"])["section"])
+        self.assertEqual(dump(self.images["packed"])["section"][-1], ".payload")
+
+
+if __name__ == "__main__":
+    unittest.main()
