@@ -1,5 +1,83 @@
+// The payload reader: one forward pass over the records, handing out views into the block.
 #include "bin_reader/bin_reader.h"
+
+#include <cstring>
+#include <utility>
+
+#include "bin_reader/brotli_decoder.h"
 #include "main/fatal.h"
-bool parse_payload(std::span<const uint8_t>, BinReader*, std::string* e) { *e = "todo"; return false; }
-BinReader BinReader::parse(std::span<const uint8_t> b) { BinReader r; std::string e; if (!parse_payload(b, &r, &e)) fatal_stop(e); return r; }
-std::vector<uint8_t> decompress(std::span<const uint8_t>) { return {}; }
+#include "main/text.h"
+
+namespace {
+
+uint64_t read_u32_be(std::span<const uint8_t> block, uint64_t at) {
+  return (uint64_t{block[at]} << 24) | (uint64_t{block[at + 1]} << 16) |
+         (uint64_t{block[at + 2]} << 8) | uint64_t{block[at + 3]};
+}
+
+// The marker is plain ASCII, so comparing raw bytes decides exactly what comparing the decoded
+// text would: any ill-formed byte would decode to U+FFFD and differ as well.
+bool is_marker_at(std::span<const uint8_t> block, uint64_t at) {
+  return std::memcmp(block.data() + at, PAYLOAD_MARKER.data(), PAYLOAD_MARKER.size()) == 0;
+}
+
+}  // namespace
+
+std::string payload_overrun_message(uint64_t end, uint64_t length) {
+  return "payload index " + std::to_string(end) + " is out of range for a payload of length " +
+         std::to_string(length);
+}
+
+bool parse_payload(std::span<const uint8_t> block, BinReader* out, std::string* error) {
+  // Offsets are 64-bit and the lengths read are 32-bit, so no sum below can wrap.
+  const uint64_t length = block.size();
+  auto overrun = [&](uint64_t end) {
+    *error = payload_overrun_message(end, length);
+    return false;
+  };
+
+  BinReader reader;
+  if (length < 8) return overrun(8);
+  if (!is_marker_at(block, 0)) {
+    *error = "bin file is not valid!";
+    return false;
+  }
+  uint64_t p = 8;
+  for (;;) {
+    if (p + 8 > length) return overrun(p + 8);
+    // Tested before a name length is read: a record can never look like the marker, since its
+    // first four bytes as a length would exceed any block.
+    if (is_marker_at(block, p)) {
+      reader.exe_name = decode_text(block.subspan(p + 8));
+      *out = std::move(reader);
+      return true;
+    }
+    uint64_t name_length = read_u32_be(block, p);
+    uint64_t name_end = p + 4 + name_length;
+    if (name_end > length) return overrun(name_end);
+    std::string name = decode_text(block.subspan(p + 4, name_length));
+    // name_end <= length here, so the first missing byte of the length field is at `length`.
+    if (name_end + 4 > length) return overrun(length);
+    uint64_t data_length = read_u32_be(block, name_end);
+    uint64_t data_end = name_end + 4 + data_length;
+    if (data_end > length) return overrun(data_end);
+    uint64_t digest_end = data_end + 32;
+    if (digest_end > length) return overrun(digest_end);
+    reader.entries.push_back(BinEntry{std::move(name), block.subspan(data_end, 32),
+                                      block.subspan(name_end + 4, data_length)});
+    p = digest_end;
+  }
+}
+
+BinReader BinReader::parse(std::span<const uint8_t> block) {
+  BinReader reader;
+  std::string error;
+  if (!parse_payload(block, &reader, &error)) fatal_stop(error);
+  return reader;
+}
+
+std::vector<uint8_t> decompress(std::span<const uint8_t> data) {
+  std::vector<uint8_t> out;
+  if (brotli_decode(data, &out) != BrotliResult::kSuccess) fatal_failed_operation("Invalid Data");
+  return out;
+}

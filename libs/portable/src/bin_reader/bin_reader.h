@@ -14,14 +14,14 @@
 inline constexpr std::string_view PAYLOAD_MARKER = "vantolex";
 
 struct BinEntry {
-  std::string name;                // decode_text of the record's name
-  std::span<const uint8_t> md5;    // the 32 stored digest bytes, inside the block
-  std::span<const uint8_t> data;   // the Brotli stream, inside the block
+  std::string name;               // decode_text of the record's name
+  std::span<const uint8_t> md5;   // the 32 stored digest bytes, inside the block
+  std::span<const uint8_t> data;  // the Brotli stream, inside the block
 };
 
 struct BinReader {
-  std::vector<BinEntry> entries;   // payload order, nothing merged or dropped
-  std::string exe_name;            // decode_text of the tail
+  std::vector<BinEntry> entries;  // payload order, nothing merged or dropped
+  std::string exe_name;           // decode_text of the tail
 
   // Parses `block`, which must outlive the result. A malformed block is a fatal stop:
   // "bin file is not valid!" or the overrun stop naming the offset needed and the block length.
@@ -30,6 +30,11 @@ struct BinReader {
   // Brings every entry's file under `install_dir` up to date, in order (Win32 only).
   void extract_to(const std::u16string& install_dir) const;
 };
+
+// The text of the overrun stop: `end`, the first offset that was needed and the block does not
+// hold (for a range, its end), and the block's length, both in decimal. The packer reports an
+// overrun with the same words.
+std::string payload_overrun_message(uint64_t end, uint64_t length);
 
 // The same checks, in the same order, as BinReader::parse, but a malformed block gives false
 // with the stop's message in *error instead of stopping; for the packer's list and verify.

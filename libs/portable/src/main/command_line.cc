@@ -1,5 +1,109 @@
+// Splitting the command line by the Windows rules and deriving the start-up flags.
 #include "main/command_line.h"
-std::vector<std::u16string> split_command_line(const char16_t*, std::u16string_view m) { return {std::u16string(m)}; }
-CommandLine convert_command_line(const std::vector<std::u16string>&) { return {}; }
-LaunchFlags derive_launch_flags(std::string_view, const std::vector<std::string>&) { return {}; }
-bool derive_silent_install(const LaunchFlags& f, const std::vector<std::string>&) { return f.install; }
+
+#include "main/fatal.h"
+#include "main/lowercase.h"
+#include "main/text.h"
+
+namespace {
+
+bool is_blank(char16_t u) { return u == u' ' || u == u'\t'; }
+
+}  // namespace
+
+std::vector<std::u16string> split_command_line(const char16_t* command_line,
+                                               std::u16string_view module_path) {
+  if (command_line == nullptr || *command_line == 0) return {std::u16string(module_path)};
+
+  std::vector<std::u16string> elements;
+  const char16_t* p = command_line;
+
+  // Element 0 is a program name, and backslashes are path separators there: no escapes.
+  std::u16string element;
+  bool in_quotes = false;
+  for (; *p != 0; ++p) {
+    if (*p == u'"') {
+      in_quotes = !in_quotes;
+    } else if (is_blank(*p) && !in_quotes) {
+      break;
+    } else {
+      element.push_back(*p);
+    }
+  }
+  elements.push_back(std::move(element));
+  while (is_blank(*p)) ++p;
+
+  element.clear();
+  in_quotes = false;
+  while (*p != 0) {
+    if (is_blank(*p) && !in_quotes) {
+      // Also when empty: that is what an empty quoted pair leaves.
+      elements.push_back(std::move(element));
+      element.clear();
+      while (is_blank(*p)) ++p;
+    } else if (*p == u'\\') {
+      size_t run = 0;
+      while (*p == u'\\') {
+        ++run;
+        ++p;
+      }
+      if (*p == u'"') {
+        element.append(run / 2, u'\\');
+        if (run % 2 == 1) {
+          element.push_back(u'"');
+          ++p;
+        }
+        // An even run leaves the quote to the quote rules below.
+      } else {
+        element.append(run, u'\\');
+      }
+    } else if (*p == u'"') {
+      ++p;
+      if (!in_quotes) {
+        in_quotes = true;
+      } else if (*p == u'"') {
+        element.push_back(u'"');
+        ++p;
+      } else if (*p != 0) {
+        in_quotes = false;
+      }
+      // At the very end the state stays on, so a final "" or lone " still gives an element.
+    } else {
+      element.push_back(*p);
+      ++p;
+    }
+  }
+  if (!element.empty() || in_quotes) elements.push_back(std::move(element));
+  return elements;
+}
+
+CommandLine convert_command_line(const std::vector<std::u16string>& elements) {
+  CommandLine result;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    std::string text;
+    if (!utf16_to_utf8(elements[i], &text)) fatal_failed_operation(quote_literal(elements[i]));
+    if (i == 0)
+      result.invoked_name = std::move(text);
+    else
+      result.user_args.push_back(std::move(text));
+  }
+  return result;
+}
+
+LaunchFlags derive_launch_flags(std::string_view invoked_name,
+                                const std::vector<std::string>& user_args) {
+  LaunchFlags flags;
+  if (!user_args.empty()) return flags;
+  // A byte test on the UTF-8 result: a shorter name simply does not end with the suffix.
+  std::string lowered = to_lower_full(invoked_name);
+  flags.install = lowered.ends_with(INSTALL_SUFFIX);
+  flags.quick_support = lowered.ends_with(QUICK_SUPPORT_SUFFIX);
+  return flags;
+}
+
+bool derive_silent_install(const LaunchFlags& flags, const std::vector<std::string>& user_args) {
+  if (flags.install) return true;
+  for (const std::string& arg : user_args)
+    if (arg == SILENT_INSTALL_ARG) return true;
+  return false;
+}

@@ -6,6 +6,12 @@
 
 [[noreturn]] void fatal_stop(std::string_view message);
 
+// The fixed sentences of the two generic diagnostics.
+inline constexpr std::string_view FAILED_OPERATION_SENTENCE =
+    "an operation that had to succeed failed";
+inline constexpr std::string_view MISSING_VALUE_SENTENCE =
+    "a value that had to be present was missing";
+
 // The failed-operation diagnostic: a fixed sentence, ": " and the error's description.
 [[noreturn]] void fatal_failed_operation(std::string_view error_description);
 
