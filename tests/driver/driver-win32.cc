@@ -43,8 +43,9 @@
 //   create_error=N       CreateProcessW failed with GetLastError() N (then no exit_code)
 //   timed_out=1          the program was terminated after the timeout
 //   stdout=HEX           the bytes read from a "pipe" stdout (likewise stderr=HEX)
-//   console=HEX          with --console: the console's text as UTF-16LE bytes, one line per
-//                        screen row up to the cursor, trailing blanks removed, "\n" after each
+//   console=HEX          with --console: the console's text as UTF-16LE bytes, its rows up to
+//                        the cursor without trailing blanks, each followed by "\n" unless the
+//                        console wrapped it (the buffer is 1000 columns wide)
 // The driver exits 0 once the report is written, 2 on a usage error, 3 on its own failure.
 #include <windows.h>
 
@@ -270,9 +271,11 @@ std::wstring read_console_text() {
     DWORD got = 0;
     if (!ReadConsoleOutputCharacterW(out.get(), row.data(), info.dwSize.X, COORD{0, y}, &got))
       driver_failure(L"ReadConsoleOutputCharacterW");
+    // A full row is a line that the console wrapped; it goes on in the next row.
+    bool wrapped = got == static_cast<DWORD>(info.dwSize.X) && row[got - 1] != L' ';
     while (got > 0 && row[got - 1] == L' ') --got;
     text.append(row.data(), got);
-    text.push_back(L'\n');
+    if (!wrapped) text.push_back(L'\n');
   }
   return text;
 }
@@ -290,7 +293,17 @@ void write_report(const Options& o, const std::string& report) {
     driver_failure(L"writing the report");
 }
 
+// A wide screen buffer, so that long lines (paths) come back unwrapped.
+void widen_console() {
+  UniqueHandle out(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                               nullptr));
+  if (!out.valid() || !SetConsoleScreenBufferSize(out.get(), COORD{1000, 1000}))
+    driver_failure(L"widening the console");
+}
+
 int run_program(const Options& o) {
+  if (o.console) widen_console();
   std::vector<UniqueHandle> owned;
   PipeCapture captures[3];
   STARTUPINFOW si = {};

@@ -203,6 +203,16 @@ def record(name, data, md5=None):
     return struct.pack(">I", len(name)) + name + struct.pack(">I", len(data)) + data + md5
 
 
+def brotli_compress(data):
+    return subprocess.run(["brotli", "-c"], input=data, stdout=subprocess.PIPE,
+                          check=True).stdout
+
+
+def file_record(name, content):
+    """A well-formed record for a file: `content` Brotli-compressed, with its MD5."""
+    return record(name, brotli_compress(content), md5_hex(content).encode())
+
+
 def block(records=(), tail=b".\\vantolex.exe"):
     return b"vantolex" + b"".join(records) + b"vantolex" + tail
 
