@@ -42,7 +42,9 @@ inline uint64_t load_le64(const uint8_t* p) {
   return v;
 }
 
-void refill_slow(BitReader& br) {
+// Taken and returned by value, like every hot caller's reader, so that no reader's address
+// escapes: the decoding loops keep theirs in registers even across byte stores to the output.
+BitReader refill_slow(BitReader br) {
   while (br.count < 56) {
     uint64_t byte = 0;
     if (br.next < br.end) {
@@ -53,6 +55,7 @@ void refill_slow(BitReader& br) {
     br.buf |= byte << br.count;
     br.count += 8;
   }
+  return br;
 }
 
 // Afterwards at least 56 bits are available. Bits above `count` in buf are either zero or the
@@ -63,7 +66,7 @@ inline void refill(BitReader& br) {
     br.next += (63 - br.count) >> 3;
     br.count |= 56;
   } else {
-    refill_slow(br);
+    br = refill_slow(br);
   }
 }
 
@@ -89,117 +92,160 @@ inline uint64_t bit_position(const BitReader& br) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Prefix codes: a root table indexed by the next kRootBits input bits, plus second-level tables
-// for longer codes. A root entry with bits > kRootBits points to a second-level table of
-// 2^(bits - kRootBits) entries at `value`; any other entry is a symbol and its code length.
+// Prefix codes: a root table indexed by the next R input bits, plus second-level tables for
+// longer codes. A root entry with bits > R points to a second-level table of 2^(bits - R)
+// entries at `value` (relative to the root); any other entry is a symbol and its code length.
+// R is fixed per alphabet: wide roots save second-level lookups on long literal and command
+// codes but cost more to build, and streams rebuild their tables every meta-block.
 
 struct HuffEntry {
   uint8_t bits;
   uint16_t value;
 };
 
-constexpr uint32_t kRootBits = 8;
+constexpr uint32_t kLiteralRootBits = 9;
+constexpr uint32_t kCommandRootBits = 10;
+constexpr uint32_t kDistanceRootBits = 8;
+constexpr uint32_t kSmallRootBits = 8;       // block types and counts, context maps
+constexpr uint32_t kCodeLengthRootBits = 5;  // the code-length code: lengths up to 5
+constexpr uint32_t kMaxRootBits = 10;
 constexpr uint32_t kMaxCodeLength = 15;
 constexpr uint32_t kMaxAlphabet = 704;  // insert-and-copy alphabet, the largest one
 
+// Storage for the tables of one meta-block. Entries are not initialised: a table is only built
+// from a complete code, which fills every entry.
+struct TablePool {
+  std::unique_ptr<HuffEntry[]> data;
+  size_t size = 0;
+  size_t capacity = 0;
+
+  // Appends n entries and returns their offset. Invalidates earlier pointers into the pool.
+  uint32_t grow(size_t n) {
+    if (size + n > capacity) {
+      const size_t cap = std::max({2 * capacity, size + n, size_t{4096}});
+      std::unique_ptr<HuffEntry[]> bigger(new HuffEntry[cap]);
+      std::copy(data.get(), data.get() + size, bigger.get());
+      data = std::move(bigger);
+      capacity = cap;
+    }
+    const size_t at = size;
+    size += n;
+    return static_cast<uint32_t>(at);
+  }
+};
+
+constexpr std::array<uint8_t, 256> make_reversed_bytes() {
+  std::array<uint8_t, 256> t{};
+  for (uint32_t v = 0; v < 256; ++v) {
+    for (uint32_t i = 0; i < 8; ++i) t[v] |= static_cast<uint8_t>(((v >> i) & 1) << (7 - i));
+  }
+  return t;
+}
+constexpr auto kReversedBytes = make_reversed_bytes();
+
+// The low `len` bits of `code` in reverse order (len <= 16).
 inline uint32_t reverse_bits(uint32_t code, uint32_t len) {
-  uint32_t r = 0;
-  for (uint32_t i = 0; i < len; ++i) r |= ((code >> i) & 1) << (len - 1 - i);
-  return r;
+  const uint32_t r16 =
+      (uint32_t{kReversedBytes[code & 0xff]} << 8) | kReversedBytes[(code >> 8) & 0xff];
+  return r16 >> (16 - len);
 }
 
 // Appends to `pool` the table of the canonical code given by `lengths` (alphabet `n`), which
 // must be complete (Kraft sum exactly 1; the readers check that first), and returns its offset.
-uint32_t build_table(std::vector<HuffEntry>& pool, const uint8_t* lengths, uint32_t n,
-                     uint32_t root_bits) {
+uint32_t build_table(TablePool& pool, const uint8_t* lengths, uint32_t n, uint32_t root_bits) {
   uint16_t count[kMaxCodeLength + 1] = {};
   for (uint32_t s = 0; s < n; ++s) ++count[lengths[s]];
   count[0] = 0;
-  uint16_t start[kMaxCodeLength + 2];
-  start[1] = 0;
-  for (uint32_t l = 1; l <= kMaxCodeLength; ++l) start[l + 1] = start[l] + count[l];
+  uint16_t next[kMaxCodeLength + 1];
+  next[1] = 0;
+  for (uint32_t l = 1; l < kMaxCodeLength; ++l) next[l + 1] = next[l] + count[l];
+  const uint32_t nsym = next[kMaxCodeLength] + count[kMaxCodeLength];
   uint16_t sorted[kMaxAlphabet];
-  uint16_t fill[kMaxCodeLength + 2];
-  std::copy(std::begin(start), std::end(start), std::begin(fill));
   for (uint32_t s = 0; s < n; ++s) {
-    if (lengths[s] != 0) sorted[fill[lengths[s]]++] = static_cast<uint16_t>(s);
+    if (lengths[s] != 0) sorted[next[lengths[s]]++] = static_cast<uint16_t>(s);
   }
-  const uint32_t nsym = start[kMaxCodeLength + 1];
   const uint32_t root_size = 1u << root_bits;
 
-  // Canonical codes in (length, symbol) order; codes longer than the root share a second-level
-  // table with the codes of the same first root_bits bits, which are contiguous in this order,
-  // so the last of them has the table's depth.
-  uint32_t codes[kMaxAlphabet];
-  uint8_t sub_bits[1u << kRootBits] = {};
+  // Reversed canonical codes in (length, symbol) order. Codes longer than the root share a
+  // second-level table with those of the same first root_bits bits; in this order they are
+  // contiguous and the last of them is the deepest.
+  struct Group {
+    uint16_t prefix;
+    uint8_t bits;
+    uint16_t offset;
+  };
+  Group groups[1u << kMaxRootBits];
+  uint32_t ngroups = 0;
+  uint16_t codes[kMaxAlphabet];
   uint32_t code = 0;
   uint32_t prev_len = nsym != 0 ? lengths[sorted[0]] : 0;
+  uint32_t total = root_size;
   for (uint32_t i = 0; i < nsym; ++i) {
     const uint32_t len = lengths[sorted[i]];
     code <<= len - prev_len;
     prev_len = len;
-    codes[i] = code++;
+    codes[i] = static_cast<uint16_t>(reverse_bits(code++, len));
     if (len > root_bits) {
-      const uint32_t prefix = reverse_bits(codes[i] >> (len - root_bits), root_bits);
-      sub_bits[prefix] = static_cast<uint8_t>(len - root_bits);
+      const uint32_t prefix = codes[i] & (root_size - 1);
+      if (ngroups == 0 || groups[ngroups - 1].prefix != prefix) {
+        if (ngroups != 0) total += 1u << groups[ngroups - 1].bits;
+        groups[ngroups++] = {static_cast<uint16_t>(prefix), 0, 0};
+      }
+      groups[ngroups - 1].bits = static_cast<uint8_t>(len - root_bits);
     }
   }
-  uint32_t total = root_size;
-  for (uint32_t p = 0; p < root_size; ++p) {
-    if (sub_bits[p] != 0) total += 1u << sub_bits[p];
-  }
+  if (ngroups != 0) total += 1u << groups[ngroups - 1].bits;
 
-  const uint32_t base = static_cast<uint32_t>(pool.size());
-  pool.resize(base + total);
-  HuffEntry* table = pool.data() + base;
+  const uint32_t base = pool.grow(total);
+  HuffEntry* table = pool.data.get() + base;
   uint32_t next_sub = root_size;
-  for (uint32_t p = 0; p < root_size; ++p) {
-    if (sub_bits[p] != 0) {
-      table[p] = {static_cast<uint8_t>(root_bits + sub_bits[p]), static_cast<uint16_t>(next_sub)};
-      next_sub += 1u << sub_bits[p];
-    }
+  for (uint32_t g = 0; g < ngroups; ++g) {
+    groups[g].offset = static_cast<uint16_t>(next_sub);
+    table[groups[g].prefix] = {static_cast<uint8_t>(root_bits + groups[g].bits),
+                               static_cast<uint16_t>(next_sub)};
+    next_sub += 1u << groups[g].bits;
   }
+  uint32_t g = 0;
   for (uint32_t i = 0; i < nsym; ++i) {
     const uint32_t len = lengths[sorted[i]];
-    const uint32_t rev = reverse_bits(codes[i], len);
-    const HuffEntry entry = {0, sorted[i]};
+    const uint32_t rev = codes[i];
     if (len <= root_bits) {
-      for (uint32_t k = rev; k < root_size; k += 1u << len) {
-        table[k] = {static_cast<uint8_t>(len), entry.value};
-      }
+      const HuffEntry e = {static_cast<uint8_t>(len), sorted[i]};
+      for (uint32_t k = rev; k < root_size; k += 1u << len) table[k] = e;
     } else {
-      const uint32_t prefix = rev & (root_size - 1);
-      HuffEntry* sub = table + table[prefix].value;
-      const uint32_t sub_size = 1u << sub_bits[prefix];
-      for (uint32_t k = rev >> root_bits; k < sub_size; k += 1u << (len - root_bits)) {
-        sub[k] = {static_cast<uint8_t>(len - root_bits), entry.value};
-      }
+      if (groups[g].prefix != (rev & (root_size - 1))) ++g;
+      HuffEntry* sub = table + groups[g].offset;
+      const uint32_t sub_size = 1u << groups[g].bits;
+      const HuffEntry e = {static_cast<uint8_t>(len - root_bits), sorted[i]};
+      for (uint32_t k = rev >> root_bits; k < sub_size; k += 1u << (len - root_bits)) sub[k] = e;
     }
   }
   return base;
 }
 
 // A code with one symbol: zero-length, reads no bits.
-uint32_t build_single(std::vector<HuffEntry>& pool, uint32_t symbol, uint32_t root_bits) {
-  const uint32_t base = static_cast<uint32_t>(pool.size());
-  pool.resize(base + (1u << root_bits), HuffEntry{0, static_cast<uint16_t>(symbol)});
+uint32_t build_single(TablePool& pool, uint32_t symbol, uint32_t root_bits) {
+  const uint32_t base = pool.grow(1u << root_bits);
+  std::fill_n(pool.data.get() + base, 1u << root_bits, HuffEntry{0, static_cast<uint16_t>(symbol)});
   return base;
 }
 
 // Needs at least 15 bits in the reader.
+template <uint32_t R>
 inline uint32_t read_symbol(const HuffEntry* table, BitReader& br) {
-  HuffEntry e = table[br.buf & ((1u << kRootBits) - 1)];
-  if (e.bits > kRootBits) {
-    drop_bits(br, kRootBits);
-    e = table[e.value + (br.buf & ((1u << (e.bits - kRootBits)) - 1))];
+  HuffEntry e = table[br.buf & ((1u << R) - 1)];
+  if (e.bits > R) {
+    drop_bits(br, R);
+    e = table[e.value + (br.buf & ((1u << (e.bits - R)) - 1))];
   }
   drop_bits(br, e.bits);
   return e.value;
 }
 
+template <uint32_t R>
 inline uint32_t decode_symbol(const HuffEntry* table, BitReader& br) {
   if (br.count < kMaxCodeLength) refill(br);
-  return read_symbol(table, br);
+  return read_symbol<R>(table, br);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -318,7 +364,7 @@ struct Decoder {
   Failure failure;
 
   // Per meta-block.
-  std::vector<HuffEntry> pool;
+  TablePool pool;
   BlockCategory cat[3];  // literals, insert-and-copy, distances
   uint32_t npostfix;
   uint32_t ndirect;
@@ -419,15 +465,15 @@ bool read_code_lengths(Decoder& d, uint32_t hskip, uint32_t alphabet) {
   if (!(nonzero == 1 || space == 0)) return fail(d, Failure::kCodeLengthCode);
 
   // The code-length code's table lives at the end of the pool only while the lengths are read.
-  const size_t mark = d.pool.size();
+  const size_t mark = d.pool.size;
   uint32_t off;
   if (nonzero == 1) {
     const uint8_t* one = std::find_if(clen, clen + 18, [](uint8_t v) { return v != 0; });
-    off = build_single(d.pool, static_cast<uint32_t>(one - clen), kRootBits);
+    off = build_single(d.pool, static_cast<uint32_t>(one - clen), kCodeLengthRootBits);
   } else {
-    off = build_table(d.pool, clen, 18, kRootBits);
+    off = build_table(d.pool, clen, 18, kCodeLengthRootBits);
   }
-  const HuffEntry* table = d.pool.data() + off;
+  const HuffEntry* table = d.pool.data.get() + off;
 
   int32_t lspace = 32768;
   uint32_t prev_len = 8;    // last non-zero length, repeated by code 16
@@ -436,7 +482,7 @@ bool read_code_lengths(Decoder& d, uint32_t hskip, uint32_t alphabet) {
   uint32_t i = 0;
   while (i < alphabet && lspace > 0) {
     if (br.count < 8) refill(br);
-    const uint32_t sym = read_symbol(table, br);
+    const uint32_t sym = read_symbol<kCodeLengthRootBits>(table, br);
     if (sym < 16) {
       repeat = 0;
       d.lengths[i++] = static_cast<uint8_t>(sym);
@@ -459,19 +505,20 @@ bool read_code_lengths(Decoder& d, uint32_t hskip, uint32_t alphabet) {
     repeat_len = len;
     if (len != 0) lspace -= static_cast<int32_t>(delta * (32768u >> len));
   }
-  d.pool.resize(mark);
+  d.pool.size = mark;
   if (lspace != 0) return fail(d, Failure::kPrefixCodeSpace);
   std::memset(d.lengths + i, 0, alphabet - i);
   return true;
 }
 
-// Reads one prefix code over `alphabet` symbols and appends its table to the pool.
-bool read_prefix_code(Decoder& d, uint32_t alphabet, uint32_t* offset) {
+// Reads one prefix code over `alphabet` symbols and appends its table, with a root of
+// `root_bits`, to the pool.
+bool read_prefix_code(Decoder& d, uint32_t alphabet, uint32_t root_bits, uint32_t* offset) {
   BitReader& br = d.br;
   const uint32_t hskip = read_bits(br, 2);
   if (hskip != 1) {
     if (!read_code_lengths(d, hskip, alphabet)) return false;
-    *offset = build_table(d.pool, d.lengths, alphabet, kRootBits);
+    *offset = build_table(d.pool, d.lengths, alphabet, root_bits);
     return true;
   }
   const uint32_t nsym = read_bits(br, 2) + 1;
@@ -485,7 +532,7 @@ bool read_prefix_code(Decoder& d, uint32_t alphabet, uint32_t* offset) {
     }
   }
   if (nsym == 1) {
-    *offset = build_single(d.pool, syms[0], kRootBits);
+    *offset = build_single(d.pool, syms[0], root_bits);
     return true;
   }
   static constexpr uint8_t kSimpleLengths[5][4] = {
@@ -494,24 +541,24 @@ bool read_prefix_code(Decoder& d, uint32_t alphabet, uint32_t* offset) {
   if (nsym == 4 && read_bits(br, 1)) lens = kSimpleLengths[3];
   std::memset(d.lengths, 0, alphabet);
   for (uint32_t i = 0; i < nsym; ++i) d.lengths[syms[i]] = lens[i];
-  *offset = build_table(d.pool, d.lengths, alphabet, kRootBits);
+  *offset = build_table(d.pool, d.lengths, alphabet, root_bits);
   return true;
 }
 
-uint32_t read_block_count(const HuffEntry* table, BitReader& br) {
-  const uint32_t code = decode_symbol(table, br);
+inline uint32_t read_block_count(const HuffEntry* table, BitReader& br) {
+  const uint32_t code = decode_symbol<kSmallRootBits>(table, br);
   return kBlockCountBase[code] + read_bits(br, kBlockCountExtra[code]);
 }
 
 bool read_context_map(Decoder& d, uint32_t ntrees, uint8_t* map, uint32_t size) {
   BitReader& br = d.br;
   const uint32_t rlemax = read_bits(br, 1) ? read_bits(br, 4) + 1 : 0;
-  const size_t mark = d.pool.size();
+  const size_t mark = d.pool.size;
   uint32_t off;
-  if (!read_prefix_code(d, ntrees + rlemax, &off)) return false;
-  const HuffEntry* table = d.pool.data() + off;
+  if (!read_prefix_code(d, ntrees + rlemax, kSmallRootBits, &off)) return false;
+  const HuffEntry* table = d.pool.data.get() + off;
   for (uint32_t i = 0; i < size;) {
-    const uint32_t sym = decode_symbol(table, br);
+    const uint32_t sym = decode_symbol<kSmallRootBits>(table, br);
     if (sym == 0) {
       map[i++] = 0;
     } else if (sym <= rlemax) {
@@ -523,7 +570,7 @@ bool read_context_map(Decoder& d, uint32_t ntrees, uint8_t* map, uint32_t size) 
       map[i++] = static_cast<uint8_t>(sym - rlemax);
     }
   }
-  d.pool.resize(mark);
+  d.pool.size = mark;
   if (read_bits(br, 1)) {
     // Inverse move-to-front.
     uint8_t mtf[256];
@@ -541,16 +588,16 @@ bool read_context_map(Decoder& d, uint32_t ntrees, uint8_t* map, uint32_t size) 
 
 bool read_meta_block_header(Decoder& d) {
   BitReader& br = d.br;
-  d.pool.clear();
+  d.pool.size = 0;
   for (BlockCategory& c : d.cat) {
     c.ntypes = read_count_256(br);
     c.type = 0;
     c.prev_type = 1;
     c.count = kNoSwitch;
     if (c.ntypes >= 2) {
-      if (!read_prefix_code(d, c.ntypes + 2, &c.type_tree)) return false;
-      if (!read_prefix_code(d, 26, &c.count_tree)) return false;
-      c.count = read_block_count(d.pool.data() + c.count_tree, br);
+      if (!read_prefix_code(d, c.ntypes + 2, kSmallRootBits, &c.type_tree)) return false;
+      if (!read_prefix_code(d, 26, kSmallRootBits, &c.count_tree)) return false;
+      c.count = read_block_count(d.pool.data.get() + c.count_tree, br);
     }
   }
   d.npostfix = read_bits(br, 2);
@@ -573,23 +620,22 @@ bool read_meta_block_header(Decoder& d) {
     std::memset(d.dist_cmap, 0, dist_map_size);
   }
   for (uint32_t i = 0; i < d.ntrees_lit; ++i) {
-    if (!read_prefix_code(d, 256, &d.lit_tree_off[i])) return false;
+    if (!read_prefix_code(d, 256, kLiteralRootBits, &d.lit_tree_off[i])) return false;
   }
   for (uint32_t i = 0; i < d.cat[kCommand].ntypes; ++i) {
-    if (!read_prefix_code(d, 704, &d.cmd_tree_off[i])) return false;
+    if (!read_prefix_code(d, 704, kCommandRootBits, &d.cmd_tree_off[i])) return false;
   }
   const uint32_t dist_alphabet = 16 + d.ndirect + (48u << d.npostfix);
   for (uint32_t i = 0; i < d.ntrees_dist; ++i) {
-    if (!read_prefix_code(d, dist_alphabet, &d.dist_tree_off[i])) return false;
+    if (!read_prefix_code(d, dist_alphabet, kDistanceRootBits, &d.dist_tree_off[i])) {
+      return false;
+    }
   }
   // The pool no longer grows in this meta-block: offsets become pointers.
-  for (uint32_t i = 0; i < d.ntrees_lit; ++i) d.lit_trees[i] = d.pool.data() + d.lit_tree_off[i];
-  for (uint32_t i = 0; i < d.cat[kCommand].ntypes; ++i) {
-    d.cmd_trees[i] = d.pool.data() + d.cmd_tree_off[i];
-  }
-  for (uint32_t i = 0; i < d.ntrees_dist; ++i) {
-    d.dist_trees[i] = d.pool.data() + d.dist_tree_off[i];
-  }
+  const HuffEntry* pool = d.pool.data.get();
+  for (uint32_t i = 0; i < d.ntrees_lit; ++i) d.lit_trees[i] = pool + d.lit_tree_off[i];
+  for (uint32_t i = 0; i < d.cat[kCommand].ntypes; ++i) d.cmd_trees[i] = pool + d.cmd_tree_off[i];
+  for (uint32_t i = 0; i < d.ntrees_dist; ++i) d.dist_trees[i] = pool + d.dist_tree_off[i];
 
   // Distance codes from 16 on: direct distances, then codes with extra bits.
   for (uint32_t c = 16; c < dist_alphabet; ++c) {
@@ -608,13 +654,15 @@ bool read_meta_block_header(Decoder& d) {
   return true;
 }
 
-// Reads the block-switch command of a category whose block count ran out.
-void switch_block(Decoder& d, BlockCategory& c) {
+// Reads the block-switch command of a category whose block count ran out. Always inlined, so
+// that the caller's reader stays in registers.
+[[gnu::always_inline]] inline void switch_block(BitReader& br, const HuffEntry* pool,
+                                                BlockCategory& c) {
   if (c.ntypes < 2) {
     c.count = kNoSwitch;
     return;
   }
-  const uint32_t sym = decode_symbol(d.pool.data() + c.type_tree, d.br);
+  const uint32_t sym = decode_symbol<kSmallRootBits>(pool + c.type_tree, br);
   uint32_t type;
   if (sym == 0) {
     type = c.prev_type;
@@ -625,7 +673,7 @@ void switch_block(Decoder& d, BlockCategory& c) {
   }
   c.prev_type = c.type;
   c.type = type;
-  c.count = read_block_count(d.pool.data() + c.count_tree, d.br);
+  c.count = read_block_count(pool + c.count_tree, br);
 }
 
 // Copies a dictionary word, transformed, to out[pos...]; the copy length is `len`.
@@ -700,7 +748,8 @@ inline void copy_backward(uint8_t* dst, size_t distance, size_t len, size_t room
 
 // Decodes the commands of a compressed meta-block filling out[pos..end).
 bool decode_commands(Decoder& d, size_t end) {
-  BitReader& br = d.br;
+  BitReader br = d.br;  // local: see refill_slow
+  const HuffEntry* pool = d.pool.data.get();
   uint8_t* out = d.out->data();
   size_t pos = d.pos;
   BlockCategory& lit = d.cat[kLiteral];
@@ -719,11 +768,11 @@ bool decode_commands(Decoder& d, size_t end) {
     // work done on a stream that runs past the input's end.
     if (br.pad >= 8) return fail(d, Failure::kTruncated);
     if (cmd.count == 0) {
-      switch_block(d, cmd);
+      switch_block(br, pool, cmd);
       cmd_tree = d.cmd_trees[cmd.type];
     }
     --cmd.count;
-    const CommandCode& cc = kCommandCodes[decode_symbol(cmd_tree, br)];
+    const CommandCode& cc = kCommandCodes[decode_symbol<kCommandRootBits>(cmd_tree, br)];
     if (br.count < 48) refill(br);
     size_t insert = cc.insert_base + read_bits(br, cc.insert_extra);
     const uint32_t copy = cc.copy_base + read_bits(br, cc.copy_extra);
@@ -731,7 +780,7 @@ bool decode_commands(Decoder& d, size_t end) {
 
     while (insert > 0) {
       if (lit.count == 0) {
-        switch_block(d, lit);
+        switch_block(br, pool, lit);
         lit_lut = kBrotliContextLookup[d.context_mode[lit.type]];
         lit_map = d.lit_cmap + 64 * lit.type;
       }
@@ -742,7 +791,7 @@ bool decode_commands(Decoder& d, size_t end) {
         if (br.count < kMaxCodeLength) refill(br);
         const HuffEntry* tree = d.lit_trees[lit_map[lit_lut[p1] | lit_lut[256 + p2]]];
         p2 = p1;
-        p1 = read_symbol(tree, br);
+        p1 = read_symbol<kLiteralRootBits>(tree, br);
         out[pos++] = static_cast<uint8_t>(p1);
       }
     }
@@ -754,12 +803,12 @@ bool decode_commands(Decoder& d, size_t end) {
       distance = d.dist_ring[d.ring_pos & 3];
     } else {
       if (dst.count == 0) {
-        switch_block(d, dst);
+        switch_block(br, pool, dst);
         dist_map = d.dist_cmap + 4 * dst.type;
       }
       --dst.count;
       const uint32_t ctx = copy > 4 ? 3 : copy - 2;
-      dcode = decode_symbol(d.dist_trees[dist_map[ctx]], br);
+      dcode = decode_symbol<kDistanceRootBits>(d.dist_trees[dist_map[ctx]], br);
       if (dcode < 16) {
         distance =
             d.dist_ring[(d.ring_pos - kDistanceRingIndex[dcode]) & 3] + kDistanceDelta[dcode];
@@ -788,6 +837,7 @@ bool decode_commands(Decoder& d, size_t end) {
     p2 = pos >= 2 ? out[pos - 2] : 0;
   }
   d.pos = pos;
+  d.br = br;
   return true;
 }
 
