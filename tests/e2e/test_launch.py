@@ -237,14 +237,16 @@ class Environment(LaunchTest):
 
 class StandardHandles(LaunchTest):
     def test_stdout_to_a_file_holds_the_launcher_lines_then_the_childs(self):
-        result, record = self.launch(self.launcher(),
-                                     env={"VANTOLEX_PROBE_STDOUT": "probe: hello"})
+        launcher = self.launcher()
+        env = {"VANTOLEX_PROBE_STDOUT": "probe: hello"}
+        self.launch(launcher, env=env)
+        # The second start has a progress line for every entry before the executing line.
+        result, record = self.launch(launcher, env=env)
         self.assertEqual(result.code, 0)
         lines = result.stdout.decode().split("\n")
-        self.assertEqual(lines[-1], "")
-        self.assertEqual(lines[-3:-1], ["executing " + self.program_path, "probe: hello"])
-        self.assertTrue(any(line.startswith("writing ") for line in lines[:-3]))
-        self.assertFalse(any(line.startswith("executing ") for line in lines[:-3]))
+        self.assertEqual(lines[-3:], ["executing " + self.program_path, "probe: hello", ""])
+        self.assertEqual(sorted(lines[:-3]), sorted(["skip " + STORED_EXE,
+                                                     "skip .\\data\\note.txt"]))
         self.assertEqual(result.stderr, b"")
         self.assertEqual(record.stdout, "disk")
 
@@ -262,6 +264,9 @@ class StandardHandles(LaunchTest):
             ({"stdin": file_in, "stdout": file_out, "stderr": file_err},
              ("disk", "disk", "disk")),
             ({"stdin": "null", "stdout": "pipe", "stderr": "null"}, ("null", "pipe", "null")),
+            # INVALID_HANDLE_VALUE counts as absent: the child gets null, not the bad value.
+            ({"stdin": "invalid", "stdout": "invalid", "stderr": file_err},
+             ("null", "null", "disk")),
         ]
         launcher = self.launcher()
         for handles, kinds in cases:
@@ -278,7 +283,9 @@ class StandardHandles(LaunchTest):
                             stdout="console", stderr="console", console=True)
         self.assertEqual(report.exit_code, 0)
         self.assertEqual(self.record().handles(), ("console", "console", "console"))
-        self.assertIn("executing " + self.program_path, report.console.split("\n"))
+        # The console wraps long rows; the line is there once the rows are put together.
+        self.assertIn("executing " + self.program_path + "\n", report.console.replace(
+            "\n", "").replace(".exe", ".exe\n"))
 
 
 class ChildEnd(LaunchTest):
@@ -307,27 +314,35 @@ class Placement(LaunchTest):
         self.assertEqual(record.current_directory.rstrip("\\"),
                          windows_path(elsewhere).rstrip("\\"))
 
-    def test_long_program_path_starts_through_its_full_form(self):
-        # Long enough that the program path reaches 247 units and more.
-        for extra in (0, 40):
-            with self.subTest(extra=extra):
-                base = self.dir / "L"
-                tail = len("\\vantolex\\" + STORED_EXE)
-                need = 247 + extra - len(windows_path(base)) - tail - 1
-                local = base / ("d" * (need - 101)) / ("e" * 100)
-                local.mkdir(parents=True)
-                harness.set_local_appdata(windows_path(local))
-                program_path = windows_path(local / "vantolex") + "\\" + STORED_EXE
-                self.assertEqual(len(program_path), 247 + extra)
-                result, record = self.launch(self.launcher())
+    def test_long_program_path_starts_and_keeps_its_form_on_the_command_line(self):
+        # The length comes from folders inside the application: Wine does not accept a local
+        # application-data folder much longer than MAX_PATH. Wine 8's CreateProcessW fails with
+        # error 2 for any application name of MAX_PATH units or more, plain or extended-length
+        # (the prefix counted), so the longest case here stays below that.
+        base = len(windows_path(self.install_dir) + "\\.\\" + "\\" + APP_EXE)
+        for length in (246, 247, 255):
+            with self.subTest(length=length):
+                shutil.rmtree(self.app)
+                inner = "d" * (length - base - 101) + "\\" + "e" * 100
+                folder = self.app / inner.replace("\\", "/")
+                folder.mkdir(parents=True)
+                shutil.copy(PROBE, folder / APP_EXE)
+                exe = inner + "\\" + APP_EXE
+                launcher = harness.pack(self.app, self.dir / "vantolex.exe", exe=exe)
+                program_path = windows_path(self.install_dir) + "\\.\\" + exe
+                self.assertEqual(len(program_path), length)
+                result, record = self.launch(launcher)
                 self.assertEqual(result.code, 0, result.stderr)
-                self.assertIn("executing " + program_path, result.stdout.decode().splitlines())
+                self.assertEqual(result.stdout.decode().splitlines()[-1],
+                                 "executing " + program_path)
                 self.assertEqual(record.command_line, f'"{program_path}"')
-                # The system was handed the normalised form: no "." component in the module.
+                self.assertEqual(record.argv, [program_path])
+                # The module is the file that was meant. Wine reports the normalised path for the
+                # plain and the extended-length form alike, so which form was handed over is not
+                # visible here (extended_length_path has its unit test).
                 self.assertNotIn("\\.\\", record.module)
-                self.assertTrue(record.module.endswith(
-                    windows_path(local / "vantolex" / APP_EXE)[2:]), record.module)
-                shutil.rmtree(base)
+                self.assertTrue(record.module.endswith(program_path.replace("\\.\\", "\\")[2:]),
+                                record.module)
 
 
 class LaunchFailure(LaunchTest):
