@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Fuzzes the Brotli decoder against libbrotlidec for SECONDS (default 60): tools/fuzz.sh [SECONDS]
+# Builds the libFuzzer target with clang-14 under AddressSanitizer and UBSan in FUZZ_DIR (default
+# build/fuzz), seeds it with reference-encoder streams of small inputs, and keeps the grown corpus
+# there for the next run. A finding is written as FUZZ_DIR/crash-* and makes the script fail.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+out=${FUZZ_DIR:-build/fuzz}
+format_text=${VANTOLEX_FORMAT_TEXT:-../shared/reference/brotli-format-rfc7932-draft11.txt}
+mkdir -p "$out/corpus" "$out/seeds"
+
+python3 tools/gen/gen_brotli_tables.py "$format_text" "$out/brotli_tables.cc"
+clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+  -Ilibs/portable/src tests/brotli/fuzz_brotli.cc libs/portable/src/bin_reader/brotli_decoder.cc \
+  "$out/brotli_tables.cc" $(pkg-config --cflags --libs libbrotlienc libbrotlidec) \
+  -o "$out/fuzz_brotli"
+
+# Seeds: small pieces of text, of a PE file and of patterned data at a spread of settings.
+pe=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/notepad.exe
+head -c 3000 "$format_text" > "$out/seed-text"
+head -c 6000 "$pe" | tail -c 3000 > "$out/seed-pe"
+python3 -c "import sys; sys.stdout.buffer.write(bytes((i * i) % 7 for i in range(2000)))" \
+  > "$out/seed-pattern"
+printf 'x' > "$out/seed-one"
+for f in text pe pattern one; do
+  for q in 0 1 2 4 6 9 11; do
+    for w in 10 16 22; do
+      brotli -c -q "$q" -w "$w" "$out/seed-$f" > "$out/seeds/$f-q$q-w$w.br"
+    done
+  done
+done
+
+# Streams that declare large outputs are legitimate; the limits leave room for a few of them.
+"$out/fuzz_brotli" -max_total_time="$seconds" -max_len=4096 -timeout=30 -rss_limit_mb=4096 \
+  -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" "$out/seeds"
