@@ -1,1 +1,463 @@
-int main() { return 0; }
+// vantolex-pack: the command line over the payload builder, the PE section append and the
+// payload reader.
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#if __has_include(<unistd.h>)
+#include <unistd.h>
+#endif
+
+#include "bin_reader/bin_reader.h"
+#include "main/text.h"
+#include "pack/inspect.h"
+#include "pack/output_file.h"
+#include "pack/pack.h"
+#include "pack/pe.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char VERSION[] = "vantolex-pack 1.0";
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILURE_ = 1;
+constexpr int EXIT_USAGE = 2;
+
+std::string g_program_path;  // argv[0], to find the default stub
+
+void print_error(const std::string& message) {
+  std::fprintf(stderr, "vantolex-pack: error: %s\n", message.c_str());
+}
+
+int usage_error(std::string_view command, const std::string& message) {
+  std::fprintf(stderr, "vantolex-pack: %s\nTry 'vantolex-pack %s%s--help'.\n", message.c_str(),
+               std::string(command).c_str(), command.empty() ? "" : " ");
+  return EXIT_USAGE;
+}
+
+// The folder of this program, or empty when it cannot be told.
+fs::path program_folder() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec && g_program_path.find('/') != std::string::npos) self = fs::absolute(g_program_path, ec);
+  if (ec || self.empty()) return {};
+  return self.parent_path();
+}
+
+// launcher.exe beside this program, else where the build puts it: the packer is
+// build/host/vantolex-pack and the stub build/windows/launcher.exe.
+fs::path default_stub() {
+  const fs::path folder = program_folder();
+  if (folder.empty()) return "launcher.exe";
+  std::error_code ec;
+  const fs::path beside = folder / "launcher.exe";
+  if (fs::exists(beside, ec)) return beside;
+  return (folder.parent_path() / "windows" / "launcher.exe").lexically_normal();
+}
+
+unsigned default_jobs() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
+// The options of one subcommand: "--name VALUE", "--name=VALUE" or a flag; plus positionals.
+struct Options {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> positionals;
+  bool help = false;
+
+  bool has(const std::string& name) const { return values.count(name) != 0; }
+  std::string get(const std::string& name) const {
+    auto it = values.find(name);
+    return it == values.end() ? std::string() : it->second;
+  }
+};
+
+// Parses args against the named value options and flags; false with *error on a usage error.
+bool parse_options(const std::vector<std::string>& args, const std::vector<std::string>& valued,
+                   const std::vector<std::string>& flags, Options* out, std::string* error) {
+  auto listed = [](const std::vector<std::string>& names, const std::string& n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+  };
+  bool only_positionals = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (only_positionals || arg.size() < 2 || arg[0] != '-') {
+      out->positionals.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      only_positionals = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      out->help = true;
+      continue;
+    }
+    const size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    if (listed(flags, name)) {
+      if (eq != std::string::npos) {
+        *error = "option " + name + " takes no value";
+        return false;
+      }
+      out->values[name] = "";
+      continue;
+    }
+    if (!listed(valued, name)) {
+      *error = "unknown option " + name;
+      return false;
+    }
+    if (out->has(name)) {
+      *error = "option " + name + " given twice";
+      return false;
+    }
+    if (eq != std::string::npos) {
+      out->values[name] = arg.substr(eq + 1);
+    } else if (i + 1 < args.size()) {
+      out->values[name] = args[++i];
+    } else {
+      *error = "option " + name + " needs a value";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool parse_number(const std::string& text, long low, long high, long* out) {
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+void print_tool_help() {
+  std::printf(
+      "vantolex-pack: turns an application folder into one Windows executable, the Launcher,\n"
+      "which unpacks the folder into %%LOCALAPPDATA%%\\vantolex on each start (writing only\n"
+      "what is missing or changed) and then runs the application's main executable.\n"
+      "\n"
+      "Usage:\n"
+      "  vantolex-pack pack --input-dir DIR [--exe REL] --output OUT.exe [options]\n"
+      "  vantolex-pack list OUT.exe\n"
+      "  vantolex-pack verify OUT.exe\n"
+      "  vantolex-pack embed --block FILE [--stub PATH] --output OUT.exe\n"
+      "  vantolex-pack COMMAND --help\n"
+      "  vantolex-pack --help | --version\n"
+      "\n"
+      "Commands:\n"
+      "  pack    pack a folder into a new Launcher\n"
+      "  list    show the files a Launcher carries\n"
+      "  verify  decode every file a Launcher carries and check its digest\n"
+      "  embed   write a ready-made payload block into a Launcher (for testing)\n"
+      "\n"
+      "Exit status: 0 on success, 2 on a usage error, 1 on any other failure.\n");
+}
+
+void print_pack_help() {
+  std::printf(
+      "Usage: vantolex-pack pack --input-dir DIR [--exe REL] --output OUT.exe [options]\n"
+      "\n"
+      "Packs every file under DIR, each compressed with Brotli and stored with the MD5 of its\n"
+      "content, into a copy of the Launcher stub and writes it as OUT.exe.\n"
+      "\n"
+      "  --input-dir DIR   the application folder\n"
+      "  --exe REL         the main executable, relative to DIR: app.exe, bin/app.exe or\n"
+      "                    .\\app.exe; when left out, the one .exe at DIR's top level\n"
+      "  --output OUT.exe  the Launcher to write; an existing file is replaced only once the\n"
+      "                    new one is complete\n"
+      "  --stub PATH       the Launcher without payload; default: launcher.exe beside this\n"
+      "                    program, else ../windows/launcher.exe from its folder (where the\n"
+      "                    build puts it); here %s\n"
+      "  --quality 0-11    Brotli quality (default 11)\n"
+      "  --window 10-24    Brotli window size in bits (default 22)\n"
+      "  --jobs N          compression threads (default: the number of cores, here %u); the\n"
+      "                    output is the same for every N\n"
+      "  --quiet           no progress line and no summary line\n"
+      "\n"
+      "Files are stored as .\\ plus their path with backslashes, a folder's own files first\n"
+      "(names compared with ASCII letters upper-cased), then its subfolders in the same order.\n"
+      "Symbolic links are followed. Empty folders cannot be stored and are left out with a\n"
+      "warning. Nothing is written, and the exit status is 1, when DIR is missing or holds no\n"
+      "files, a file cannot be read or is 4 GiB or larger, two names in a folder differ only in\n"
+      "letter case, a name is not valid UTF-8 or cannot be a Windows name (<>:\"/\\|?*, control\n"
+      "characters, a trailing dot or space, CON, PRN, AUX, NUL, COM1-9, LPT1-9), a symbolic\n"
+      "link dangles or loops, --exe names no file in DIR, or the stub is unusable.\n"
+      "\n"
+      "On a terminal a progress line is shown on stderr; at the end one summary line on stdout.\n",
+      default_stub().string().c_str(), default_jobs());
+}
+
+void print_list_help() {
+  std::printf(
+      "Usage: vantolex-pack list OUT.exe\n"
+      "\n"
+      "Reads the payload of a packed Launcher with the Launcher's own rules and prints one row\n"
+      "per file in payload order (compressed size, stored MD5 digest, name), the name of the\n"
+      "executable it starts, and a total line. A damaged payload is reported, with the\n"
+      "Launcher's verdict, and gives exit status 1.\n");
+}
+
+void print_verify_help() {
+  std::printf(
+      "Usage: vantolex-pack verify OUT.exe\n"
+      "\n"
+      "As list, and also decodes every file with the Launcher's own decoder and compares the\n"
+      "MD5 of the result with the stored digest; each row shows the unpacked size and \"ok\" or\n"
+      "\"FAILED\" with the reason. The executable's name must be one of the files. Exit status\n"
+      "1 when anything fails; every failing entry is named.\n");
+}
+
+void print_embed_help() {
+  std::printf(
+      "Usage: vantolex-pack embed --block FILE [--stub PATH] --output OUT.exe\n"
+      "\n"
+      "Writes FILE's bytes unchanged as the stub's new last section .payload (a .payload section\n"
+      "that is already the stub's last is replaced); no other byte of the stub changes except\n"
+      "the section count and the image size. FILE is not checked: any bytes will do, which is\n"
+      "what tests of the Launcher's reader need.\n"
+      "\n"
+      "  --block FILE      the payload block\n"
+      "  --stub PATH       the Launcher without payload (default as for pack: %s)\n"
+      "  --output OUT.exe  the Launcher to write; replaced only once complete\n"
+      "\n"
+      "The stub must be a PE32+ x86-64 image without a certificate table, COFF symbol table or\n"
+      "bytes after its last section, and with room for one more section header.\n",
+      default_stub().string().c_str());
+}
+
+// Reads the stub and checks that it can take a payload.
+bool load_stub(const fs::path& path, std::vector<uint8_t>* stub, PayloadPlacement* placement,
+               std::string* error) {
+  if (!read_whole_file(path, stub, error)) {
+    *error = "stub " + *error;
+    return false;
+  }
+  std::string why;
+  if (!place_payload(*stub, placement, &why)) {
+    *error = "stub " + path.string() + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+int run_embed(const std::vector<std::string>& args) {
+  Options o;
+  std::string error;
+  if (!parse_options(args, {"--block", "--stub", "--output"}, {}, &o, &error)) {
+    return usage_error("embed", error);
+  }
+  if (o.help) {
+    print_embed_help();
+    return EXIT_OK;
+  }
+  if (!o.positionals.empty())
+    return usage_error("embed", "unexpected argument " + o.positionals[0]);
+  if (!o.has("--block")) return usage_error("embed", "--block FILE is required");
+  if (!o.has("--output")) return usage_error("embed", "--output OUT.exe is required");
+  const fs::path stub_path = o.has("--stub") ? fs::path(o.get("--stub")) : default_stub();
+
+  std::vector<uint8_t> stub, block, image;
+  PayloadPlacement placement;
+  if (!load_stub(stub_path, &stub, &placement, &error) ||
+      !read_whole_file(o.get("--block"), &block, &error)) {
+    print_error(error);
+    return EXIT_FAILURE_;
+  }
+  if (!embed_payload(stub, block, &image, &error)) {
+    print_error(o.get("--block") + ": " + error);
+    return EXIT_FAILURE_;
+  }
+  OutputFile out;
+  if (!out.open(o.get("--output"), &error) || !out.write(image, &error) || !out.commit(&error)) {
+    print_error(error);
+    return EXIT_FAILURE_;
+  }
+  return EXIT_OK;
+}
+
+int run_pack(const std::vector<std::string>& args) {
+  Options o;
+  std::string error;
+  if (!parse_options(
+          args, {"--input-dir", "--exe", "--stub", "--output", "--quality", "--window", "--jobs"},
+          {"--quiet"}, &o, &error)) {
+    return usage_error("pack", error);
+  }
+  if (o.help) {
+    print_pack_help();
+    return EXIT_OK;
+  }
+  if (!o.positionals.empty()) return usage_error("pack", "unexpected argument " + o.positionals[0]);
+  if (!o.has("--input-dir")) return usage_error("pack", "--input-dir DIR is required");
+  if (!o.has("--output")) return usage_error("pack", "--output OUT.exe is required");
+  PackSettings settings;
+  long number;
+  if (o.has("--quality")) {
+    if (!parse_number(o.get("--quality"), 0, 11, &number)) {
+      return usage_error("pack", "--quality must be a whole number from 0 to 11");
+    }
+    settings.quality = int(number);
+  }
+  if (o.has("--window")) {
+    if (!parse_number(o.get("--window"), 10, 24, &number)) {
+      return usage_error("pack", "--window must be a whole number from 10 to 24");
+    }
+    settings.window = int(number);
+  }
+  settings.jobs = default_jobs();
+  if (o.has("--jobs")) {
+    if (!parse_number(o.get("--jobs"), 1, 1024, &number)) {
+      return usage_error("pack", "--jobs must be a whole number from 1 to 1024");
+    }
+    settings.jobs = unsigned(number);
+  }
+  if (o.has("--exe") && o.get("--exe").empty()) return usage_error("pack", "--exe is empty");
+  const bool quiet = o.has("--quiet");
+#if __has_include(<unistd.h>)
+  settings.progress = !quiet && isatty(2) == 1;
+#endif
+  const fs::path stub_path = o.has("--stub") ? fs::path(o.get("--stub")) : default_stub();
+  const fs::path output = o.get("--output");
+
+  std::vector<uint8_t> stub;
+  PayloadPlacement placement;
+  if (!load_stub(stub_path, &stub, &placement, &error)) {
+    print_error(error);
+    return EXIT_FAILURE_;
+  }
+  PackPlan plan;
+  std::vector<std::string> errors;
+  if (!plan_pack(o.get("--input-dir"), o.get("--exe"), &plan, &errors)) {
+    for (const std::string& e : errors) print_error(e);
+    std::fprintf(stderr, "vantolex-pack: nothing written\n");
+    return EXIT_FAILURE_;
+  }
+  for (const std::string& w : plan.warnings) {
+    std::fprintf(stderr, "vantolex-pack: warning: %s\n", w.c_str());
+  }
+  PackTotals totals;
+  if (!write_packed(plan, stub, placement, output, settings, &totals, &error)) {
+    print_error(error);
+    std::fprintf(stderr, "vantolex-pack: nothing written\n");
+    return EXIT_FAILURE_;
+  }
+  if (!quiet) {
+    const double ratio =
+        totals.bytes_in == 0 ? 0.0 : 100.0 * double(totals.block_size) / double(totals.bytes_in);
+    std::printf("%s: %zu entries, %llu bytes in, %llu bytes out (%.1f %%), %.1f s\n",
+                output.string().c_str(), plan.entries.size(),
+                static_cast<unsigned long long>(totals.bytes_in),
+                static_cast<unsigned long long>(totals.block_size), ratio, totals.seconds);
+  }
+  return EXIT_OK;
+}
+
+// list and verify: the same rows, verify with the decoding result.
+int run_inspect(const std::string& command, const std::vector<std::string>& args) {
+  const bool verify = command == "verify";
+  Options o;
+  std::string error;
+  if (!parse_options(args, {}, {}, &o, &error)) return usage_error(command, error);
+  if (o.help) {
+    verify ? print_verify_help() : print_list_help();
+    return EXIT_OK;
+  }
+  if (o.positionals.size() != 1) return usage_error(command, "give exactly one OUT.exe");
+  const fs::path exe = o.positionals[0];
+
+  std::vector<uint8_t> block;
+  BinReader reader;
+  if (!load_payload(exe, &block, &reader, &error)) {
+    print_error(error);
+    return EXIT_FAILURE_;
+  }
+  if (verify) {
+    std::printf("%10s  %10s  %-32s  %-6s  %s\n", "compressed", "unpacked", "digest", "result",
+                "name");
+  } else {
+    std::printf("%10s  %-32s  %s\n", "compressed", "digest", "name");
+  }
+  uint64_t compressed = 0, unpacked = 0;
+  std::vector<std::string> failed;
+  bool exe_found = false;
+  for (const BinEntry& e : reader.entries) {
+    const std::string name = printable(e.name);
+    const std::string digest = printable(decode_text(e.md5));
+    compressed += e.data.size();
+    exe_found = exe_found || e.name == reader.exe_name;
+    if (!verify) {
+      std::printf("%10zu  %-32s  %s\n", e.data.size(), digest.c_str(), name.c_str());
+      continue;
+    }
+    const EntryCheck check = check_entry(e);
+    unpacked += check.unpacked_size;
+    const std::string size = check.problem == "the stream does not decode"
+                                 ? std::string("-")
+                                 : std::to_string(check.unpacked_size);
+    if (check.ok) {
+      std::printf("%10zu  %10s  %-32s  ok      %s\n", e.data.size(), size.c_str(), digest.c_str(),
+                  name.c_str());
+    } else {
+      std::printf("%10zu  %10s  %-32s  FAILED  %s: %s\n", e.data.size(), size.c_str(),
+                  digest.c_str(), name.c_str(), check.problem.c_str());
+      failed.push_back(name);
+    }
+  }
+  const std::string exe_name = printable(reader.exe_name);
+  if (verify && !exe_found) {
+    std::printf("executable: %s  FAILED: no entry has this name\n", exe_name.c_str());
+  } else {
+    std::printf("executable: %s\n", exe_name.c_str());
+  }
+  if (!verify) {
+    std::printf("total: %zu entries, %llu bytes compressed\n", reader.entries.size(),
+                static_cast<unsigned long long>(compressed));
+    return EXIT_OK;
+  }
+  std::printf("total: %zu entries, %llu bytes compressed, %llu bytes unpacked: %s\n",
+              reader.entries.size(), static_cast<unsigned long long>(compressed),
+              static_cast<unsigned long long>(unpacked),
+              failed.empty() && exe_found ? "all verified" : "verification FAILED");
+  if (!failed.empty()) {
+    std::string names;
+    for (const std::string& n : failed) names += (names.empty() ? "" : ", ") + n;
+    print_error(exe.string() + ": " + std::to_string(failed.size()) + " of " +
+                std::to_string(reader.entries.size()) + " entries failed: " + names);
+  }
+  if (!exe_found) {
+    print_error(exe.string() + ": the executable " + exe_name + " is not among the entries");
+  }
+  return failed.empty() && exe_found ? EXIT_OK : EXIT_FAILURE_;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_program_path = argc > 0 ? argv[0] : "";
+  std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
+  const std::string command = argc >= 2 ? argv[1] : "";
+  if (command.empty()) return usage_error("", "no command given");
+  if (command == "-h" || command == "--help" || command == "help") {
+    print_tool_help();
+    return EXIT_OK;
+  }
+  if (command == "--version") {
+    std::printf("%s\n", VERSION);
+    return EXIT_OK;
+  }
+  if (command == "pack") return run_pack(args);
+  if (command == "embed") return run_embed(args);
+  if (command == "list" || command == "verify") return run_inspect(command, args);
+  return usage_error("", "unknown command " + command);
+}

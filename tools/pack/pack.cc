@@ -1,0 +1,546 @@
+#include "pack/pack.h"
+
+#include <brotli/encode.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "bin_reader/bin_reader.h"
+#include "bin_reader/md5.h"
+#include "main/lowercase.h"
+#include "main/text.h"
+#include "pack/output_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t MAX_FIELD = UINT32_MAX;  // the format's length fields are 32-bit
+constexpr size_t READ_CHUNK = 1 << 20;
+
+bool is_utf8(std::string_view s) {
+  return decode_text({reinterpret_cast<const uint8_t*>(s.data()), s.size()}) == s;
+}
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
+struct Walk {
+  std::vector<PackEntry> entries;
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+  std::vector<fs::path> open_folders;  // the folders being walked, outermost first
+};
+
+// A child of a folder that goes into the plan, for the case-collision test.
+struct Child {
+  std::string name;
+  fs::path path;
+};
+
+bool is_open_folder(const Walk& walk, const fs::path& folder) {
+  for (const fs::path& open : walk.open_folders) {
+    std::error_code ec;
+    if (fs::equivalent(open, folder, ec)) return true;
+  }
+  return false;
+}
+
+// Appends the entries under `folder` (record name prefix `prefix`, e.g. ".\data"); returns how
+// many files its tree holds.
+size_t walk_folder(const fs::path& folder, const std::string& prefix, Walk& walk) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    walk.errors.push_back(folder.string() + ": cannot list the folder: " + ec.message());
+    return 0;
+  }
+  std::vector<Child> files, folders;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    const std::string name = path.filename().string();
+    const std::string shown = path.string();
+    if (!is_utf8(name)) {
+      walk.errors.push_back(shown + ": the name is not valid UTF-8");
+      continue;
+    }
+    const std::string problem = windows_name_problem(name);
+    if (!problem.empty()) {
+      walk.errors.push_back(shown + ": " + problem);
+      continue;
+    }
+    const fs::file_status link = fs::symlink_status(path, ec);
+    const fs::file_status target = fs::status(path, ec);
+    if (ec) {
+      if (ec == std::errc::too_many_symbolic_link_levels) {
+        walk.errors.push_back(shown + ": symbolic link loop");
+      } else if (fs::is_symlink(link) && ec == std::errc::no_such_file_or_directory) {
+        std::error_code ignored;
+        walk.errors.push_back(shown + ": dangling symbolic link (to " +
+                              fs::read_symlink(path, ignored).string() + ")");
+      } else {
+        walk.errors.push_back(shown + ": " + ec.message());
+      }
+      ec.clear();
+      continue;
+    }
+    if (fs::is_regular_file(target)) {
+      files.push_back({name, path});
+    } else if (fs::is_directory(target)) {
+      folders.push_back({name, path});
+    } else {
+      walk.errors.push_back(shown + ": not a regular file or folder");
+    }
+  }
+  if (ec) {
+    walk.errors.push_back(folder.string() + ": cannot list the folder: " + ec.message());
+    return 0;
+  }
+  auto order = [](const Child& a, const Child& b) { return record_order_less(a.name, b.name); };
+  std::sort(files.begin(), files.end(), order);
+  std::sort(folders.begin(), folders.end(), order);
+
+  std::vector<Child> packed;  // what extraction will create in this folder
+  for (const Child& f : files) {
+    const uint64_t size = fs::file_size(f.path, ec);
+    if (ec) {
+      walk.errors.push_back(f.path.string() + ": " + ec.message());
+      ec.clear();
+      continue;
+    }
+    if (size > MAX_FIELD) {
+      walk.errors.push_back(f.path.string() + ": the file is " + std::to_string(size) +
+                            " bytes; the format holds at most " + std::to_string(MAX_FIELD));
+      continue;
+    }
+    std::FILE* probe = std::fopen(f.path.c_str(), "rb");
+    if (probe == nullptr) {
+      walk.errors.push_back(f.path.string() + ": cannot read: " + std::strerror(errno));
+      continue;
+    }
+    std::fclose(probe);
+    const std::string name = prefix + "\\" + f.name;
+    if (name.size() > MAX_FIELD) {
+      walk.errors.push_back(f.path.string() + ": the name is longer than the format allows");
+      continue;
+    }
+    walk.entries.push_back({f.path, name, size});
+    packed.push_back(f);
+  }
+  size_t tree_files = packed.size();
+  for (const Child& sub : folders) {
+    if (is_open_folder(walk, sub.path)) {
+      walk.errors.push_back(sub.path.string() + ": symbolic link loop (leads back to " +
+                            fs::canonical(sub.path, ec).string() + ")");
+      continue;
+    }
+    walk.open_folders.push_back(sub.path);
+    // A tree without files is left out as a whole, with one warning for its top.
+    std::vector<std::string> outer_warnings;
+    outer_warnings.swap(walk.warnings);
+    const size_t sub_files = walk_folder(sub.path, prefix + "\\" + sub.name, walk);
+    walk.open_folders.pop_back();
+    if (sub_files == 0) {
+      walk.warnings.clear();
+      walk.warnings.push_back(sub.path.string() +
+                              ": empty folder left out (the payload holds folders only as the "
+                              "parents of files)");
+    }
+    outer_warnings.insert(outer_warnings.end(), walk.warnings.begin(), walk.warnings.end());
+    walk.warnings.swap(outer_warnings);
+    if (sub_files != 0) packed.push_back(sub);
+    tree_files += sub_files;
+  }
+
+  // Windows folds letter case: two such names would become one file.
+  std::map<std::string, const Child*> folded;
+  for (const Child& c : packed) {
+    auto [at, inserted] = folded.emplace(to_lower_full(c.name), &c);
+    if (!inserted) {
+      walk.errors.push_back(at->second->path.string() + " and " + c.path.string() +
+                            ": the names differ only in letter case, which Windows ignores");
+    }
+  }
+  return tree_files;
+}
+
+void put_u32_be(uint8_t* p, uint64_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// One compressed file, from a worker to the writer.
+struct Compressed {
+  std::vector<uint8_t> stream;
+  std::string md5;
+  uint64_t size_in = 0;
+  std::string error;
+  bool done = false;
+};
+
+void compress_file(const PackEntry& entry, const PackSettings& settings, Compressed* out) {
+  std::FILE* f = std::fopen(entry.path.c_str(), "rb");
+  if (f == nullptr) {
+    out->error = entry.path.string() + ": cannot read: " + std::strerror(errno);
+    return;
+  }
+  BrotliEncoderState* encoder = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+  if (encoder == nullptr) {
+    std::fclose(f);
+    out->error = entry.path.string() + ": out of memory for the compressor";
+    return;
+  }
+  BrotliEncoderSetParameter(encoder, BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC);
+  BrotliEncoderSetParameter(encoder, BROTLI_PARAM_QUALITY, uint32_t(settings.quality));
+  BrotliEncoderSetParameter(encoder, BROTLI_PARAM_LGWIN, uint32_t(settings.window));
+  BrotliEncoderSetParameter(encoder, BROTLI_PARAM_SIZE_HINT,
+                            uint32_t(std::min<uint64_t>(entry.size, 1u << 30)));
+  std::vector<uint8_t> chunk(READ_CHUNK);
+  Md5 md5;
+  bool at_end = false;
+  size_t available = 0;
+  const uint8_t* next = chunk.data();
+  for (;;) {
+    if (available == 0 && !at_end) {
+      const size_t n = std::fread(chunk.data(), 1, chunk.size(), f);
+      if (n < chunk.size()) {
+        if (std::ferror(f)) {
+          out->error = entry.path.string() + ": cannot read: " + std::strerror(errno);
+          break;
+        }
+        at_end = true;
+      }
+      md5.update(std::span(chunk.data(), n));
+      out->size_in += n;
+      available = n;
+      next = chunk.data();
+      if (out->size_in > MAX_FIELD) {
+        out->error = entry.path.string() + ": the file grew past the format's limit of " +
+                     std::to_string(MAX_FIELD) + " bytes";
+        break;
+      }
+    }
+    size_t no_output = 0;
+    if (!BrotliEncoderCompressStream(encoder,
+                                     at_end ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS,
+                                     &available, &next, &no_output, nullptr, nullptr)) {
+      out->error = entry.path.string() + ": the compressor failed";
+      break;
+    }
+    while (BrotliEncoderHasMoreOutput(encoder)) {
+      size_t size = 0;
+      const uint8_t* bytes = BrotliEncoderTakeOutput(encoder, &size);
+      out->stream.insert(out->stream.end(), bytes, bytes + size);
+    }
+    if (at_end && available == 0 && BrotliEncoderIsFinished(encoder)) break;
+  }
+  BrotliEncoderDestroyInstance(encoder);
+  std::fclose(f);
+  if (out->error.empty() && out->stream.size() > MAX_FIELD) {
+    out->error = entry.path.string() + ": compressed, the file is " +
+                 std::to_string(out->stream.size()) + " bytes; the format holds at most " +
+                 std::to_string(MAX_FIELD);
+  }
+  if (!out->error.empty()) {
+    out->stream = {};
+    return;
+  }
+  out->md5 = hex_digest(md5.finish());
+}
+
+std::string mib(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", double(bytes) / (1 << 20));
+  return text;
+}
+
+}  // namespace
+
+bool record_order_less(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = uint8_t(ascii_upper(a[i])), y = uint8_t(ascii_upper(b[i]));
+    if (x != y) return x < y;
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
+std::string windows_name_problem(std::string_view name) {
+  for (char c : name) {
+    if (uint8_t(c) < 0x20)
+      return "the name holds a control character, which Windows does not allow";
+    if (std::strchr("<>:\"/\\|?*", c) != nullptr) {
+      return std::string("the name holds '") + c + "', which Windows does not allow in names";
+    }
+  }
+  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+    return std::string("the name ends in a ") + (name.back() == '.' ? "dot" : "space") +
+           ", which Windows drops";
+  }
+  std::string base(name.substr(0, name.find('.')));
+  for (char& c : base) c = ascii_upper(c);
+  const bool numbered = base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
+                        base[3] >= '1' && base[3] <= '9';
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || numbered) {
+    return "the name is the device name " + base + ", which Windows reserves";
+  }
+  return "";
+}
+
+bool record_name_of(std::string_view relative, std::string* name, std::string* error) {
+  if (relative.empty()) {
+    *error = "is empty";
+    return false;
+  }
+  if (relative.front() == '/' || relative.front() == '\\' ||
+      (relative.size() >= 2 && relative[1] == ':')) {
+    *error = "is not a path relative to the input folder";
+    return false;
+  }
+  std::string out = ".";
+  size_t components = 0;
+  size_t at = 0;
+  while (at <= relative.size()) {
+    size_t end = relative.find_first_of("/\\", at);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string_view part = relative.substr(at, end - at);
+    if (part == "..") {
+      *error = "is outside the input folder";
+      return false;
+    }
+    if (!part.empty() && part != ".") {
+      out += '\\';
+      out += part;
+      ++components;
+    }
+    at = end + 1;
+  }
+  if (components == 0) {
+    *error = "names the input folder itself, not a file in it";
+    return false;
+  }
+  *name = out;
+  return true;
+}
+
+bool plan_pack(const fs::path& dir, std::string_view exe, PackPlan* plan,
+               std::vector<std::string>* errors) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(dir, ec);
+  if (ec || !fs::is_directory(status)) {
+    errors->push_back(dir.string() + ": " + (ec ? ec.message() : std::string("not a folder")));
+    return false;
+  }
+  Walk walk;
+  walk.open_folders.push_back(dir);
+  const size_t files = walk_folder(dir, ".", walk);
+  if (files == 0 && walk.errors.empty()) {
+    walk.errors.push_back(dir.string() + ": the folder holds no files to pack");
+  }
+
+  std::string exe_name;
+  if (exe.empty()) {
+    std::vector<std::string> choices;
+    for (const PackEntry& e : walk.entries) {
+      const std::string_view rest = std::string_view(e.name).substr(2);
+      std::string lower(rest);
+      for (char& c : lower) c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+      if (rest.find('\\') == std::string_view::npos && lower.ends_with(".exe")) {
+        choices.push_back(e.name);
+      }
+    }
+    if (choices.size() == 1) {
+      exe_name = choices[0];
+    } else if (choices.empty()) {
+      walk.errors.push_back(dir.string() +
+                            ": no .exe at the top level to start; name the main executable "
+                            "with --exe REL");
+    } else {
+      std::string list;
+      for (const std::string& c : choices) list += (list.empty() ? "" : ", ") + c.substr(2);
+      walk.errors.push_back(dir.string() + ": " + std::to_string(choices.size()) +
+                            " .exe files at the top level (" + list +
+                            "); choose the main executable with --exe REL");
+    }
+  } else {
+    std::string why;
+    const std::string shown = "--exe " + std::string(exe);
+    if (!record_name_of(exe, &exe_name, &why)) {
+      walk.errors.push_back(shown + ": " + why);
+    } else {
+      const auto found = std::find_if(walk.entries.begin(), walk.entries.end(),
+                                      [&](const PackEntry& e) { return e.name == exe_name; });
+      if (found == walk.entries.end()) {
+        fs::path on_disk = dir;
+        for (size_t at = 2; at < exe_name.size();) {
+          size_t end = exe_name.find('\\', at);
+          if (end == std::string::npos) end = exe_name.size();
+          on_disk /= exe_name.substr(at, end - at);
+          at = end + 1;
+        }
+        const fs::file_status s = fs::status(on_disk, ec);
+        if (ec || !fs::exists(s)) {
+          std::string hint;
+          for (const PackEntry& e : walk.entries) {
+            if (is_utf8(exe_name) && to_lower_full(e.name) == to_lower_full(exe_name)) {
+              hint = " (did you mean " + e.name + "?)";
+            }
+          }
+          walk.errors.push_back(shown + ": " + on_disk.string() + " not found" + hint);
+        } else if (!fs::is_regular_file(s)) {
+          walk.errors.push_back(shown + ": " + on_disk.string() + " is not a regular file");
+        } else if (walk.errors.empty()) {
+          walk.errors.push_back(shown + ": " + on_disk.string() + " is not among the packed files");
+        }
+      }
+    }
+  }
+  if (!walk.errors.empty()) {
+    errors->insert(errors->end(), walk.errors.begin(), walk.errors.end());
+    return false;
+  }
+  plan->entries = std::move(walk.entries);
+  plan->exe_name = exe_name;
+  plan->warnings = std::move(walk.warnings);
+  return true;
+}
+
+bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
+                  const PayloadPlacement& placement, const fs::path& output,
+                  const PackSettings& settings, PackTotals* totals, std::string* error) {
+  const auto started = std::chrono::steady_clock::now();
+  OutputFile out;
+  if (!out.open(output, error)) return false;
+  // The headers depend on the block's length: written now as a placeholder, set at the end.
+  if (!out.write(placement.headers(stub, 1), error) ||
+      !out.write(stub.subspan(placement.headers_size, placement.keep_size - placement.headers_size),
+                 error) ||
+      !out.write_zeros(placement.raw_offset - placement.keep_size, error)) {
+    return false;
+  }
+
+  const size_t count = plan.entries.size();
+  const unsigned jobs = unsigned(std::clamp<size_t>(settings.jobs, 1, std::max<size_t>(count, 1)));
+  // Entries may be compressed at most this far ahead of the one being written.
+  const size_t window = size_t(jobs) * 2;
+  std::vector<Compressed> results(count);
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t next = 0, written = 0;
+  bool stop = false;
+  std::atomic<uint64_t> done_files = 0, done_in = 0, done_out = 0;
+
+  auto worker = [&] {
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || next >= count || next < written + window; });
+        if (stop || next >= count) return;
+        i = next++;
+      }
+      Compressed c;
+      compress_file(plan.entries[i], settings, &c);
+      done_files += 1;
+      done_in += c.size_in;
+      done_out += c.stream.size();
+      {
+        std::lock_guard lock(mutex);
+        c.done = true;
+        results[i] = std::move(c);
+      }
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(worker);
+
+  auto show_progress = [&](bool final) {
+    if (!settings.progress) return;
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::fprintf(stderr, "\r\x1b[Kpacking: %zu of %zu files, %s in, %s out, %.1f s",
+                 size_t(done_files), count, mib(done_in).c_str(), mib(done_out).c_str(), elapsed);
+    if (final) std::fprintf(stderr, "\r\x1b[K");
+    std::fflush(stderr);
+  };
+
+  uint64_t block = 0;
+  bool ok = out.write(bytes_of(PAYLOAD_MARKER), error);
+  block += PAYLOAD_MARKER.size();
+  for (size_t i = 0; ok && i < count; ++i) {
+    Compressed c;
+    {
+      std::unique_lock lock(mutex);
+      while (!results[i].done) {
+        if (settings.progress) {
+          changed.wait_for(lock, std::chrono::milliseconds(100));
+          lock.unlock();
+          show_progress(false);
+          lock.lock();
+        } else {
+          changed.wait(lock);
+        }
+      }
+      c = std::move(results[i]);
+      results[i] = Compressed{};
+      written = i + 1;
+    }
+    changed.notify_all();
+    if (!c.error.empty()) {
+      *error = c.error;
+      ok = false;
+      break;
+    }
+    const PackEntry& e = plan.entries[i];
+    uint8_t length[4];
+    put_u32_be(length, e.name.size());
+    ok = out.write(length, error) && out.write(bytes_of(e.name), error);
+    put_u32_be(length, c.stream.size());
+    ok = ok && out.write(length, error) && out.write(c.stream, error) &&
+         out.write(bytes_of(c.md5), error);
+    block += 4 + e.name.size() + 4 + c.stream.size() + 32;
+    totals->bytes_in += c.size_in;
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  changed.notify_all();
+  for (std::thread& t : threads) t.join();
+  show_progress(true);
+  if (!ok) return false;
+
+  ok = out.write(bytes_of(PAYLOAD_MARKER), error) && out.write(bytes_of(plan.exe_name), error);
+  block += PAYLOAD_MARKER.size() + plan.exe_name.size();
+  if (!ok) return false;
+  if (block > placement.max_block_size()) {
+    *error = output.string() + ": the payload is " + std::to_string(block) +
+             " bytes, more than the " + std::to_string(placement.max_block_size()) +
+             " that the Launcher's image can hold";
+    return false;
+  }
+  if (!out.write_zeros(placement.padding_after(block), error) ||
+      !out.write_at(0, placement.headers(stub, block), error)) {
+    return false;
+  }
+  totals->output_size = out.size;
+  if (!out.commit(error)) return false;
+  totals->block_size = block;
+  totals->seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return true;
+}

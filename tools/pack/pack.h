@@ -1,0 +1,71 @@
+// Turning an application folder into a payload block: which files go in, under which names and
+// in which order, and the parallel compression that writes them into a Launcher.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pack/pe.h"
+
+// One file to pack.
+struct PackEntry {
+  std::filesystem::path path;  // where it is read from
+  std::string name;            // its record name: ".\" + the relative path with backslashes
+  uint64_t size = 0;           // its size when the folder was walked
+};
+
+// Everything that goes into a block, checked and in payload order.
+struct PackPlan {
+  std::vector<PackEntry> entries;
+  std::string exe_name;               // the tail: the record name of the main executable
+  std::vector<std::string> warnings;  // things left out, for the user
+};
+
+// Walks `dir` and plans its block: a folder's files ordered by record_order_less, then its
+// subfolders in the same order, each complete before the next; symbolic links followed. `exe`
+// is the main executable relative to `dir` (slashes or backslashes, optionally starting with
+// ".\" or "./"); empty picks the one ".exe" at the top level. Every problem found (a name Windows
+// cannot hold, a case collision, a dangling link or loop, an unreadable or oversized file, an
+// empty folder tree, a bad `exe`) goes to *errors as "PATH: reason"; the plan is usable only
+// when the function returns true.
+bool plan_pack(const std::filesystem::path& dir, std::string_view exe, PackPlan* plan,
+               std::vector<std::string>* errors);
+
+// The record order of names within one folder: bytes compared after upper-casing ASCII letters
+// (so "_" sorts after every letter); names equal that way fall back to their raw bytes.
+bool record_order_less(std::string_view a, std::string_view b);
+
+// Why Windows cannot hold `component` as a file or folder name ("" when it can): the characters
+// <>:"/\|?* and control characters, a trailing dot or space, or a reserved device name (CON,
+// PRN, AUX, NUL, COM1-9, LPT1-9, with or without an extension).
+std::string windows_name_problem(std::string_view component);
+
+// The record name for a relative path as the user wrote it ("bin/app.exe", ".\app.exe"), or
+// false with the reason when it is empty, absolute or leaves the folder.
+bool record_name_of(std::string_view relative, std::string* name, std::string* error);
+
+struct PackSettings {
+  int quality = 11;       // Brotli quality 0-11
+  int window = 22;        // Brotli window bits 10-24
+  unsigned jobs = 1;      // compression threads
+  bool progress = false;  // a live progress line on stderr
+};
+
+struct PackTotals {
+  uint64_t bytes_in = 0;     // uncompressed bytes packed
+  uint64_t block_size = 0;   // the payload block, framing included
+  uint64_t output_size = 0;  // the written executable
+  double seconds = 0;
+};
+
+// Compresses every entry of `plan` on `settings.jobs` threads and writes `stub` with the block
+// as its `.payload` section to `output`, entries in payload order; the output appears only when
+// complete. Memory: at most about two files per job are held at a time, of which only the
+// files being compressed are uncompressed. Fails with "PATH: reason" in *error.
+bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
+                  const PayloadPlacement& placement, const std::filesystem::path& output,
+                  const PackSettings& settings, PackTotals* totals, std::string* error);
