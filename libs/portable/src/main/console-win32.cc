@@ -1,4 +1,171 @@
+// The two console channels: standard output (line-buffered: a line goes out in one write) and
+// standard error (unbuffered), each behind a re-entrant lock of its own.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
 #include "main/console.h"
-void write_out_line(std::string_view) {}
-void write_err_line(std::string_view) {}
-void write_err_line_unchecked(std::string_view) {}
+#include "main/fatal.h"
+#include "main/win32.h"
+
+namespace {
+
+// A re-entrant lock that needs no initialisation call, so the channels are constant-initialised
+// data and no global constructor touches Win32: a slim lock plus its owner and depth. A fatal stop
+// raised while stderr is being written writes its own line from the same thread.
+struct ChannelLock {
+  SRWLOCK lock = SRWLOCK_INIT;
+  std::atomic<DWORD> owner{0};  // thread id; no thread has id 0
+  unsigned depth = 0;
+};
+
+struct Channel {
+  DWORD std_handle;
+  const char* name;
+  ChannelLock lock;
+};
+
+constinit Channel out_channel{STD_OUTPUT_HANDLE, "stdout", {}};
+constinit Channel err_channel{STD_ERROR_HANDLE, "stderr", {}};
+
+class ChannelGuard {
+ public:
+  explicit ChannelGuard(ChannelLock* lock) : lock_(lock) {
+    DWORD me = GetCurrentThreadId();
+    if (lock_->owner.load(std::memory_order_relaxed) == me) {
+      ++lock_->depth;
+      return;
+    }
+    AcquireSRWLockExclusive(&lock_->lock);
+    lock_->owner.store(me, std::memory_order_relaxed);
+    lock_->depth = 1;
+  }
+  ChannelGuard(const ChannelGuard&) = delete;
+  ChannelGuard& operator=(const ChannelGuard&) = delete;
+  ~ChannelGuard() {
+    if (--lock_->depth == 0) {
+      lock_->owner.store(0, std::memory_order_relaxed);
+      ReleaseSRWLockExclusive(&lock_->lock);
+    }
+  }
+
+ private:
+  ChannelLock* lock_;
+};
+
+// The one error a Windows write reports for being interrupted (a socket as a standard handle).
+constexpr DWORD INTERRUPTED = 10004;  // WSAEINTR
+
+// A line up to this size is written from the stack; the stop's own diagnostic may be written
+// when the heap has just run out.
+constexpr size_t STACK_LINE = 4096;
+constexpr size_t CONSOLE_CHUNK = 2048;
+
+// 0 when everything was written, else the system error.
+DWORD write_bytes(HANDLE h, const char* p, size_t n) {
+  while (n > 0) {
+    DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+    DWORD written = 0;
+    if (!WriteFile(h, p, chunk, &written, nullptr)) {
+      DWORD error = GetLastError();
+      if (error == INTERRUPTED) continue;
+      return error;
+    }
+    if (written == 0) return ERROR_WRITE_FAULT;  // accepted nothing: no progress is possible
+    p += written;
+    n -= written;
+  }
+  return 0;
+}
+
+// Writes `text` and a line feed as UTF-16, converted chunk by chunk on the stack. Chunks end on a
+// character boundary so that no character is cut in two and replaced.
+DWORD write_console(HANDLE h, std::string_view text) {
+  wchar_t units[CONSOLE_CHUNK + 1];
+  const char* p = text.data();
+  size_t n = text.size();
+  bool line_feed_written = false;
+  while (!line_feed_written) {
+    size_t take = n <= CONSOLE_CHUNK ? n : CONSOLE_CHUNK;
+    if (take < n) {
+      size_t back = 0;
+      while (back < 3 && take - back > 0 && (static_cast<uint8_t>(p[take - back]) & 0xC0) == 0x80)
+        ++back;
+      if (take - back > 0) take -= back;
+    }
+    int count = 0;
+    if (take > 0) {
+      count = MultiByteToWideChar(CP_UTF8, 0, p, static_cast<int>(take), units, CONSOLE_CHUNK);
+      if (count == 0) return GetLastError();
+    }
+    p += take;
+    n -= take;
+    if (n == 0) {
+      units[count++] = L'\n';
+      line_feed_written = true;
+    }
+    DWORD done = 0;
+    while (done < static_cast<DWORD>(count)) {
+      DWORD written = 0;
+      if (!WriteConsoleW(h, units + done, count - done, &written, nullptr)) {
+        DWORD error = GetLastError();
+        if (error == INTERRUPTED) continue;
+        return error;
+      }
+      if (written == 0) return ERROR_WRITE_FAULT;
+      done += written;
+    }
+  }
+  return 0;
+}
+
+// 0 when the line was written or dropped for want of a handle, else the system error.
+DWORD write_line(const Channel& channel, std::string_view text) {
+  // Looked up for every line: the handle may have been replaced since the last one.
+  HANDLE h = GetStdHandle(channel.std_handle);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return 0;
+  DWORD mode = 0;
+  DWORD error;
+  if (GetConsoleMode(h, &mode)) {
+    error = write_console(h, text);
+  } else if (text.size() < STACK_LINE) {
+    char line[STACK_LINE];
+    std::memcpy(line, text.data(), text.size());
+    line[text.size()] = '\n';
+    error = write_bytes(h, line, text.size() + 1);
+  } else if (&channel == &out_channel) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    error = write_bytes(h, line.data(), line.size());
+  } else {
+    error = write_bytes(h, text.data(), text.size());
+    if (error == 0) error = write_bytes(h, "\n", 1);
+  }
+  // A handle that was closed or never valid counts as no handle at all.
+  return error == ERROR_INVALID_HANDLE ? 0 : error;
+}
+
+void write_checked(Channel* channel, std::string_view text) {
+  ChannelGuard guard(&channel->lock);
+  DWORD error = write_line(*channel, text);
+  if (error != 0) {
+    fatal_stop(std::string("failed printing to ") + channel->name + ": " +
+               system_error_text(error));
+  }
+}
+
+}  // namespace
+
+void write_out_line(std::string_view text) { write_checked(&out_channel, text); }
+
+void write_err_line(std::string_view text) { write_checked(&err_channel, text); }
+
+void write_err_line_unchecked(std::string_view text) {
+  ChannelGuard guard(&err_channel.lock);
+  write_line(err_channel, text);
+}

@@ -1,7 +1,110 @@
+// The Launcher's fatal stop, and the allocation-failure stop behind every operator new.
+#include <malloc.h>
 #include <windows.h>
+
+#include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
-#include "main/fatal.h"
+
 #include "main/console.h"
-void fatal_stop(std::string_view m) { write_err_line_unchecked(m); RaiseFailFastException(nullptr, nullptr, 0); for (;;) {} }
-void fatal_failed_operation(std::string_view d) { fatal_stop(std::string("operation failed: ") + std::string(d)); }
-void fatal_missing_value() { fatal_stop("value missing"); }
+#include "main/fatal.h"
+
+namespace {
+
+// Set by the first stop. Zero-initialised data, so no constructor runs for it.
+volatile LONG stop_under_way = 0;
+
+// FAST_FAIL_FATAL_APP_EXIT. mingw declares no __fastfail, so the interrupt is raised directly;
+// should it return (a system without it), the documented call and finally a plain termination
+// still end the process without running any exit handler.
+[[noreturn]] void fast_fail() {
+  __asm__ volatile("int $0x29" : : "c"(7) : "memory");
+  RaiseFailFastException(nullptr, nullptr, 0);
+  TerminateProcess(GetCurrentProcess(), 7);
+  __builtin_trap();
+}
+
+// Formats without the heap: the heap is what just failed.
+[[noreturn]] void allocation_failed(size_t size) {
+  static constexpr char HEAD[] = "memory allocation of ";
+  static constexpr char TAIL[] = " bytes failed";
+  char text[sizeof(HEAD) + 20 + sizeof(TAIL)];
+  size_t n = 0;
+  for (const char* p = HEAD; *p != 0; ++p) text[n++] = *p;
+  char digits[20];
+  size_t d = 0;
+  do {
+    digits[d++] = static_cast<char>('0' + size % 10);
+    size /= 10;
+  } while (size != 0);
+  while (d > 0) text[n++] = digits[--d];
+  for (const char* p = TAIL; *p != 0; ++p) text[n++] = *p;
+  fatal_stop(std::string_view(text, n));
+}
+
+void* allocate(size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) allocation_failed(size);
+  return p;
+}
+
+void* allocate_aligned(size_t size, std::align_val_t alignment) {
+  void* p = _aligned_malloc(size == 0 ? 1 : size, static_cast<size_t>(alignment));
+  if (p == nullptr) allocation_failed(size);
+  return p;
+}
+
+}  // namespace
+
+void fatal_stop(std::string_view message) {
+  // A stop raised while writing the diagnostic (its conversion running out of memory, say) must
+  // not loop back into writing: the second one ends the process at once.
+  if (InterlockedExchange(&stop_under_way, 1) == 0) write_err_line_unchecked(message);
+  fast_fail();
+}
+
+void fatal_failed_operation(std::string_view error_description) {
+  fatal_stop(std::string(FAILED_OPERATION_SENTENCE) + ": " + std::string(error_description));
+}
+
+void fatal_missing_value() { fatal_stop(MISSING_VALUE_SENTENCE); }
+
+// An exception that nothing catches ends the run like any other failed check. Taking the place of
+// the runtime's default terminate handler also keeps that handler's name demangler, and the printf
+// machinery it needs, out of the executable (about 60 KiB).
+namespace __gnu_cxx {
+void __verbose_terminate_handler() { fatal_failed_operation("an exception was not handled"); }
+}  // namespace __gnu_cxx
+
+// Exhausted memory is a fatal stop, never an exception or a null pointer, for every form of
+// operator new, the nothrow ones included: no caller of the Launcher's has a way to go on.
+void* operator new(size_t size) { return allocate(size); }
+void* operator new[](size_t size) { return allocate(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new(size_t size, std::align_val_t a) { return allocate_aligned(size, a); }
+void* operator new[](size_t size, std::align_val_t a) { return allocate_aligned(size, a); }
+void* operator new(size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return allocate_aligned(size, a);
+}
+void* operator new[](size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return allocate_aligned(size, a);
+}
+
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { _aligned_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { _aligned_free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { _aligned_free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { _aligned_free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  _aligned_free(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  _aligned_free(p);
+}
