@@ -23,5 +23,6 @@ std::string display_text(std::u16string_view in);
 std::u16string utf8_to_utf16(std::string_view in);
 
 // A quoted string literal of `in` for diagnostics: '"', then each character with a backslash
-// before '"' and '\', control characters and unpaired surrogates as \u{XXXX}, then '"'.
+// before '"' and '\', control characters and unpaired surrogates as \u{...} with the unit's value
+// in lower-case hexadecimal without leading zeros (\u{9}, \u{d800}), then '"'.
 std::string quote_literal(std::u16string_view in);
