@@ -377,6 +377,7 @@ struct Decoder {
   uint32_t cmd_tree_off[256];
   uint32_t dist_tree_off[256];
   const HuffEntry* lit_trees[256];
+  const HuffEntry* lit_ctx_trees[64];  // per context ID, for the current literal block type
   const HuffEntry* cmd_trees[256];
   const HuffEntry* dist_trees[256];
   DistanceCode dist_codes[kMaxDistanceAlphabet];
@@ -676,6 +677,20 @@ bool read_meta_block_header(Decoder& d) {
   c.count = read_block_count(pool + c.count_tree, br);
 }
 
+// Makes `type` the current literal block type: its context row in *lut and its tree per context
+// ID in d.lit_ctx_trees. Returns the tree when all contexts of the type share one (then the
+// context need not be computed), else nullptr.
+const HuffEntry* select_literal_block(Decoder& d, uint32_t type, const uint8_t** lut) {
+  *lut = kBrotliContextLookup[d.context_mode[type]];
+  const uint8_t* map = d.lit_cmap + 64 * type;
+  bool one_tree = true;
+  for (uint32_t i = 0; i < 64; ++i) {
+    d.lit_ctx_trees[i] = d.lit_trees[map[i]];
+    one_tree &= map[i] == map[0];
+  }
+  return one_tree ? d.lit_ctx_trees[0] : nullptr;
+}
+
 // Copies a dictionary word, transformed, to out[pos...]; the copy length is `len`.
 bool copy_dictionary_word(Decoder& d, uint8_t* out, size_t pos, size_t end, uint32_t len,
                           uint64_t word_id, size_t* produced) {
@@ -756,8 +771,8 @@ bool decode_commands(Decoder& d, size_t end) {
   BlockCategory& cmd = d.cat[kCommand];
   BlockCategory& dst = d.cat[kDistance];
 
-  const uint8_t* lit_lut = kBrotliContextLookup[d.context_mode[0]];
-  const uint8_t* lit_map = d.lit_cmap;
+  const uint8_t* lit_lut;
+  const HuffEntry* lit_tree = select_literal_block(d, 0, &lit_lut);
   const uint8_t* dist_map = d.dist_cmap;
   const HuffEntry* cmd_tree = d.cmd_trees[0];
   uint32_t p1 = pos >= 1 ? out[pos - 1] : 0;
@@ -781,15 +796,23 @@ bool decode_commands(Decoder& d, size_t end) {
     while (insert > 0) {
       if (lit.count == 0) {
         switch_block(br, pool, lit);
-        lit_lut = kBrotliContextLookup[d.context_mode[lit.type]];
-        lit_map = d.lit_cmap + 64 * lit.type;
+        lit_tree = select_literal_block(d, lit.type, &lit_lut);
       }
       const size_t n = std::min<size_t>(insert, lit.count);
       lit.count -= static_cast<uint32_t>(n);
       insert -= n;
+      if (lit_tree != nullptr) {
+        for (size_t i = 0; i < n; ++i) {
+          if (br.count < kMaxCodeLength) refill(br);
+          out[pos++] = static_cast<uint8_t>(read_symbol<kLiteralRootBits>(lit_tree, br));
+        }
+        p1 = out[pos - 1];
+        p2 = pos >= 2 ? out[pos - 2] : 0;
+        continue;
+      }
       for (size_t i = 0; i < n; ++i) {
         if (br.count < kMaxCodeLength) refill(br);
-        const HuffEntry* tree = d.lit_trees[lit_map[lit_lut[p1] | lit_lut[256 + p2]]];
+        const HuffEntry* tree = d.lit_ctx_trees[lit_lut[p1] | lit_lut[256 + p2]];
         p2 = p1;
         p1 = read_symbol<kLiteralRootBits>(tree, br);
         out[pos++] = static_cast<uint8_t>(p1);
