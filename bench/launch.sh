@@ -1,27 +1,36 @@
 #!/usr/bin/env bash
-# The whole run and the launch's own cost, under Wine, in a prefix of its own.
+# The launch's own cost and the whole run to the application's start, under Wine, in the
+# benchmark prefix, with the local application-data folder pointed at a folder of its own.
 #
-# 1. The launch's own cost: a Launcher whose payload is only the probe, started until the probe
-#    has ended, against bench-parent.exe, which does nothing but CreateProcessW and a wait on the
-#    same unpacked probe. Both are two process starts under Wine. Target: ratio <= 1.1.
-# 2. The full run of a second start (every file already up to date) of an application folder
-#    shaped like the reference one (main exe, 13 libraries, 58 data files), from the Launcher's
-#    start to the application's start, against the same two baselines: bench-parent.exe starting
-#    the probe, and the probe started directly.
+# 1. Launch cost: a Launcher whose payload is only the probe, against bench-parent.exe, which
+#    does nothing but CreateProcessW and a wait on the same unpacked probe: both are two process
+#    starts under Wine. Target: whole-run ratio <= 1.1. Also against bench-parent.exe
+#    --known-folder, which first makes the Launcher's known-folder query (shell32 and its
+#    dependencies loaded): the part of the gap that no launch code can remove.
+# 2. Full run of a second start (every file up to date) of the start benchmark's reference-like
+#    folder (bench/make_corpus.sh, the probe as its main exe), from the Launcher's start to the
+#    application's start, next to the start benchmark's baselines: the fixed cost (bench-parent
+#    to the same child's start) and the hashing limit (bench-limits.exe hashing the folder).
 # 3. The stub size of build/windows/launcher.exe. Target: <= 128 KiB.
 #
-# Times are medians of alternating runs; the probe records when its wWinMain began.
+# The probe records when its wWinMain began; times are medians of LAUNCH_BENCH_RUNS rounds
+# (default 11), the kinds alternating within each round.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
-windows=$root/build/windows
-pack=$root/build/bench/vantolex-pack
-[ -x "$pack" ] || pack=$root/build/host/vantolex-pack
-work=$root/build/bench/launch
-prefix=$root/build/bench/wine-prefix
+build=${VANTOLEX_BUILD_DIR:-$PWD/build}  # the trees that `make bench` builds
+windows=$build/windows
+pack=$build/bench/vantolex-pack
+[ -x "$pack" ] || pack=$build/host/vantolex-pack
+work=$build/bench/launch
+prefix=$build/bench/wine-prefix
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml="
 wine=/usr/lib/wine/wine64
 runs=${LAUNCH_BENCH_RUNS:-11}
+
+for f in "$windows/launcher.exe" "$windows/probe.exe" "$windows/bench-parent.exe" \
+  "$windows/bench-limits.exe" "$pack"; do
+  [ -e "$f" ] || { echo "launch.sh: $f is missing (run make bench)" >&2; exit 1; }
+done
 
 if [ ! -f "$prefix/system.reg" ]; then
   mkdir -p "$prefix"
@@ -33,51 +42,44 @@ trap 'wineserver -k || true' EXIT
 $wine cmd /c exit </dev/null >/dev/null 2>&1
 
 rm -rf "$work"
-mkdir -p "$work/one" "$work/full/data"
+mkdir -p "$work/one" "$work/local" "$work/empty"
 
 # One file: the probe alone.
 cp "$windows/probe.exe" "$work/one/probe.exe"
 "$pack" pack --input-dir "$work/one" --exe probe.exe --stub "$windows/launcher.exe" \
   --output "$work/one.exe" --quiet
 
-# The reference shape: the probe as main exe, 13 real PE libraries, 58 data files of mixed kinds.
-cp "$windows/probe.exe" "$work/full/probe.exe"
-libs=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
-for lib in comctl32 d2d1 jscript kernelbase msi msvcp140 msvcr120 ole32 oleaut32 quartz \
-  ucrtbase user32 windowscodecs; do
-  cp "$libs/$lib.dll" "$work/full/$lib.dll"
-done
-python3 - "$work/full/data" <<'EOF'
-import random, sys
-from pathlib import Path
-rng = random.Random(58)
-words = Path("/usr/share/dict/words").read_text().split() if Path("/usr/share/dict/words").exists() \
-    else [f"word{i}" for i in range(5000)]
-for i in range(58):
-    size = rng.choice([2_000, 20_000, 80_000, 300_000])
-    if i % 3 == 0:  # already compressed, as images and archives are
-        data = rng.randbytes(size)
-    else:  # text and tables
-        out, n = [], 0
-        while n < size:
-            w = rng.choice(words)
-            out.append(w)
-            n += len(w) + 1
-        data = " ".join(out).encode()[:size]
-    (Path(sys.argv[1]) / f"file{i:02}.dat").write_bytes(data)
-EOF
-"$pack" pack --input-dir "$work/full" --exe probe.exe --stub "$windows/launcher.exe" \
+# The reference-like folder, with the probe as its main executable so that the moment the
+# application starts can be read off.
+bash bench/make_corpus.sh "$work/full"
+cp "$windows/probe.exe" "$work/full/vantolex.exe"
+"$pack" pack --input-dir "$work/full" --exe vantolex.exe --stub "$windows/launcher.exe" \
   --output "$work/full.exe" --quiet
 
-python3 - "$work" "$prefix" "$runs" "$windows/bench-parent.exe" <<'EOF'
-import glob, os, statistics, struct, subprocess, sys, time
+python3 - "$work" "$runs" "$windows" <<'PY'
+import os, shutil, statistics, struct, subprocess, sys, time
 from pathlib import Path
 
-work, prefix, runs, parent = Path(sys.argv[1]), Path(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+work, runs, windows = Path(sys.argv[1]), int(sys.argv[2]), Path(sys.argv[3])
 WINE = "/usr/lib/wine/wine64"
+SHELL_FOLDERS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
 record = work / "probe.rec"
-env = dict(os.environ, VANTOLEX_PROBE_OUT="Z:" + str(record).replace("/", "\\"))
+local = work / "local"
+install_dir = local / "vantolex"
 EPOCH_AS_FILETIME = 116444736000000000
+
+
+def winpath(p):
+    return "Z:" + str(Path(p).resolve()).replace("/", "\\")
+
+
+env = dict(os.environ, VANTOLEX_PROBE_OUT=winpath(record))
+
+
+def set_local_appdata(value):
+    subprocess.run([WINE, "reg", "add", SHELL_FOLDERS, "/v", "Local AppData", "/t",
+                    "REG_EXPAND_SZ", "/d", value, "/f"], check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def probe_started_ns():
@@ -87,79 +89,95 @@ def probe_started_ns():
         fields = []
         for _ in range(2):
             (n,) = struct.unpack_from("<I", data, pos)
-            fields.append(data[pos + 4:pos + 4 + 2 * n].decode("utf-16-le"))
+            fields.append(data[pos + 4:pos + 4 + 2 * n].decode("utf-16-le", "surrogatepass"))
             pos += 4 + 2 * n
         if fields[0] == "started":
             return (int(fields[1]) - EPOCH_AS_FILETIME) * 100
-    raise SystemExit("the probe recorded no start time")
+    sys.exit("launch.sh: the probe recorded no start time")
 
 
-def one_run(args):
-    """(seconds from the start to the probe's start, seconds for the whole run)"""
+def one_run(program, *args, probe=True):
+    """Seconds from the start to the probe's start (None without a probe), and for the whole."""
     record.unlink(missing_ok=True)
     t0 = time.time_ns()
-    subprocess.run([WINE, *args], env=env, check=True, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.run([WINE, str(program), *args], env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     t1 = time.time_ns()
-    return (probe_started_ns() - t0) / 1e9, (t1 - t0) / 1e9
-
-
-def install_dir():
-    dirs = glob.glob(str(prefix / "drive_c/users/*/AppData/Local/vantolex"))
-    return Path(dirs[0])
+    if proc.returncode != 0:
+        sys.exit(f"launch.sh: {program} failed ({proc.returncode}): {proc.stderr!r}")
+    to_child = (probe_started_ns() - t0) / 1e9 if probe else None
+    return to_child, (t1 - t0) / 1e9
 
 
 def measure(named):
-    results = {name: ([], []) for name in named}
-    for name, args in named.items():
-        one_run(args)  # warm-up
+    """Medians over `runs` rounds, the kinds alternating within each round."""
+    got = {name: ([], []) for name in named}
+    for args, kw in named.values():
+        one_run(*args, **kw)  # warm-up
     for _ in range(runs):
-        for name, args in named.items():
-            to_child, whole = one_run(args)
-            results[name][0].append(to_child)
-            results[name][1].append(whole)
-    return {name: (statistics.median(a), statistics.median(b)) for name, (a, b) in results.items()}
+        for name, (args, kw) in named.items():
+            to_child, whole = one_run(*args, **kw)
+            got[name][0].append(to_child)
+            got[name][1].append(whole)
+    return {name: (None if a[0] is None else statistics.median(a), statistics.median(b))
+            for name, (a, b) in got.items()}
 
 
-def wipe():
-    for d in glob.glob(str(prefix / "drive_c/users/*/AppData/Local/vantolex")):
-        subprocess.run(["rm", "-rf", d], check=True)
+def ms(seconds):
+    return f"{seconds * 1000:.1f} ms"
 
 
-# 1. The launch's own cost.
-wipe()
-one_run([str(work / "one.exe")])  # first start: unpacks the probe
-probe_win = "C:" + str(install_dir()).split("drive_c", 1)[1].replace("/", "\\") + "\\probe.exe"
-m = measure({
-    "launcher (one-file payload)": [str(work / "one.exe")],
-    "bench-parent": [parent, probe_win],
-})
-print(f"launch cost, {runs} runs each, medians (start to probe start / whole run):")
-for name, (to_child, whole) in m.items():
-    print(f"  {name:34} {to_child * 1000:7.1f} ms  {whole * 1000:7.1f} ms")
-ratio = m["launcher (one-file payload)"][1] / m["bench-parent"][1]
-print(f"  ratio whole run launcher / parent: {ratio:.3f} (target <= 1.1)"
-      f"{'' if ratio <= 1.1 else '  ** over target **'}")
-ratio_start = m["launcher (one-file payload)"][0] / m["bench-parent"][0]
-print(f"  ratio to probe start launcher / parent: {ratio_start:.3f}")
+set_local_appdata(winpath(local))
+try:
+    # 1. The launch's own cost.
+    shutil.rmtree(install_dir, ignore_errors=True)
+    one_run(work / "one.exe")  # the first start unpacks the probe
+    parent = windows / "bench-parent.exe"
+    probe = winpath(install_dir / "probe.exe")
+    m = measure({
+        "launcher, one-file payload": ((work / "one.exe",), {}),
+        "bench-parent": ((parent, probe), {}),
+        "bench-parent --known-folder": ((parent, "--known-folder", probe), {}),
+    })
+    print(f"launch cost (two process starts and a wait), medians of {runs} rounds:")
+    print(f"  {'':30}{'to child start':>16}{'whole run':>12}")
+    for name, (to_child, whole) in m.items():
+        print(f"  {name:30}{ms(to_child):>16}{ms(whole):>12}")
+    ratio = m["launcher, one-file payload"][1] / m["bench-parent"][1]
+    print(f"  whole run, launcher / bench-parent: {ratio:.3f} (target <= 1.1)"
+          f"{'' if ratio <= 1.1 else '  ** over target **'}")
+    print(f"  to child start, launcher / bench-parent: "
+          f"{m['launcher, one-file payload'][0] / m['bench-parent'][0]:.3f}")
+    # The known-folder query loads shell32 with everything it needs; the Launcher cannot do
+    # without it, so this ratio shows what the rest of the Launcher costs.
+    ratio = m["launcher, one-file payload"][1] / m["bench-parent --known-folder"][1]
+    print(f"  whole run, launcher / bench-parent --known-folder: {ratio:.3f}")
 
-# 2. The full run, second start.
-wipe()
-one_run([str(work / "full.exe")])  # first start: unpacks everything
-files = sum(1 for p in install_dir().rglob("*") if p.is_file())
-size = sum(p.stat().st_size for p in install_dir().rglob("*") if p.is_file())
-m = measure({
-    "launcher, second start": [str(work / "full.exe")],
-    "bench-parent": [parent, probe_win],
-    "probe alone": [str(install_dir() / "probe.exe")],
-})
-print(f"full run, second start ({files} files, {size / 1e6:.1f} MB up to date), medians:")
-for name, (to_child, whole) in m.items():
-    print(f"  {name:34} {to_child * 1000:7.1f} ms to the probe's start")
-base = m["launcher, second start"][0]
-print(f"  ratio launcher / bench-parent: {base / m['bench-parent'][0]:.3f}")
-print(f"  ratio launcher / probe alone:  {base / m['probe alone'][0]:.3f}")
-EOF
+    # 2. The full run of a second start, to the application's start.
+    shutil.rmtree(install_dir, ignore_errors=True)
+    one_run(work / "full.exe")  # the first start unpacks everything
+    files = [p for p in install_dir.rglob("*") if p.is_file()]
+    limits = windows / "bench-limits.exe"
+    m = measure({
+        "launcher": ((work / "full.exe",), {}),
+        "bench-parent": ((parent, winpath(install_dir / "vantolex.exe")), {}),
+        "hash": ((limits, "hash", winpath(install_dir)), {"probe": False}),
+        "hash0": ((limits, "hash", winpath(work / "empty")), {"probe": False}),
+    })
+    launcher, fixed = m["launcher"][0], m["bench-parent"][0]
+    hashing = m["hash"][1] - m["hash0"][1]
+    size = sum(p.stat().st_size for p in files)
+    print(f"full run, second start ({len(files)} files, {size / 1e6:.1f} MB, all up to date), "
+          f"medians of {runs} rounds:")
+    print(f"  launcher start to child start:            {ms(launcher)}")
+    print(f"  fixed cost (bench-parent to child start): {ms(fixed)}")
+    print(f"  hashing limit (bench-limits):             {ms(hashing)}")
+    print(f"  launcher - fixed cost: {ms(launcher - fixed)}, "
+          f"{(launcher - fixed) / hashing:.2f} x the hashing limit")
+    print(f"  launcher / (fixed cost + hashing limit): {launcher / (fixed + hashing):.3f}")
+finally:
+    set_local_appdata(r"%USERPROFILE%\AppData\Local")
+PY
 
 stub=$(stat -c %s "$windows/launcher.exe")
-echo "stub size: build/windows/launcher.exe = $stub bytes ($((stub / 1024)) KiB; target <= 128 KiB)"
+echo "stub: build/windows/launcher.exe is $stub bytes ($((stub / 1024)) KiB), target <= 128 KiB"
