@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# `make demo`: packs the demo application's folder into build/demo/vantolex.exe and starts that
-# twice under Wine, in a Wine prefix of its own (build/demo/wine-prefix), so that the first start
-# shows the files being written and the second shows them being skipped.
+# `make demo`: packs the demo application's folder into build/demo/vantolex.exe and starts it
+# under Wine, in a Wine prefix of its own (build/demo/wine-prefix), three times: the first start
+# unpacks the folder, the second finds every file up to date, the third finds one file changed on
+# disk and writes it again. Each start ends with the "executing" line and the application's
+# own output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
+build=${VANTOLEX_BUILD_DIR:-$PWD/build}  # the trees that `make` builds
 
-demo=$root/build/demo
+demo=$build/demo
 app=$demo/app
-launcher=$demo/vantolex.exe
 prefix=$demo/wine-prefix
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml="
 wine=/usr/lib/wine/wine64
@@ -16,10 +17,11 @@ wine=/usr/lib/wine/wine64
 # The folder that the Launcher carries: the demo program and its data files.
 rm -rf "$app"
 mkdir -p "$app"
-cp build/windows/demo/demo-app.exe "$app/"
+cp "$build/windows/demo/demo-app.exe" "$app/"
 cp -r demo/data "$app/"
-build/host/vantolex-pack pack --input-dir "$app" --exe demo-app.exe --stub build/windows/launcher.exe \
-  --output "$launcher"
+echo "== packing $app into $demo/vantolex.exe"
+"$build/host/vantolex-pack" pack --input-dir "$app" --exe demo-app.exe \
+  --stub "$build/windows/launcher.exe" --output "$demo/vantolex.exe"
 
 if [ ! -f "$prefix/system.reg" ]; then
   echo "== creating the Wine prefix $prefix (once; this takes a while)"
@@ -32,17 +34,21 @@ trap 'wineserver -k || true' EXIT
 # Wine's helper processes start with the first program and inherit its handles; give them none.
 $wine cmd /c exit </dev/null >/dev/null 2>&1
 
-# The Launcher unpacks into the prefix user's local application-data folder; start from nothing
+# The Launcher unpacks into the prefix user's local application-data folder. Start from nothing,
 # so that the first start has everything to write.
-rm -rf "$prefix"/drive_c/users/*/AppData/Local/vantolex
+local_dir=$(echo "$prefix"/drive_c/users/*/AppData/Local)
+rm -rf "$local_dir/vantolex"
 
 cd "$demo"
 echo
-echo "== first start: wine vantolex.exe"
+echo "== first start: wine vantolex.exe (the files are new, so they are written without a line)"
 $wine vantolex.exe
 echo
-echo "== second start: wine vantolex.exe hello \"two words\""
+echo "== second start: wine vantolex.exe hello \"two words\" (everything up to date)"
 $wine vantolex.exe hello "two words"
 echo
-echo "The unpacked folder stays for the next start:"
-ls -d "$prefix"/drive_c/users/*/AppData/Local/vantolex
+echo "== third start, after data\\greeting.txt was changed on disk: wine vantolex.exe"
+echo "changed by hand" >"$local_dir/vantolex/data/greeting.txt"
+$wine vantolex.exe
+echo
+echo "The unpacked folder stays for the next start: $local_dir/vantolex"
