@@ -162,7 +162,8 @@ TEST(BuildCommandLine, NulInThePathOrAnArgumentIsRejected) {
 }
 
 // Arguments built from the units that the quoting treats specially come back unchanged through
-// the runtime's rules, however they are combined.
+// the runtime's rules, however they are combined: by an independent reading of those rules and
+// by the Launcher's own splitter.
 TEST(BuildCommandLine, RoundTripsThroughTheRuntimeRules) {
   const char16_t alphabet[] = {u'a', u' ', u'\t', u'"', u'\\', u'\\', u'\xe9', u'\xdc00'};
   std::mt19937 rng(20240601);
@@ -178,6 +179,11 @@ TEST(BuildCommandLine, RoundTripsThroughTheRuntimeRules) {
     ASSERT_EQ(line.back(), u'\0');
     line.pop_back();
     ASSERT_EQ(split_like_the_runtime(line), args) << "round " << round;
+    // The Launcher's own splitter follows the same rules after element 0.
+    std::vector<std::u16string> elements = split_command_line(line.c_str(), u"");
+    ASSERT_EQ(elements.front(), u"C:\\dir with space\\app.exe");
+    elements.erase(elements.begin());
+    ASSERT_EQ(elements, args) << "round " << round;
   }
 }
 
