@@ -328,7 +328,8 @@ class Placement(LaunchTest):
                 folder.mkdir(parents=True)
                 shutil.copy(PROBE, folder / APP_EXE)
                 exe = inner + "\\" + APP_EXE
-                launcher = harness.pack(self.app, self.dir / "vantolex.exe", exe=exe)
+                launcher = harness.pack(self.app, self.dir / "vantolex.exe",
+                                        exe=exe.replace("\\", "/"))
                 program_path = windows_path(self.install_dir) + "\\.\\" + exe
                 self.assertEqual(len(program_path), length)
                 result, record = self.launch(launcher)
