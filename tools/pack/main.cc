@@ -355,8 +355,9 @@ int run_pack(const std::vector<std::string>& args) {
   if (!quiet) {
     const double ratio =
         totals.bytes_in == 0 ? 0.0 : 100.0 * double(totals.block_size) / double(totals.bytes_in);
-    std::printf("%s: %zu entries, %llu bytes in, %llu bytes out (%.1f %%), %.1f s\n",
+    std::printf("%s: %zu %s, %llu bytes in, %llu bytes out (%.1f %%), %.1f s\n",
                 output.string().c_str(), plan.entries.size(),
+                plan.entries.size() == 1 ? "entry" : "entries",
                 static_cast<unsigned long long>(totals.bytes_in),
                 static_cast<unsigned long long>(totals.block_size), ratio, totals.seconds);
   }

@@ -310,29 +310,32 @@ bool record_name_of(std::string_view relative, std::string* name, std::string* e
     *error = "is not a path relative to the input folder";
     return false;
   }
-  std::string out = ".";
-  size_t components = 0;
+  std::vector<std::string_view> parts;
   size_t at = 0;
   while (at <= relative.size()) {
     size_t end = relative.find_first_of("/\\", at);
     if (end == std::string_view::npos) end = relative.size();
     const std::string_view part = relative.substr(at, end - at);
     if (part == "..") {
-      *error = "is outside the input folder";
-      return false;
-    }
-    if (!part.empty() && part != ".") {
-      out += '\\';
-      out += part;
-      ++components;
+      if (parts.empty()) {
+        *error = "is outside the input folder";
+        return false;
+      }
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
     }
     at = end + 1;
   }
-  if (components == 0) {
+  if (parts.empty()) {
     *error = "names the input folder itself, not a file in it";
     return false;
   }
-  *name = out;
+  *name = ".";
+  for (std::string_view part : parts) {
+    *name += '\\';
+    *name += part;
+  }
   return true;
 }
 

@@ -1,0 +1,781 @@
+// The packer as its users run it: the built vantolex-pack on folders made here, its output read
+// back independently (a hand-written walk over the block, libbrotlidec, the PE reader).
+#include <brotli/decode.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bin_reader/md5.h"
+#include "pack/pe.h"
+#include "pack/test_images.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(content.data(), std::streamsize(content.size()));
+}
+
+void write_file(const fs::path& p, const std::vector<uint8_t>& content) {
+  write_file(p, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+}
+
+std::string text_of(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+std::string quote(const std::string& arg) {
+  std::string q = "'";
+  for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Text that compresses, but not to nothing: numbered lines.
+std::string text_data(size_t size, int seed) {
+  std::string s;
+  for (int i = 0; s.size() < size; ++i) s += "line " + std::to_string(i * seed) + " of the file\n";
+  s.resize(size);
+  return s;
+}
+
+struct Record {
+  std::string name;
+  std::vector<uint8_t> data;
+  std::string digest;
+};
+
+// The block parsed by hand, independently of the Launcher's reader.
+struct Block {
+  std::vector<Record> records;
+  std::string tail;
+};
+
+uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+std::vector<uint8_t> payload_of(const fs::path& exe) {
+  const std::vector<uint8_t> file = read_file(exe);
+  PeImage image;
+  std::string error;
+  EXPECT_TRUE(read_pe_image(file, &image, &error)) << error;
+  if (image.sections.empty() || image.sections.back().name != ".payload") {
+    ADD_FAILURE() << "no .payload last section in " << exe;
+    return {};
+  }
+  const PeSection& s = image.sections.back();
+  return {file.begin() + s.raw_offset, file.begin() + s.raw_offset + s.virtual_size};
+}
+
+Block parse_block(const std::vector<uint8_t>& b) {
+  Block block;
+  EXPECT_GE(b.size(), 16u);
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 8), "vantolex");
+  size_t p = 8;
+  while (p + 8 <= b.size() && std::string(b.begin() + p, b.begin() + p + 8) != "vantolex") {
+    Record r;
+    const uint32_t n = be32(b, p);
+    r.name.assign(b.begin() + p + 4, b.begin() + p + 4 + n);
+    const uint32_t d = be32(b, p + 4 + n);
+    r.data.assign(b.begin() + p + 8 + n, b.begin() + p + 8 + n + d);
+    r.digest.assign(b.begin() + p + 8 + n + d, b.begin() + p + 40 + n + d);
+    block.records.push_back(r);
+    p += 40 + n + d;
+  }
+  EXPECT_LE(p + 8, b.size());
+  block.tail.assign(b.begin() + p + 8, b.end());
+  return block;
+}
+
+std::vector<uint8_t> brotli_decompress(const std::vector<uint8_t>& stream, bool* ok) {
+  BrotliDecoderState* s = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  std::vector<uint8_t> out;
+  size_t available = stream.size();
+  const uint8_t* next = stream.data();
+  BrotliDecoderResult result;
+  do {
+    size_t no_output = 0;
+    result = BrotliDecoderDecompressStream(s, &available, &next, &no_output, nullptr, nullptr);
+    size_t size = 0;
+    const uint8_t* bytes = BrotliDecoderTakeOutput(s, &size);
+    out.insert(out.end(), bytes, bytes + size);
+  } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+  *ok = result == BROTLI_DECODER_RESULT_SUCCESS && available == 0;
+  BrotliDecoderDestroyInstance(s);
+  return out;
+}
+
+// The window size that a stream's header declares (the WBITS field).
+int declared_window(const std::vector<uint8_t>& stream) {
+  const unsigned bits = stream.at(0) | (stream.size() > 1 ? stream[1] << 8 : 0);
+  if ((bits & 1) == 0) return 16;
+  if (((bits >> 1) & 7) != 0) return 17 + int((bits >> 1) & 7);
+  const unsigned m = (bits >> 4) & 7;
+  return m == 0 ? 17 : 8 + int(m);
+}
+
+class PackerTest : public testing::Test {
+ protected:
+  fs::path dir;
+  fs::path stub;
+
+  void SetUp() override {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    dir = fs::temp_directory_path() /
+          ("vantolex-pack-test-" + std::to_string(getpid()) + "-" + info->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    stub = dir / "stub.exe";
+    write_file(stub, test_images::synthetic_stub({}));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    // A test may have taken permissions away; give them back so the folder can go.
+    for (auto& e : fs::recursive_directory_iterator(dir, ec)) {
+      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(dir, ec);
+  }
+
+  ToolRun run(const std::vector<std::string>& args) {
+    std::string command = quote(VANTOLEX_PACK);
+    for (const std::string& a : args) command += " " + quote(a);
+    const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+    command += " >" + quote(out) + " 2>" + quote(err) + " </dev/null";
+    const int status = std::system(command.c_str());
+    ToolRun r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = text_of(read_file(out));
+    r.err = text_of(read_file(err));
+    return r;
+  }
+
+  ToolRun pack(const fs::path& input, const fs::path& output, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"pack", "--input-dir", input, "--output",
+                                     output, "--stub",      stub,  "--quiet"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args);
+  }
+
+  // Files that no longer exist after a run other than those the test made.
+  std::vector<std::string> leftovers(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(folder)) {
+      const std::string n = e.path().filename().string();
+      if (n.find(".tmp") != std::string::npos) names.push_back(n);
+    }
+    return names;
+  }
+};
+
+// The fixture of the packer's tests: nested folders, names that need the ordering rule, an
+// empty file, non-ASCII names, a file larger than the read chunk and the window.
+struct Fixture {
+  std::vector<std::pair<std::string, std::string>> files;  // record name, content
+};
+
+Fixture make_fixture(const fs::path& root, bool reverse_creation = false) {
+  Fixture f;
+  // In record order.
+  f.files = {
+      {".\\ab", "ab"},
+      {".\\alpha.txt", text_data(3000, 3)},
+      {".\\a_b", "a_b"},
+      {".\\big.bin", text_data(5 << 20, 7)},
+      {".\\empty.dat", ""},
+      {".\\vantolex.exe", "MZ not really"},
+      {".\\Zeta.dll", text_data(70000, 11)},
+      {".\\\xc3\xbcn\xc3\xaf.txt", "unicode"},
+      {".\\bin\\app.exe", "MZ app"},
+      {".\\Data\\aB", "aB"},
+      {".\\Data\\aC", "aC"},
+      {".\\Data\\a_b", "Data a_b"},
+      {".\\Data\\zz.txt", "files before subfolders"},
+      {".\\Data\\deep\\er\\est\\file.txt", "deep"},
+      {".\\libs\\one.dll", "one"},
+      {".\\lib_x\\two.dll", "two"},
+  };
+  std::vector<std::pair<std::string, std::string>> order = f.files;
+  if (reverse_creation) std::reverse(order.begin(), order.end());
+  for (const auto& [name, content] : order) {
+    std::string relative = name.substr(2);
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    write_file(root / relative, content);
+  }
+  fs::create_directories(root / "empty_dir" / "inner");
+  return f;
+}
+
+TEST_F(PackerTest, PacksTheFixtureFieldByField) {
+  const Fixture f = make_fixture(dir / "app");
+  const ToolRun r = pack(dir / "app", dir / "out.exe", {"--exe", "bin/app.exe"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");  // --quiet
+  EXPECT_EQ(r.err, "vantolex-pack: warning: " + (dir / "app" / "empty_dir").string() +
+                       ": empty folder left out (the payload holds folders only as the parents "
+                       "of files)\n");
+
+  const Block block = parse_block(payload_of(dir / "out.exe"));
+  EXPECT_EQ(block.tail, ".\\bin\\app.exe");
+  ASSERT_EQ(block.records.size(), f.files.size());
+  for (size_t i = 0; i < f.files.size(); ++i) {
+    const Record& rec = block.records[i];
+    const std::string& content = f.files[i].second;
+    EXPECT_EQ(rec.name, f.files[i].first) << "record " << i;
+    bool ok = false;
+    const std::vector<uint8_t> decoded = brotli_decompress(rec.data, &ok);
+    EXPECT_TRUE(ok) << rec.name;
+    EXPECT_EQ(text_of(decoded), content) << rec.name;
+    EXPECT_EQ(rec.digest,
+              md5_hex({reinterpret_cast<const uint8_t*>(content.data()), content.size()}))
+        << rec.name;
+    EXPECT_EQ(declared_window(rec.data), 22) << rec.name;
+  }
+  // Two digests from md5sum, so the stored text is checked against more than the same code.
+  EXPECT_EQ(block.records[0].digest, "187ef4436122d1cc2f40dc2b92f0eba0");  // "ab"
+  EXPECT_EQ(block.records[4].digest, "d41d8cd98f00b204e9800998ecf8427e");  // empty
+}
+
+TEST_F(PackerTest, OutputIsTheSameForAnyJobsAndListingOrder) {
+  make_fixture(dir / "app");
+  make_fixture(dir / "other", /*reverse_creation=*/true);
+  const std::vector<std::string> fast = {"--quality", "4", "--window", "18"};
+  ASSERT_EQ(
+      pack(dir / "app", dir / "j1.exe", {"--jobs", "1", "--quality", "4", "--window", "18"}).status,
+      0);
+  const std::vector<uint8_t> one = read_file(dir / "j1.exe");
+  for (const char* jobs : {"2", "7", "32"}) {
+    ASSERT_EQ(
+        pack(dir / "app", dir / "jn.exe", {"--jobs", jobs, "--quality", "4", "--window", "18"})
+            .status,
+        0);
+    EXPECT_EQ(read_file(dir / "jn.exe"), one) << "--jobs " << jobs;
+  }
+  ASSERT_EQ(pack(dir / "other", dir / "other.exe", {"--quality", "4", "--window", "18"}).status, 0);
+  EXPECT_EQ(read_file(dir / "other.exe"), one);
+  // The options reach the encoder.
+  for (const Record& rec : parse_block(payload_of(dir / "j1.exe")).records) {
+    EXPECT_EQ(declared_window(rec.data), 18) << rec.name;
+  }
+}
+
+TEST_F(PackerTest, KeepsTheStubsProperties) {
+  write_file(dir / "app" / "vantolex.exe", "x");
+  ASSERT_EQ(pack(dir / "app", dir / "out.exe").status, 0);
+  const std::vector<uint8_t> stub_bytes = read_file(stub), out = read_file(dir / "out.exe");
+  PeImage before, after;
+  std::string error;
+  ASSERT_TRUE(read_pe_image(stub_bytes, &before, &error));
+  ASSERT_TRUE(read_pe_image(out, &after, &error)) << error;
+  EXPECT_EQ(after.machine, before.machine);
+  EXPECT_EQ(after.subsystem, before.subsystem);
+  EXPECT_EQ(after.dll_characteristics, before.dll_characteristics);
+  EXPECT_EQ(after.imported_dlls, before.imported_dlls);
+  EXPECT_FALSE(after.has_delay_imports);
+  EXPECT_EQ(after.resource_type_ids, before.resource_type_ids);
+  EXPECT_EQ(after.resource_type_names, before.resource_type_names);
+  EXPECT_EQ(after.sections.size(), before.sections.size() + 1);
+  EXPECT_EQ(after.bytes_after_last_section, 0u);
+  // Every stub byte outside the patched header fields stays, and so does a re-pack's output.
+  std::vector<uint8_t> embedded;
+  const std::vector<uint8_t> block = payload_of(dir / "out.exe");
+  ASSERT_TRUE(embed_payload(stub_bytes, block, &embedded, &error)) << error;
+  EXPECT_EQ(embedded, out);
+}
+
+TEST_F(PackerTest, PicksTheOnlyTopLevelExeAndAcceptsRecordForm) {
+  write_file(dir / "app" / "Main.EXE", "main");
+  write_file(dir / "app" / "bin" / "helper.exe", "not top level");
+  ASSERT_EQ(pack(dir / "app", dir / "auto.exe").status, 0);
+  EXPECT_EQ(parse_block(payload_of(dir / "auto.exe")).tail, ".\\Main.EXE");
+  ASSERT_EQ(pack(dir / "app", dir / "rec.exe", {"--exe", ".\\bin\\helper.exe"}).status, 0);
+  EXPECT_EQ(parse_block(payload_of(dir / "rec.exe")).tail, ".\\bin\\helper.exe");
+}
+
+TEST_F(PackerTest, FollowsSymbolicLinks) {
+  write_file(dir / "outside" / "real.dll", "real content");
+  write_file(dir / "outside" / "folder" / "inner.txt", "inner");
+  write_file(dir / "app" / "vantolex.exe", "x");
+  fs::create_symlink(dir / "outside" / "real.dll", dir / "app" / "linked.dll");
+  fs::create_directory_symlink(dir / "outside" / "folder", dir / "app" / "linked_folder");
+  ASSERT_EQ(pack(dir / "app", dir / "out.exe").status, 0);
+  const Block block = parse_block(payload_of(dir / "out.exe"));
+  ASSERT_EQ(block.records.size(), 3u);
+  EXPECT_EQ(block.records[0].name, ".\\linked.dll");
+  EXPECT_EQ(block.records[2].name, ".\\linked_folder\\inner.txt");
+  bool ok;
+  EXPECT_EQ(text_of(brotli_decompress(block.records[0].data, &ok)), "real content");
+}
+
+TEST_F(PackerTest, PrintsASummaryUnlessQuiet) {
+  write_file(dir / "app" / "vantolex.exe", std::string(1000, 'a'));
+  const ToolRun r =
+      run({"pack", "--input-dir", dir / "app", "--output", dir / "out.exe", "--stub", stub});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Not a terminal: no progress line.
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with((dir / "out.exe").string() + ": 1 entry, 1000 bytes in, "))
+      << r.out;
+  EXPECT_NE(r.out.find("bytes out ("), std::string::npos) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+}
+
+TEST_F(PackerTest, ListAndVerifyAGoodLauncher) {
+  write_file(dir / "app" / "vantolex.exe", "exe");
+  write_file(dir / "app" / "data" / "x.txt", "");
+  ASSERT_EQ(pack(dir / "app", dir / "out.exe").status, 0);
+  const Block block = parse_block(payload_of(dir / "out.exe"));
+
+  const ToolRun list = run({"list", dir / "out.exe"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  char row[200];
+  std::string expected = "compressed  digest                            name\n";
+  for (const Record& rec : block.records) {
+    std::snprintf(row, sizeof row, "%10zu  %s  %s\n", rec.data.size(), rec.digest.c_str(),
+                  rec.name.c_str());
+    expected += row;
+  }
+  expected += "executable: .\\vantolex.exe\n";
+  expected += "total: 2 entries, " +
+              std::to_string(block.records[0].data.size() + block.records[1].data.size()) +
+              " bytes compressed\n";
+  EXPECT_EQ(list.out, expected);
+
+  const ToolRun verify = run({"verify", dir / "out.exe"});
+  ASSERT_EQ(verify.status, 0) << verify.err;
+  EXPECT_NE(
+      verify.out.find("          0  d41d8cd98f00b204e9800998ecf8427e  ok      .\\data\\x.txt\n"),
+      std::string::npos)
+      << verify.out;
+  EXPECT_NE(verify.out.find("3 bytes unpacked: all verified\n"), std::string::npos) << verify.out;
+}
+
+// Damage one copy of a good Launcher and check the verdicts of list and verify.
+TEST_F(PackerTest, ListAndVerifyDamagedCopies) {
+  write_file(dir / "app" / "vantolex.exe", text_data(5000, 1));
+  write_file(dir / "app" / "b.dll", text_data(5000, 2));
+  ASSERT_EQ(pack(dir / "app", dir / "good.exe").status, 0);
+  const std::vector<uint8_t> good = read_file(dir / "good.exe");
+  PeImage image;
+  std::string error;
+  ASSERT_TRUE(read_pe_image(good, &image, &error));
+  const PeSection payload = image.sections.back();
+  const size_t header = image.section_table_offset + 40 * (image.sections.size() - 1);
+  const Block block = parse_block(payload_of(dir / "good.exe"));
+  const size_t first_stream = payload.raw_offset + 8 + 4 + block.records[0].name.size() + 4;
+  const size_t second_stream =
+      first_stream + block.records[0].data.size() + 32 + 4 + block.records[1].name.size() + 4;
+
+  struct Case {
+    const char* label;
+    std::vector<uint8_t> file;
+    int list_status, verify_status;
+    std::string message;  // in stderr
+  };
+  std::vector<Case> cases;
+  {
+    std::vector<uint8_t> f = good;
+    f[payload.raw_offset] = 'V';
+    cases.push_back({"bad marker", f, 1, 1, "the payload is not valid: bin file is not valid!"});
+  }
+  {
+    // The section's length cut by 40: the last digest, end marker and tail no longer fit.
+    std::vector<uint8_t> f = good;
+    const uint32_t length = payload.virtual_size - 40;
+    test_images::put32(f, header + 8, length);
+    cases.push_back({"truncated section", f, 1, 1,
+                     "the payload is not valid: payload index " +
+                         std::to_string(payload.virtual_size - 22) +
+                         " is out of range for a payload of length " + std::to_string(length)});
+  }
+  {
+    std::vector<uint8_t> f(good.begin(), good.begin() + payload.raw_offset + 100);
+    cases.push_back({"truncated file", f, 1, 1, "section .payload's data runs past the end"});
+  }
+  {
+    std::vector<uint8_t> f = good;
+    f[second_stream + block.records[1].data.size() / 2] ^= 0x01;
+    cases.push_back({"flipped stream byte", f, 0, 1, "1 of 2 entries failed: .\\vantolex.exe"});
+  }
+  {
+    std::vector<uint8_t> f = good;
+    f[first_stream + block.records[0].data.size()] ^= 0x01;  // the first digest
+    cases.push_back({"flipped digest", f, 0, 1, "1 of 2 entries failed: .\\b.dll"});
+  }
+  cases.push_back({"no payload", test_images::synthetic_stub({}), 1, 1,
+                   "no .payload section (a Launcher without a payload)"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(dir / "damaged.exe", c.file);
+    const ToolRun list = run({"list", dir / "damaged.exe"});
+    const ToolRun verify = run({"verify", dir / "damaged.exe"});
+    EXPECT_EQ(list.status, c.list_status) << list.err;
+    EXPECT_EQ(verify.status, c.verify_status) << verify.err;
+    EXPECT_NE(verify.err.find(c.message), std::string::npos) << verify.err;
+    EXPECT_TRUE(verify.err.starts_with("vantolex-pack: error: " + (dir / "damaged.exe").string()))
+        << verify.err;
+  }
+}
+
+TEST_F(PackerTest, VerifyNamesTheStreamThatDoesNotDecode) {
+  write_file(dir / "app" / "vantolex.exe", text_data(5000, 1));
+  ASSERT_EQ(pack(dir / "app", dir / "good.exe").status, 0);
+  std::vector<uint8_t> f = read_file(dir / "good.exe");
+  PeImage image;
+  std::string error;
+  ASSERT_TRUE(read_pe_image(f, &image, &error));
+  // Every stream byte 0xff: a 24-bit window, then a last empty meta-block with non-zero fill
+  // bits. The framing stays intact, so only the decoder can find it.
+  const size_t d_at = image.sections.back().raw_offset + 8 + 4 + 14;
+  std::fill_n(f.begin() + d_at + 4, be32(f, d_at), 0xff);
+  write_file(dir / "bad.exe", f);
+  const ToolRun verify = run({"verify", dir / "bad.exe"});
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_NE(verify.out.find("FAILED  .\\vantolex.exe: the stream does not decode"),
+            std::string::npos)
+      << verify.out;
+}
+
+TEST_F(PackerTest, RefusesBadInputWritingNothing) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& app)> make;
+    std::vector<std::string> extra;
+    std::string message;  // the whole error line after "vantolex-pack: error: ", with APP
+  };
+  const std::string too_big = std::to_string(uint64_t(1) << 32);
+  const std::vector<Case> cases = {
+      {"missing folder", [](const fs::path&) {}, {}, "APP: No such file or directory"},
+      {"folder is a file", [](const fs::path& a) { write_file(a, "x"); }, {}, "APP: not a folder"},
+      {"empty folder",
+       [](const fs::path& a) { fs::create_directories(a); },
+       {},
+       "APP: the folder holds no files to pack"},
+      {"only empty folders",
+       [](const fs::path& a) { fs::create_directories(a / "x" / "y"); },
+       {},
+       "APP: the folder holds no files to pack"},
+      {"exe not found",
+       [](const fs::path& a) { write_file(a / "app.exe", "x"); },
+       {"--exe", "bin/nope.exe"},
+       "--exe bin/nope.exe: APP/bin/nope.exe not found"},
+      {"exe differs in case",
+       [](const fs::path& a) { write_file(a / "app.exe", "x"); },
+       {"--exe", "App.exe"},
+       "--exe App.exe: APP/App.exe not found (did you mean .\\app.exe?)"},
+      {"exe is a folder",
+       [](const fs::path& a) { write_file(a / "bin.exe" / "x", "x"); },
+       {"--exe", "bin.exe"},
+       "--exe bin.exe: APP/bin.exe is not a regular file"},
+      {"exe outside",
+       [](const fs::path& a) { write_file(a / "app.exe", "x"); },
+       {"--exe", "../app.exe"},
+       "--exe ../app.exe: is outside the input folder"},
+      {"exe absolute",
+       [](const fs::path& a) { write_file(a / "app.exe", "x"); },
+       {"--exe", "/bin/sh"},
+       "--exe /bin/sh: is not a path relative to the input folder"},
+      {"no exe",
+       [](const fs::path& a) { write_file(a / "bin" / "app.exe", "x"); },
+       {},
+       "APP: no .exe at the top level to start; name the main executable with --exe REL"},
+      {"two exes",
+       [](const fs::path& a) {
+         write_file(a / "b.exe", "x");
+         write_file(a / "a.exe", "x");
+       },
+       {},
+       "APP: 2 .exe files at the top level (a.exe, b.exe); choose the main executable with "
+       "--exe REL"},
+      {"case collision",
+       [](const fs::path& a) {
+         write_file(a / "app.exe", "x");
+         write_file(a / "data" / "Read.me", "x");
+         write_file(a / "data" / "read.ME", "x");
+       },
+       {},
+       "APP/data/Read.me and APP/data/read.ME: the names differ only in letter case, which "
+       "Windows ignores"},
+      {"case collision of a file and a folder",
+       [](const fs::path& a) {
+         write_file(a / "app.exe", "x");
+         write_file(a / "lib", "x");
+         write_file(a / "LIB" / "x.dll", "x");
+       },
+       {},
+       "APP/lib and APP/LIB: the names differ only in letter case, which Windows ignores"},
+      {"non-ASCII case collision",
+       [](const fs::path& a) {
+         write_file(a / "app.exe", "x");
+         write_file(a / "\xc3\x89t\xc3\xa9", "x");
+         write_file(a / "\xc3\xa9t\xc3\xa9", "x");
+       },
+       {},
+       "APP/\xc3\x89t\xc3\xa9 and APP/\xc3\xa9t\xc3\xa9: the names differ only in letter case, "
+       "which Windows ignores"},
+      {"reserved character",
+       [](const fs::path& a) {
+         write_file(a / "app.exe", "x");
+         write_file(a / "what?.txt", "x");
+       },
+       {},
+       "APP/what?.txt: the name holds '?', which Windows does not allow in names"},
+      {"device name in a subfolder",
+       [](const fs::path& a) {
+         write_file(a / "app.exe", "x");
+         write_file(a / "sub" / "Aux.log", "x");
+       },
+       {},
+       "APP/sub/Aux.log: the name is the device name AUX, which Windows reserves"},
+      {"trailing dot on a folder",
+       [](const fs::path& a) {
+         write_file(a / "app.exe", "x");
+         write_file(a / "dir." / "x", "x");
+       },
+       {},
+       "APP/dir.: the name ends in a dot, which Windows drops"},
+      {"not UTF-8",
+       [](const fs::path& a) {
+         write_file(a / "app.exe", "x");
+         write_file(a / "caf\xe9", "x");
+       },
+       {},
+       "APP/caf\xe9: the name is not valid UTF-8"},
+      {"dangling link",
+       [](const fs::path& a) {
+         write_file(a / "app.exe", "x");
+         fs::create_symlink("gone.dll", a / "lib.dll");
+       },
+       {},
+       "APP/lib.dll: dangling symbolic link (to gone.dll)"},
+      {"self link",
+       [](const fs::path& a) {
+         write_file(a / "app.exe", "x");
+         fs::create_symlink("me", a / "me");
+       },
+       {},
+       "APP/me: symbolic link loop"},
+      {"folder link loop",
+       [](const fs::path& a) {
+         write_file(a / "app.exe", "x");
+         fs::create_directories(a / "sub");
+         fs::create_directory_symlink("..", a / "sub" / "up");
+       },
+       {},
+       "APP/sub/up: symbolic link loop (leads back to APP)"},
+      {"file too large",
+       [](const fs::path& a) {
+         write_file(a / "app.exe", "x");
+         write_file(a / "huge.bin", "");
+         fs::resize_file(a / "huge.bin", uint64_t(1) << 32);  // sparse
+       },
+       {},
+       "APP/huge.bin: the file is " + too_big + " bytes; the format holds at most 4294967295"},
+      {"not a regular file",
+       [](const fs::path& a) {
+         write_file(a / "app.exe", "x");
+         mkfifo((a / "pipe").c_str(), 0600);
+       },
+       {},
+       "APP/pipe: not a regular file or folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path app = dir / "app";
+    fs::remove_all(app);
+    c.make(app);
+    write_file(dir / "out.exe", "previous output");
+    const ToolRun r = pack(app, dir / "out.exe", c.extra);
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::string message = c.message;
+    for (size_t at; (at = message.find("APP")) != std::string::npos;) {
+      message.replace(at, 3, app.string());
+    }
+    EXPECT_NE(r.err.find("vantolex-pack: error: " + message), std::string::npos)
+        << "got: " << r.err;
+    EXPECT_TRUE(r.err.ends_with("vantolex-pack: nothing written\n")) << r.err;
+    EXPECT_EQ(text_of(read_file(dir / "out.exe")), "previous output");
+    EXPECT_TRUE(leftovers(dir).empty());
+  }
+}
+
+TEST_F(PackerTest, ReportsEveryProblemAtOnce) {
+  write_file(dir / "app" / "app.exe", "x");
+  write_file(dir / "app" / "con", "x");
+  write_file(dir / "app" / "a|b", "x");
+  const ToolRun r = pack(dir / "app", dir / "out.exe");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("/app/con: the name is the device name CON"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("/app/a|b: the name holds '|'"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "out.exe"));
+}
+
+TEST_F(PackerTest, RefusesAnUnreadableFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  write_file(dir / "app" / "app.exe", "x");
+  write_file(dir / "app" / "secret.dat", "x");
+  fs::permissions(dir / "app" / "secret.dat", fs::perms::none);
+  const ToolRun r = pack(dir / "app", dir / "out.exe");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("/app/secret.dat: cannot read: Permission denied"), std::string::npos)
+      << r.err;
+}
+
+TEST_F(PackerTest, RefusesAnUnusableStub) {
+  write_file(dir / "app" / "app.exe", "x");
+  struct Case {
+    std::vector<uint8_t> stub;
+    std::string reason;
+  };
+  test_images::StubOptions symbols, trailing;
+  symbols.symbol_table = true;
+  trailing.trailing_bytes = 12;
+  const Case cases[] = {
+      {{'h', 'i'}, "not a PE32+ x86-64 image (no MZ header)"},
+      {test_images::synthetic_stub(symbols), "has a COFF symbol table (use a stripped build)"},
+      {test_images::synthetic_stub(trailing), "has 12 bytes after its last section"},
+  };
+  for (const Case& c : cases) {
+    write_file(dir / "bad-stub.exe", c.stub);
+    const ToolRun r = run({"pack", "--input-dir", dir / "app", "--output", dir / "out.exe",
+                           "--stub", dir / "bad-stub.exe"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vantolex-pack: error: stub " + (dir / "bad-stub.exe").string() + ": " +
+                         c.reason + "\n");
+    EXPECT_FALSE(fs::exists(dir / "out.exe"));
+  }
+  const ToolRun missing = run({"pack", "--input-dir", dir / "app", "--output", dir / "out.exe",
+                               "--stub", dir / "none.exe"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "vantolex-pack: error: stub " + (dir / "none.exe").string() +
+                             ": No such file or directory\n");
+}
+
+TEST_F(PackerTest, UsageErrorsExitWithTwo) {
+  const std::string in = (dir / "app").string(), out = (dir / "o.exe").string();
+  write_file(dir / "app" / "app.exe", "x");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "no command given"},
+      {{"unpack"}, "unknown command unpack"},
+      {{"pack", "--output", out}, "--input-dir DIR is required"},
+      {{"pack", "--input-dir", in}, "--output OUT.exe is required"},
+      {{"pack", "--input-dir", in, "--output", out, "--level", "3"}, "unknown option --level"},
+      {{"pack", "--input-dir", in, "--output", out, "--quality", "12"},
+       "--quality must be a whole number from 0 to 11"},
+      {{"pack", "--input-dir", in, "--output", out, "--quality=x"},
+       "--quality must be a whole number from 0 to 11"},
+      {{"pack", "--input-dir", in, "--output", out, "--window", "9"},
+       "--window must be a whole number from 10 to 24"},
+      {{"pack", "--input-dir", in, "--output", out, "--jobs", "0"},
+       "--jobs must be a whole number from 1 to 1024"},
+      {{"pack", "--input-dir", in, "--output", out, "--jobs"}, "option --jobs needs a value"},
+      {{"pack", "--input-dir", in, "--input-dir", in}, "option --input-dir given twice"},
+      {{"pack", "--input-dir", in, "--output", out, "extra"}, "unexpected argument extra"},
+      {{"pack", "--quiet=yes"}, "option --quiet takes no value"},
+      {{"list"}, "give exactly one OUT.exe"},
+      {{"verify", "a.exe", "b.exe"}, "give exactly one OUT.exe"},
+      {{"embed", "--output", out}, "--block FILE is required"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_TRUE(r.err.starts_with("vantolex-pack: " + c.message + "\nTry 'vantolex-pack "))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(PackerTest, HelpAndVersion) {
+  for (const char* command : {"pack", "list", "verify", "embed"}) {
+    const ToolRun r = run({command, "--help"});
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_TRUE(r.out.starts_with(std::string("Usage: vantolex-pack ") + command)) << r.out;
+  }
+  const ToolRun tool = run({"--help"});
+  EXPECT_EQ(tool.status, 0);
+  for (const char* command : {"pack", "list", "verify", "embed"}) {
+    EXPECT_NE(tool.out.find(std::string("  vantolex-pack ") + command), std::string::npos);
+  }
+  EXPECT_NE(tool.out.find("Exit status: 0 on success, 2 on a usage error, 1 on any other"),
+            std::string::npos);
+  const ToolRun version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("vantolex-pack ")) << version.out;
+}
+
+TEST_F(PackerTest, EmbedWritesTheBlockUnchanged) {
+  const std::string raw = "vantolexnot a valid record at all";
+  write_file(dir / "block.bin", raw);
+  const ToolRun r =
+      run({"embed", "--block", dir / "block.bin", "--stub", stub, "--output", dir / "out.exe"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(text_of(payload_of(dir / "out.exe")), raw);
+  // Again over its own output: the old section is replaced, not stacked.
+  const ToolRun again = run({"embed", "--block", dir / "block.bin", "--stub", dir / "out.exe",
+                             "--output", dir / "again.exe"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(read_file(dir / "again.exe"), read_file(dir / "out.exe"));
+
+  write_file(dir / "empty.bin", "");
+  const ToolRun empty =
+      run({"embed", "--block", dir / "empty.bin", "--stub", stub, "--output", dir / "none.exe"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "vantolex-pack: error: " + (dir / "empty.bin").string() +
+                           ": the block is empty (a section cannot be)\n");
+  EXPECT_FALSE(fs::exists(dir / "none.exe"));
+  EXPECT_TRUE(leftovers(dir).empty());
+}
+
+TEST_F(PackerTest, FindsTheStubBesideItOrInTheWindowsTree) {
+  // A copy of the packer in a fake build tree, once with launcher.exe beside it and once with
+  // only ../windows/launcher.exe.
+  const fs::path host = dir / "build" / "host", windows = dir / "build" / "windows";
+  fs::create_directories(host);
+  fs::create_directories(windows);
+  fs::copy_file(VANTOLEX_PACK, host / "vantolex-pack");
+  write_file(dir / "app" / "app.exe", "x");
+  test_images::StubOptions gui, console;
+  console.subsystem = 3;
+  write_file(windows / "launcher.exe", test_images::synthetic_stub(gui));
+  auto packed_subsystem = [&] {
+    const std::string command = quote((host / "vantolex-pack").string()) + " pack --quiet " +
+                                "--input-dir " + quote(dir / "app") + " --output " +
+                                quote(dir / "out.exe");
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    PeImage image;
+    std::string error;
+    EXPECT_TRUE(read_pe_image(read_file(dir / "out.exe"), &image, &error)) << error;
+    return image.subsystem;
+  };
+  EXPECT_EQ(packed_subsystem(), 2);
+  write_file(host / "launcher.exe", test_images::synthetic_stub(console));
+  EXPECT_EQ(packed_subsystem(), 3);
+}
+
+}  // namespace
