@@ -103,6 +103,30 @@ struct HuffEntry {
   uint16_t value;
 };
 
+// The same in two bytes, for literal tables, which are the most numerous: bits in the low 4
+// (codes are at most 15 bits, and a second-level pointer's bits are root + depth <= 15 too),
+// value in the high 12. With a 9-bit root a literal table has fewer than 4096 entries: a
+// second-level table of depth d (<= 6) needs at least d + 1 of the 256 symbols, and 2^d / (d + 1)
+// <= 64 / 7, so all of them together hold at most 256 * 64 / 7 < 2342 entries.
+struct PackedEntry {
+  uint16_t v;
+};
+
+template <typename E>
+E make_entry(uint32_t bits, uint32_t value);
+template <>
+inline HuffEntry make_entry<HuffEntry>(uint32_t bits, uint32_t value) {
+  return {static_cast<uint8_t>(bits), static_cast<uint16_t>(value)};
+}
+template <>
+inline PackedEntry make_entry<PackedEntry>(uint32_t bits, uint32_t value) {
+  return {static_cast<uint16_t>((value << 4) | bits)};
+}
+inline uint32_t entry_bits(HuffEntry e) { return e.bits; }
+inline uint32_t entry_value(HuffEntry e) { return e.value; }
+inline uint32_t entry_bits(PackedEntry e) { return e.v & 15u; }
+inline uint32_t entry_value(PackedEntry e) { return e.v >> 4; }
+
 constexpr uint32_t kLiteralRootBits = 9;
 constexpr uint32_t kCommandRootBits = 10;
 constexpr uint32_t kDistanceRootBits = 8;
@@ -111,19 +135,22 @@ constexpr uint32_t kCodeLengthRootBits = 5;  // the code-length code: lengths up
 constexpr uint32_t kMaxRootBits = 10;
 constexpr uint32_t kMaxCodeLength = 15;
 constexpr uint32_t kMaxAlphabet = 704;  // insert-and-copy alphabet, the largest one
+static_assert(kLiteralRootBits <= 9 && (1u << kLiteralRootBits) + 2342 <= 4096,
+              "literal tables must fit PackedEntry");
 
 // Storage for the tables of one meta-block. Entries are not initialised: a table is only built
 // from a complete code, which fills every entry.
+template <typename E>
 struct TablePool {
-  std::unique_ptr<HuffEntry[]> data;
+  std::unique_ptr<E[]> data;
   size_t size = 0;
   size_t capacity = 0;
 
   // Appends n entries and returns their offset. Invalidates earlier pointers into the pool.
   uint32_t grow(size_t n) {
     if (size + n > capacity) {
-      const size_t cap = std::max({2 * capacity, size + n, size_t{4096}});
-      std::unique_ptr<HuffEntry[]> bigger(new HuffEntry[cap]);
+      const size_t cap = std::max({capacity + capacity / 2, size + n, size_t{4096}});
+      std::unique_ptr<E[]> bigger(new E[cap]);
       std::copy(data.get(), data.get() + size, bigger.get());
       data = std::move(bigger);
       capacity = cap;
@@ -152,7 +179,8 @@ inline uint32_t reverse_bits(uint32_t code, uint32_t len) {
 
 // Appends to `pool` the table of the canonical code given by `lengths` (alphabet `n`), which
 // must be complete (Kraft sum exactly 1; the readers check that first), and returns its offset.
-uint32_t build_table(TablePool& pool, const uint8_t* lengths, uint32_t n, uint32_t root_bits) {
+template <typename E>
+uint32_t build_table(TablePool<E>& pool, const uint8_t* lengths, uint32_t n, uint32_t root_bits) {
   uint16_t count[kMaxCodeLength + 1] = {};
   for (uint32_t s = 0; s < n; ++s) ++count[lengths[s]];
   count[0] = 0;
@@ -197,12 +225,11 @@ uint32_t build_table(TablePool& pool, const uint8_t* lengths, uint32_t n, uint32
   if (ngroups != 0) total += 1u << groups[ngroups - 1].bits;
 
   const uint32_t base = pool.grow(total);
-  HuffEntry* table = pool.data.get() + base;
+  E* table = pool.data.get() + base;
   uint32_t next_sub = root_size;
   for (uint32_t g = 0; g < ngroups; ++g) {
     groups[g].offset = static_cast<uint16_t>(next_sub);
-    table[groups[g].prefix] = {static_cast<uint8_t>(root_bits + groups[g].bits),
-                               static_cast<uint16_t>(next_sub)};
+    table[groups[g].prefix] = make_entry<E>(root_bits + groups[g].bits, next_sub);
     next_sub += 1u << groups[g].bits;
   }
   uint32_t g = 0;
@@ -210,13 +237,13 @@ uint32_t build_table(TablePool& pool, const uint8_t* lengths, uint32_t n, uint32
     const uint32_t len = lengths[sorted[i]];
     const uint32_t rev = codes[i];
     if (len <= root_bits) {
-      const HuffEntry e = {static_cast<uint8_t>(len), sorted[i]};
+      const E e = make_entry<E>(len, sorted[i]);
       for (uint32_t k = rev; k < root_size; k += 1u << len) table[k] = e;
     } else {
       if (groups[g].prefix != (rev & (root_size - 1))) ++g;
-      HuffEntry* sub = table + groups[g].offset;
+      E* sub = table + groups[g].offset;
       const uint32_t sub_size = 1u << groups[g].bits;
-      const HuffEntry e = {static_cast<uint8_t>(len - root_bits), sorted[i]};
+      const E e = make_entry<E>(len - root_bits, sorted[i]);
       for (uint32_t k = rev >> root_bits; k < sub_size; k += 1u << (len - root_bits)) sub[k] = e;
     }
   }
@@ -224,26 +251,27 @@ uint32_t build_table(TablePool& pool, const uint8_t* lengths, uint32_t n, uint32
 }
 
 // A code with one symbol: zero-length, reads no bits.
-uint32_t build_single(TablePool& pool, uint32_t symbol, uint32_t root_bits) {
+template <typename E>
+uint32_t build_single(TablePool<E>& pool, uint32_t symbol, uint32_t root_bits) {
   const uint32_t base = pool.grow(1u << root_bits);
-  std::fill_n(pool.data.get() + base, 1u << root_bits, HuffEntry{0, static_cast<uint16_t>(symbol)});
+  std::fill_n(pool.data.get() + base, 1u << root_bits, make_entry<E>(0, symbol));
   return base;
 }
 
 // Needs at least 15 bits in the reader.
-template <uint32_t R>
-inline uint32_t read_symbol(const HuffEntry* table, BitReader& br) {
-  HuffEntry e = table[br.buf & ((1u << R) - 1)];
-  if (e.bits > R) {
+template <uint32_t R, typename E>
+inline uint32_t read_symbol(const E* table, BitReader& br) {
+  E e = table[br.buf & ((1u << R) - 1)];
+  if (entry_bits(e) > R) {
     drop_bits(br, R);
-    e = table[e.value + (br.buf & ((1u << (e.bits - R)) - 1))];
+    e = table[entry_value(e) + (br.buf & ((1u << (entry_bits(e) - R)) - 1))];
   }
-  drop_bits(br, e.bits);
-  return e.value;
+  drop_bits(br, entry_bits(e));
+  return entry_value(e);
 }
 
-template <uint32_t R>
-inline uint32_t decode_symbol(const HuffEntry* table, BitReader& br) {
+template <uint32_t R, typename E>
+inline uint32_t decode_symbol(const E* table, BitReader& br) {
   if (br.count < kMaxCodeLength) refill(br);
   return read_symbol<R>(table, br);
 }
@@ -364,7 +392,8 @@ struct Decoder {
   Failure failure;
 
   // Per meta-block.
-  TablePool pool;
+  TablePool<HuffEntry> pool;
+  TablePool<PackedEntry> lit_pool;
   BlockCategory cat[3];  // literals, insert-and-copy, distances
   uint32_t npostfix;
   uint32_t ndirect;
@@ -376,8 +405,8 @@ struct Decoder {
   uint32_t lit_tree_off[256];
   uint32_t cmd_tree_off[256];
   uint32_t dist_tree_off[256];
-  const HuffEntry* lit_trees[256];
-  const HuffEntry* lit_ctx_trees[64];  // per context ID, for the current literal block type
+  const PackedEntry* lit_trees[256];
+  const PackedEntry* lit_ctx_trees[64];  // per context ID, for the current literal block type
   const HuffEntry* cmd_trees[256];
   const HuffEntry* dist_trees[256];
   DistanceCode dist_codes[kMaxDistanceAlphabet];
@@ -513,13 +542,15 @@ bool read_code_lengths(Decoder& d, uint32_t hskip, uint32_t alphabet) {
 }
 
 // Reads one prefix code over `alphabet` symbols and appends its table, with a root of
-// `root_bits`, to the pool.
-bool read_prefix_code(Decoder& d, uint32_t alphabet, uint32_t root_bits, uint32_t* offset) {
+// `root_bits`, to `pool`.
+template <typename E>
+bool read_prefix_code(Decoder& d, TablePool<E>& pool, uint32_t alphabet, uint32_t root_bits,
+                      uint32_t* offset) {
   BitReader& br = d.br;
   const uint32_t hskip = read_bits(br, 2);
   if (hskip != 1) {
     if (!read_code_lengths(d, hskip, alphabet)) return false;
-    *offset = build_table(d.pool, d.lengths, alphabet, root_bits);
+    *offset = build_table(pool, d.lengths, alphabet, root_bits);
     return true;
   }
   const uint32_t nsym = read_bits(br, 2) + 1;
@@ -533,7 +564,7 @@ bool read_prefix_code(Decoder& d, uint32_t alphabet, uint32_t root_bits, uint32_
     }
   }
   if (nsym == 1) {
-    *offset = build_single(d.pool, syms[0], root_bits);
+    *offset = build_single(pool, syms[0], root_bits);
     return true;
   }
   static constexpr uint8_t kSimpleLengths[5][4] = {
@@ -542,7 +573,7 @@ bool read_prefix_code(Decoder& d, uint32_t alphabet, uint32_t root_bits, uint32_
   if (nsym == 4 && read_bits(br, 1)) lens = kSimpleLengths[3];
   std::memset(d.lengths, 0, alphabet);
   for (uint32_t i = 0; i < nsym; ++i) d.lengths[syms[i]] = lens[i];
-  *offset = build_table(d.pool, d.lengths, alphabet, root_bits);
+  *offset = build_table(pool, d.lengths, alphabet, root_bits);
   return true;
 }
 
@@ -556,7 +587,7 @@ bool read_context_map(Decoder& d, uint32_t ntrees, uint8_t* map, uint32_t size) 
   const uint32_t rlemax = read_bits(br, 1) ? read_bits(br, 4) + 1 : 0;
   const size_t mark = d.pool.size;
   uint32_t off;
-  if (!read_prefix_code(d, ntrees + rlemax, kSmallRootBits, &off)) return false;
+  if (!read_prefix_code(d, d.pool, ntrees + rlemax, kSmallRootBits, &off)) return false;
   const HuffEntry* table = d.pool.data.get() + off;
   for (uint32_t i = 0; i < size;) {
     const uint32_t sym = decode_symbol<kSmallRootBits>(table, br);
@@ -590,14 +621,15 @@ bool read_context_map(Decoder& d, uint32_t ntrees, uint8_t* map, uint32_t size) 
 bool read_meta_block_header(Decoder& d) {
   BitReader& br = d.br;
   d.pool.size = 0;
+  d.lit_pool.size = 0;
   for (BlockCategory& c : d.cat) {
     c.ntypes = read_count_256(br);
     c.type = 0;
     c.prev_type = 1;
     c.count = kNoSwitch;
     if (c.ntypes >= 2) {
-      if (!read_prefix_code(d, c.ntypes + 2, kSmallRootBits, &c.type_tree)) return false;
-      if (!read_prefix_code(d, 26, kSmallRootBits, &c.count_tree)) return false;
+      if (!read_prefix_code(d, d.pool, c.ntypes + 2, kSmallRootBits, &c.type_tree)) return false;
+      if (!read_prefix_code(d, d.pool, 26, kSmallRootBits, &c.count_tree)) return false;
       c.count = read_block_count(d.pool.data.get() + c.count_tree, br);
     }
   }
@@ -621,20 +653,22 @@ bool read_meta_block_header(Decoder& d) {
     std::memset(d.dist_cmap, 0, dist_map_size);
   }
   for (uint32_t i = 0; i < d.ntrees_lit; ++i) {
-    if (!read_prefix_code(d, 256, kLiteralRootBits, &d.lit_tree_off[i])) return false;
+    if (!read_prefix_code(d, d.lit_pool, 256, kLiteralRootBits, &d.lit_tree_off[i])) return false;
   }
   for (uint32_t i = 0; i < d.cat[kCommand].ntypes; ++i) {
-    if (!read_prefix_code(d, 704, kCommandRootBits, &d.cmd_tree_off[i])) return false;
+    if (!read_prefix_code(d, d.pool, 704, kCommandRootBits, &d.cmd_tree_off[i])) return false;
   }
   const uint32_t dist_alphabet = 16 + d.ndirect + (48u << d.npostfix);
   for (uint32_t i = 0; i < d.ntrees_dist; ++i) {
-    if (!read_prefix_code(d, dist_alphabet, kDistanceRootBits, &d.dist_tree_off[i])) {
+    if (!read_prefix_code(d, d.pool, dist_alphabet, kDistanceRootBits, &d.dist_tree_off[i])) {
       return false;
     }
   }
   // The pool no longer grows in this meta-block: offsets become pointers.
   const HuffEntry* pool = d.pool.data.get();
-  for (uint32_t i = 0; i < d.ntrees_lit; ++i) d.lit_trees[i] = pool + d.lit_tree_off[i];
+  for (uint32_t i = 0; i < d.ntrees_lit; ++i) {
+    d.lit_trees[i] = d.lit_pool.data.get() + d.lit_tree_off[i];
+  }
   for (uint32_t i = 0; i < d.cat[kCommand].ntypes; ++i) d.cmd_trees[i] = pool + d.cmd_tree_off[i];
   for (uint32_t i = 0; i < d.ntrees_dist; ++i) d.dist_trees[i] = pool + d.dist_tree_off[i];
 
@@ -680,7 +714,7 @@ bool read_meta_block_header(Decoder& d) {
 // Makes `type` the current literal block type: its context row in *lut and its tree per context
 // ID in d.lit_ctx_trees. Returns the tree when all contexts of the type share one (then the
 // context need not be computed), else nullptr.
-const HuffEntry* select_literal_block(Decoder& d, uint32_t type, const uint8_t** lut) {
+const PackedEntry* select_literal_block(Decoder& d, uint32_t type, const uint8_t** lut) {
   *lut = kBrotliContextLookup[d.context_mode[type]];
   const uint8_t* map = d.lit_cmap + 64 * type;
   bool one_tree = true;
@@ -772,7 +806,7 @@ bool decode_commands(Decoder& d, size_t end) {
   BlockCategory& dst = d.cat[kDistance];
 
   const uint8_t* lit_lut;
-  const HuffEntry* lit_tree = select_literal_block(d, 0, &lit_lut);
+  const PackedEntry* lit_tree = select_literal_block(d, 0, &lit_lut);
   const uint8_t* dist_map = d.dist_cmap;
   const HuffEntry* cmd_tree = d.cmd_trees[0];
   uint32_t p1 = pos >= 1 ? out[pos - 1] : 0;
@@ -812,7 +846,7 @@ bool decode_commands(Decoder& d, size_t end) {
       }
       for (size_t i = 0; i < n; ++i) {
         if (br.count < kMaxCodeLength) refill(br);
-        const HuffEntry* tree = d.lit_ctx_trees[lit_lut[p1] | lit_lut[256 + p2]];
+        const PackedEntry* tree = d.lit_ctx_trees[lit_lut[p1] | lit_lut[256 + p2]];
         p2 = p1;
         p1 = read_symbol<kLiteralRootBits>(tree, br);
         out[pos++] = static_cast<uint8_t>(p1);

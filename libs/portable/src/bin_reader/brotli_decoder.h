@@ -20,9 +20,12 @@ enum class BrotliResult { kSuccess, kInvalidData };
 //
 // Memory: *out grows one meta-block at a time by the length that meta-block declares, so capacity
 // follows what the stream has actually declared, never a total claimed up front (std::vector's
-// geometric growth may keep up to twice that). Working state besides *out is a few tens of KiB
-// plus prefix-code tables whose size follows the number of codes the stream describes. Runs in
-// time linear in the input and output sizes; never reads or writes outside `in` and *out.
+// geometric growth may keep up to twice that). Besides *out: about 32 KiB of state plus the
+// prefix-code tables of the current meta-block, whose size follows the number of codes it
+// declares: 60-420 KiB on the reference encoder's output for text and PE files up to 1.4 MiB,
+// about 0.7 MiB for multi-MiB PE files (256 literal and ~200 distance codes); a hostile stream
+// declaring the most and deepest codes the format allows could make it about 15 MiB. Time is
+// linear in the input and output sizes; never reads or writes outside `in` and *out.
 BrotliResult brotli_decode(std::span<const uint8_t> in, std::vector<uint8_t>* out);
 
 // Why a decode failed: the first check that rejected the stream. For tests and diagnostics only;
