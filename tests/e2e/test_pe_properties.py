@@ -1,5 +1,5 @@
 """The built Launcher's PE properties, read with the packer's own PE reader (pe_dump, built in the
-host tree): as the build leaves it, and after a payload was embedded."""
+host tree): as the build leaves it, with a block embedded, and packed from a folder."""
 import shutil
 import subprocess
 import sys
@@ -40,9 +40,12 @@ class PeProperties(unittest.TestCase):
         work = harness.WINDOWS_DIR / "e2e" / "pe_properties"
         shutil.rmtree(work, ignore_errors=True)
         work.mkdir(parents=True)
-        block = harness.block()
-        packed = harness.embed(block, work / "packed.exe", work)
-        cls.images = {"stub": harness.LAUNCHER, "packed": packed}
+        embedded = harness.embed(harness.block(), work / "embedded.exe", work)
+        app = work / "app"
+        app.mkdir()
+        shutil.copy(harness.WINDOWS_DIR / "probe.exe", app / "probe.exe")
+        packed = harness.pack(app, work / "packed.exe", exe="probe.exe")
+        cls.images = {"stub": harness.LAUNCHER, "embedded": embedded, "packed": packed}
 
     def test_properties(self):
         for label, path in self.images.items():
@@ -72,7 +75,8 @@ class PeProperties(unittest.TestCase):
 
     def test_payload_is_the_packed_images_last_section(self):
         self.assertNotIn(".payload", dump(self.images["stub"])["section"])
-        self.assertEqual(dump(self.images["packed"])["section"][-1], ".payload")
+        for label in ("embedded", "packed"):
+            self.assertEqual(dump(self.images[label])["section"][-1], ".payload", label)
 
 
 if __name__ == "__main__":
