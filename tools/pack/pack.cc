@@ -24,6 +24,9 @@ namespace {
 
 constexpr uint64_t MAX_FIELD = UINT32_MAX;  // the format's length fields are 32-bit
 constexpr size_t READ_CHUNK = 1 << 20;
+// Finished streams may wait for their turn up to this many bytes: enough that one slow large
+// file does not stall the others, bounded however large the folder is.
+constexpr uint64_t HELD_STREAM_BUDGET = 128 << 20;
 
 bool is_utf8(std::string_view s) {
   return decode_text({reinterpret_cast<const uint8_t*>(s.data()), s.size()}) == s;
@@ -437,12 +440,12 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
 
   const size_t count = plan.entries.size();
   const unsigned jobs = unsigned(std::clamp<size_t>(settings.jobs, 1, std::max<size_t>(count, 1)));
-  // Entries may be compressed at most this far ahead of the one being written.
-  const size_t window = size_t(jobs) * 2;
   std::vector<Compressed> results(count);
   std::mutex mutex;
   std::condition_variable changed;
-  size_t next = 0, written = 0;
+  size_t next = 0;     // the next entry to compress; entries start in payload order
+  size_t written = 0;  // entries written so far
+  uint64_t held = 0;   // bytes of finished streams waiting for their turn
   bool stop = false;
   std::atomic<uint64_t> done_files = 0, done_in = 0, done_out = 0;
 
@@ -451,7 +454,11 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
       size_t i;
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stop || next >= count || next < written + window; });
+        // Over the budget, only the entry the writer waits for may start, so the writer can
+        // always go on.
+        changed.wait(lock, [&] {
+          return stop || next >= count || held < HELD_STREAM_BUDGET || next == written;
+        });
         if (stop || next >= count) return;
         i = next++;
       }
@@ -463,6 +470,7 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
       {
         std::lock_guard lock(mutex);
         c.done = true;
+        held += c.stream.size();
         results[i] = std::move(c);
       }
       changed.notify_all();
@@ -500,6 +508,7 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
       }
       c = std::move(results[i]);
       results[i] = Compressed{};
+      held -= c.stream.size();
       written = i + 1;
     }
     changed.notify_all();

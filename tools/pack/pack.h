@@ -64,8 +64,9 @@ struct PackTotals {
 
 // Compresses every entry of `plan` on `settings.jobs` threads and writes `stub` with the block
 // as its `.payload` section to `output`, entries in payload order; the output appears only when
-// complete. Memory: at most about two files per job are held at a time, of which only the
-// files being compressed are uncompressed. Fails with "PATH: reason" in *error.
+// complete. Memory: each job holds one chunk of the file it compresses, the compressor's state
+// and that file's stream; finished streams wait for their turn up to 128 MiB. Fails with
+// "PATH: reason" in *error.
 bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
                   const PayloadPlacement& placement, const std::filesystem::path& output,
                   const PackSettings& settings, PackTotals* totals, std::string* error);
