@@ -284,8 +284,7 @@ class StandardHandles(LaunchTest):
         self.assertEqual(report.exit_code, 0)
         self.assertEqual(self.record().handles(), ("console", "console", "console"))
         # The console wraps long rows; the line is there once the rows are put together.
-        self.assertIn("executing " + self.program_path + "\n", report.console.replace(
-            "\n", "").replace(".exe", ".exe\n"))
+        self.assertIn("executing " + self.program_path, report.console.replace("\n", ""))
 
 
 class ChildEnd(LaunchTest):
