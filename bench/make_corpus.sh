@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# bench/make_corpus.sh OUT_DIR: builds the benchmark's application folder in OUT_DIR from real
+# bench/make_corpus.sh [OUT_DIR]: builds the benchmark's application folder in OUT_DIR from real
 # files that Debian ships (none written here): a main executable and 13 libraries from Wine's PE
 # files, and a data folder of 58 files (Wine's fonts and code pages, the Unicode data files) in
 # subfolders up to six levels deep. Packed, it is about as large as a real application's payload:
 # 72 entries, about 16-17 MB, the largest stream about 5.5 MB (26.7 MB decoded).
+# Without OUT_DIR (as `make bench` runs every bench/*.sh) it builds build/bench/corpus.
 set -euo pipefail
-out=${1:?usage: make_corpus.sh OUT_DIR}
+out=${1:-${VANTOLEX_BUILD_DIR:-$PWD/build}/bench/corpus}
 pe=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
 wine=/usr/share/wine
 ucd=/usr/share/unicode
@@ -20,9 +21,10 @@ place() {
   cp "$1" "$out/$2"
 }
 
-# The main executable: a Wine program that prints one line and ends, so that every start of the
-# Launcher also starts and waits for it at no real cost.
-place "$pe/hostname.exe" vantolex.exe
+# The main executable: a Wine program that prints its usage and ends, so that every start of the
+# Launcher also starts and waits for it at little and steady cost (hostname.exe, say, brings up
+# the network stack and varies by a second).
+place "$pe/fc.exe" vantolex.exe
 for dll in mshtml shell32 comctl32 ole32 setupapi gdi32 advapi32 winhttp shlwapi uxtheme \
            ws2_32 imm32 version; do
   place "$pe/$dll.dll" "$dll.dll"
@@ -69,3 +71,4 @@ data=$(find "$out/data" -type f | wc -l)
   echo "make_corpus.sh: expected 72 files (58 in data), made $files ($data)" >&2
   exit 1
 }
+[ $# -gt 0 ] || echo "corpus in $out: $files files, $(du -sb "$out" | cut -f1) bytes"
