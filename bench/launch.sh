@@ -104,7 +104,8 @@ def one_run(program, *args, probe=True):
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     t1 = time.time_ns()
     if proc.returncode != 0:
-        sys.exit(f"launch.sh: {program} failed ({proc.returncode}): {proc.stderr!r}")
+        sys.exit(f"launch.sh: {program} {' '.join(args)} failed ({proc.returncode}): "
+                 f"{proc.stderr.decode(errors='replace')}")
     to_child = (probe_started_ns() - t0) / 1e9 if probe else None
     return to_child, (t1 - t0) / 1e9
 
@@ -132,6 +133,8 @@ try:
     # 1. The launch's own cost.
     shutil.rmtree(install_dir, ignore_errors=True)
     one_run(work / "one.exe")  # the first start unpacks the probe
+    if not (install_dir / "probe.exe").exists():
+        sys.exit(f"launch.sh: the Launcher did not unpack into {install_dir}")
     parent = windows / "bench-parent.exe"
     probe = winpath(install_dir / "probe.exe")
     m = measure({
