@@ -23,8 +23,24 @@ constexpr DWORD READ_CHUNK = 1 << 20;
 // Largest single WriteFile; the loop continues with the rest.
 constexpr DWORD WRITE_CHUNK = 1u << 30;
 
-bool query_metadata(const std::u16string& path, WIN32_FILE_ATTRIBUTE_DATA* data) {
-  return GetFileAttributesExW(wide(path), GetFileExInfoStandard, data) != 0;
+// The metadata of what `path` names, following links: a link whose target is missing does not
+// count as existing. GetFileAttributesExW reports a link itself, so only for a reparse point is
+// the target opened (an open per entry would cost more than the digest of a small file under
+// Wine). The size is a hint for the read buffer only.
+bool query_metadata(const std::u16string& path, uint64_t* size) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(wide(path), GetFileExInfoStandard, &data)) return false;
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    *size = uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+    return true;
+  }
+  UniqueHandle target(CreateFileW(wide(path), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!target.valid() || !GetFileInformationByHandle(target.get(), &info)) return false;
+  *size = uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+  return true;
 }
 
 // Creates `folder` and every missing folder above it; every failure is left for the file's own
@@ -79,12 +95,11 @@ void write_content(HANDLE file, std::span<const uint8_t> content) {
 void extract_entry(const std::u16string& install_dir, const BinEntry& entry) {
   const std::u16string target = join_path(install_dir, utf8_to_utf16(entry.name));
 
-  WIN32_FILE_ATTRIBUTE_DATA metadata;
+  uint64_t size = 0;
   const std::u16string parent = parent_folder(target);
-  if (!parent.empty() && !query_metadata(parent, &metadata)) create_folders(parent);
+  if (!parent.empty() && !query_metadata(parent, &size)) create_folders(parent);
 
-  if (query_metadata(target, &metadata)) {
-    uint64_t size = uint64_t(metadata.nFileSizeHigh) << 32 | metadata.nFileSizeLow;
+  if (query_metadata(target, &size)) {
     std::string computed = file_digest(target, size);
     std::string stored = decode_text(entry.md5);
     if (computed == stored) {
