@@ -82,10 +82,11 @@ tl=$(pack_time "$work/largest.exe" 1 "$work/largest" "$(basename "$largest")")
 awk -v t1="$t1" -v tn="$tn" -v tl="$tl" -v cores="$cores" 'BEGIN {
   speedup = t1 / tn; ideal = cores < 8 ? cores : 8; target = 0.7 * ideal; bound = t1 / tl
   printf "pack --jobs 1: %.2f s; --jobs %d: %.2f s; largest file alone: %.2f s\n", t1, cores, tn, tl
-  printf "speed-up: %.2f (target >= %.2f = 0.7 x %d: %s)\n", speedup, target, ideal,
-         speedup >= target ? "met" : "NOT met"
+  verdict = (speedup >= target) ? "met" : "NOT met"
+  printf "speed-up: %.2f (target >= %.2f = 0.7 x %d: %s)\n", speedup, target, ideal, verdict
+  reachable = (bound < cores) ? bound : cores
   printf "bound set by the largest file: %.2f; speed-up reaches %.0f %% of it\n", bound,
-         100 * speedup / (bound < cores ? bound : cores)
+         100 * speedup / reachable
 }'
 
 # Sizes: our streams (the list total) against brotli's, file by file at the same settings.

@@ -2,6 +2,8 @@
 // back independently (a hand-written walk over the block, libbrotlidec, the PE reader).
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -618,6 +620,36 @@ TEST_F(PackerTest, RefusesBadInputWritingNothing) {
     EXPECT_EQ(text_of(read_file(dir / "out.exe")), "previous output");
     EXPECT_TRUE(leftovers(dir).empty());
   }
+}
+
+TEST_F(PackerTest, AnInterruptedRunLeavesNothingBehind) {
+  write_file(dir / "app" / "app.exe", text_data(16 << 20, 13));
+  write_file(dir / "out.exe", "previous output");
+  const std::vector<std::string> args = {VANTOLEX_PACK,
+                                         "pack",
+                                         "--input-dir",
+                                         (dir / "app").string(),
+                                         "--output",
+                                         (dir / "out.exe").string(),
+                                         "--stub",
+                                         stub.string(),
+                                         "--quiet",
+                                         "--jobs",
+                                         "1"};
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, VANTOLEX_PACK, nullptr, nullptr, argv.data(), environ), 0);
+  // Interrupt once the temporary output exists, i.e. while the file is being compressed.
+  for (int i = 0; i < 6000 && leftovers(dir).empty(); ++i) usleep(10000);
+  ASSERT_FALSE(leftovers(dir).empty()) << "no temporary output appeared";
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_TRUE(leftovers(dir).empty());
+  EXPECT_EQ(text_of(read_file(dir / "out.exe")), "previous output");
 }
 
 TEST_F(PackerTest, ReportsEveryProblemAtOnce) {

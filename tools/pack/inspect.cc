@@ -47,6 +47,7 @@ EntryCheck check_entry(const BinEntry& entry) {
     check.problem = "the stream does not decode";
     return check;
   }
+  check.decoded = true;
   check.unpacked_size = content.size();
   const std::string stored = decode_text(entry.md5);
   const std::string actual = md5_hex(content);

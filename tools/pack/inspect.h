@@ -17,8 +17,9 @@ bool load_payload(const std::filesystem::path& exe, std::vector<uint8_t>* block,
 
 struct EntryCheck {
   bool ok = false;
-  uint64_t unpacked_size = 0;  // of the decoded stream, when it decodes
-  std::string problem;         // why not ok
+  bool decoded = false;  // the stream decoded, so unpacked_size is known
+  uint64_t unpacked_size = 0;
+  std::string problem;  // why not ok
 };
 
 // Decodes the entry's stream with the Launcher's decoder and compares the MD5 of the result with

@@ -403,9 +403,7 @@ int run_inspect(const std::string& command, const std::vector<std::string>& args
     }
     const EntryCheck check = check_entry(e);
     unpacked += check.unpacked_size;
-    const std::string size = check.problem == "the stream does not decode"
-                                 ? std::string("-")
-                                 : std::to_string(check.unpacked_size);
+    const std::string size = check.decoded ? std::to_string(check.unpacked_size) : "-";
     if (check.ok) {
       std::printf("%10zu  %10s  %-32s  ok      %s\n", e.data.size(), size.c_str(), digest.c_str(),
                   name.c_str());
@@ -446,6 +444,7 @@ int run_inspect(const std::string& command, const std::vector<std::string>& args
 
 int main(int argc, char** argv) {
   g_program_path = argc > 0 ? argv[0] : "";
+  remove_output_on_interrupt();
   std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
   const std::string command = argc >= 2 ? argv[1] : "";
   if (command.empty()) return usage_error("", "no command given");

@@ -1,8 +1,13 @@
 #include "pack/output_file.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <random>
+
+#if __has_include(<unistd.h>)
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -10,7 +15,38 @@ namespace {
 
 std::string reason(int error_number) { return std::strerror(error_number); }
 
+// The temporary file being written, for the signal handler (which may not allocate).
+char g_temp_path[4096];
+volatile std::sig_atomic_t g_temp_set = 0;
+
+extern "C" void remove_temp_and_end(int signal_number) {
+  if (g_temp_set) {
+#if __has_include(<unistd.h>)
+    unlink(g_temp_path);
+#else
+    std::remove(g_temp_path);
+#endif
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+void track_temp(const fs::path& path) {
+  const std::string& text = path.native();
+  if (text.size() >= sizeof g_temp_path) return;
+  std::memcpy(g_temp_path, text.c_str(), text.size() + 1);
+  g_temp_set = 1;
+}
+
 }  // namespace
+
+void remove_output_on_interrupt() {
+  std::signal(SIGINT, remove_temp_and_end);
+  std::signal(SIGTERM, remove_temp_and_end);
+#ifdef SIGHUP
+  std::signal(SIGHUP, remove_temp_and_end);
+#endif
+}
 
 bool read_whole_file(const fs::path& path, std::vector<uint8_t>* out, std::string* error) {
   std::error_code ec;
@@ -40,6 +76,7 @@ bool read_whole_file(const fs::path& path, std::vector<uint8_t>* out, std::strin
 
 OutputFile::~OutputFile() {
   if (file != nullptr) {
+    g_temp_set = 0;
     std::fclose(file);
     std::error_code ec;
     fs::remove(temp_path, ec);
@@ -67,6 +104,7 @@ bool OutputFile::open(const fs::path& final_path, std::string* error) {
     // "x": never reuse or truncate a file that someone else made under that name.
     file = std::fopen(temp_path.c_str(), "wbx");
     if (file != nullptr) {
+      track_temp(temp_path);
       std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
       return true;
     }
@@ -112,6 +150,7 @@ bool OutputFile::commit(std::string* error) {
   file = nullptr;
   std::error_code ec;
   if (!flushed || !closed) {
+    g_temp_set = 0;
     *error = temp_path.string() + ": " + reason(flushed ? errno : flush_errno);
     fs::remove(temp_path, ec);
     return false;
@@ -124,6 +163,7 @@ bool OutputFile::commit(std::string* error) {
   if ((p & fs::perms::others_read) != fs::perms::none) run |= fs::perms::others_exec;
   fs::permissions(temp_path, run, fs::perm_options::add, ec);
   fs::rename(temp_path, path, ec);
+  g_temp_set = 0;
   if (ec) {
     *error = path.string() + ": " + ec.message();
     fs::remove(temp_path, ec);

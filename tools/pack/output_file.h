@@ -12,6 +12,10 @@
 bool read_whole_file(const std::filesystem::path& path, std::vector<uint8_t>* out,
                      std::string* error);
 
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporary file of the OutputFile being written
+// before the process ends, so an interrupted run leaves nothing behind.
+void remove_output_on_interrupt();
+
 // A file written under a temporary name in its final folder and renamed over the final path by
 // commit() alone, so a failed or interrupted run never leaves a damaged file at that path. An
 // OutputFile destroyed uncommitted removes its temporary file.
