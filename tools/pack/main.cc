@@ -236,9 +236,15 @@ void print_embed_help() {
       default_stub().string().c_str());
 }
 
-// Reads the stub and checks that it can take a payload.
-bool load_stub(const fs::path& path, std::vector<uint8_t>* stub, PayloadPlacement* placement,
-               std::string* error) {
+// Reads the stub and checks that it can take a payload. `given`: named with --stub.
+bool load_stub(const fs::path& path, bool given, std::vector<uint8_t>* stub,
+               PayloadPlacement* placement, std::string* error) {
+  std::error_code ec;
+  if (!given && !fs::exists(path, ec)) {
+    *error = "no stub given and none at " + path.string() +
+             " (build the Launcher with make, or give --stub PATH)";
+    return false;
+  }
   if (!read_whole_file(path, stub, error)) {
     *error = "stub " + *error;
     return false;
@@ -269,7 +275,7 @@ int run_embed(const std::vector<std::string>& args) {
 
   std::vector<uint8_t> stub, block, image;
   PayloadPlacement placement;
-  if (!load_stub(stub_path, &stub, &placement, &error) ||
+  if (!load_stub(stub_path, o.has("--stub"), &stub, &placement, &error) ||
       !read_whole_file(o.get("--block"), &block, &error)) {
     print_error(error);
     return EXIT_FAILURE_;
@@ -332,7 +338,7 @@ int run_pack(const std::vector<std::string>& args) {
 
   std::vector<uint8_t> stub;
   PayloadPlacement placement;
-  if (!load_stub(stub_path, &stub, &placement, &error)) {
+  if (!load_stub(stub_path, o.has("--stub"), &stub, &placement, &error)) {
     print_error(error);
     return EXIT_FAILURE_;
   }
