@@ -32,14 +32,9 @@ for f in "$windows/launcher.exe" "$windows/probe.exe" "$windows/bench-parent.exe
   [ -e "$f" ] || { echo "launch.sh: $f is missing (run make bench)" >&2; exit 1; }
 done
 
-if [ ! -f "$prefix/system.reg" ]; then
-  mkdir -p "$prefix"
-  $wine wineboot -i </dev/null >/dev/null 2>&1
-  wineserver -w
-fi
-wineserver -p
-trap 'wineserver -k || true' EXIT
-$wine cmd /c exit </dev/null >/dev/null 2>&1
+wine_server=$PWD/tools/wine/server
+"$wine_server" "$prefix" start
+trap '"$wine_server" "$prefix" stop' EXIT
 
 rm -rf "$work"
 mkdir -p "$work/one" "$work/local" "$work/empty"

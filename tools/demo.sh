@@ -23,16 +23,10 @@ echo "== packing $app into $demo/vantolex.exe"
 "$build/host/vantolex-pack" pack --input-dir "$app" --exe demo-app.exe \
   --stub "$build/windows/launcher.exe" --output "$demo/vantolex.exe"
 
-if [ ! -f "$prefix/system.reg" ]; then
-  echo "== creating the Wine prefix $prefix (once; this takes a while)"
-  mkdir -p "$prefix"
-  $wine wineboot -i </dev/null >/dev/null 2>&1
-  wineserver -w
-fi
-wineserver -p
-trap 'wineserver -k || true' EXIT
-# Wine's helper processes start with the first program and inherit its handles; give them none.
-$wine cmd /c exit </dev/null >/dev/null 2>&1
+[ -f "$prefix/system.reg" ] || echo "== creating the Wine prefix $prefix (once; this takes a while)"
+wine_server=$PWD/tools/wine/server
+"$wine_server" "$prefix" start
+trap '"$wine_server" "$prefix" stop' EXIT
 
 # The Launcher unpacks into the prefix user's local application-data folder. Start from nothing,
 # so that the first start has everything to write.
