@@ -76,8 +76,8 @@ BinReader BinReader::parse(std::span<const uint8_t> block) {
   return reader;
 }
 
-std::vector<uint8_t> decompress(std::span<const uint8_t> data) {
-  std::vector<uint8_t> out;
+ByteBuffer decompress(std::span<const uint8_t> data) {
+  ByteBuffer out;
   if (brotli_decode(data, &out) != BrotliResult::kSuccess) fatal_failed_operation("Invalid Data");
   return out;
 }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bin_reader/byte_buffer.h"
+
 inline constexpr std::string_view PAYLOAD_MARKER = "vantolex";
 
 struct BinEntry {
@@ -40,6 +42,7 @@ std::string payload_overrun_message(uint64_t end, uint64_t length);
 // with the stop's message in *error instead of stopping; for the packer's list and verify.
 bool parse_payload(std::span<const uint8_t> block, BinReader* out, std::string* error);
 
-// Decodes one entry's stream. A stream that does not decode is a fatal stop with the
-// failed-operation diagnostic "Invalid Data".
-std::vector<uint8_t> decompress(std::span<const uint8_t> data);
+// Decodes one entry's stream into a buffer of its own, grown as the stream declares its length
+// (see brotli_decode). A stream that does not decode is a fatal stop with the failed-operation
+// diagnostic "Invalid Data"; memory that runs out is the allocation-failure stop.
+ByteBuffer decompress(std::span<const uint8_t> data);

@@ -275,7 +275,7 @@ const Bytes HELLO_STREAM = {0x1f, 0x0d, 0x00, 0xf8, 0x25, 0xc3, 0xe0, 0xf2, 0x6a
 const Bytes EMPTY_STREAM = {0x3f};
 
 TEST(Decompress, DecodesAStream) {
-  EXPECT_EQ(text(decompress(HELLO_STREAM)), "hello, payload");
+  EXPECT_EQ(text(decompress(HELLO_STREAM).bytes()), "hello, payload");
   EXPECT_TRUE(decompress(EMPTY_STREAM).empty());
 }
 

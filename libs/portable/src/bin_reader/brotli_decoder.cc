@@ -384,7 +384,7 @@ struct DistanceCode {
 
 struct Decoder {
   BitReader br;
-  std::vector<uint8_t>* out;
+  ByteBuffer* out;
   size_t pos;  // bytes decoded so far
   size_t window;
   int64_t dist_ring[4];  // last distances; dist_ring[ring_pos & 3] is the last one
@@ -799,7 +799,7 @@ inline void copy_backward(uint8_t* dst, size_t distance, size_t len, size_t room
 bool decode_commands(Decoder& d, size_t end) {
   BitReader br = d.br;  // local: see refill_slow
   const HuffEntry* pool = d.pool.data.get();
-  uint8_t* out = d.out->data();
+  uint8_t* out = d.out->data;
   size_t pos = d.pos;
   BlockCategory& lit = d.cat[kLiteral];
   BlockCategory& cmd = d.cat[kCommand];
@@ -942,7 +942,7 @@ bool decode_stream(Decoder& d) {
       size_t at;
       if (!align_to_byte(d) || !byte_position(d, &at)) return false;
       if (mlen > input_size(d) - at) return fail(d, Failure::kTruncated);
-      std::memcpy(d.out->data() + d.pos, d.br.begin + at, mlen);
+      std::memcpy(d.out->data + d.pos, d.br.begin + at, mlen);
       d.pos = end;
       seek_byte(d, at + mlen);
       continue;
@@ -960,9 +960,8 @@ bool decode_stream(Decoder& d) {
 
 }  // namespace
 
-BrotliResult brotli_decode(std::span<const uint8_t> in, std::vector<uint8_t>* out,
-                           BrotliFailure* why) {
-  out->clear();
+BrotliResult brotli_decode(std::span<const uint8_t> in, ByteBuffer* out, BrotliFailure* why) {
+  out->resize(0);
   auto d = std::make_unique<Decoder>();
   d->br = {in.data(), in.data(), in.data() + in.size(), 0, 0, 0};
   d->out = out;
@@ -977,10 +976,23 @@ BrotliResult brotli_decode(std::span<const uint8_t> in, std::vector<uint8_t>* ou
   const bool ok = !in.empty() && decode_stream(*d);
   if (why != nullptr) *why = d->failure;
   if (!ok) {
-    out->clear();
+    out->resize(0);
     return BrotliResult::kInvalidData;
   }
   return BrotliResult::kSuccess;
+}
+
+BrotliResult brotli_decode(std::span<const uint8_t> in, ByteBuffer* out) {
+  return brotli_decode(in, out, nullptr);
+}
+
+BrotliResult brotli_decode(std::span<const uint8_t> in, std::vector<uint8_t>* out,
+                           BrotliFailure* why) {
+  ByteBuffer decoded;
+  const BrotliResult result = brotli_decode(in, &decoded, why);
+  const std::span<const uint8_t> bytes = decoded.bytes();
+  out->assign(bytes.begin(), bytes.end());
+  return result;
 }
 
 BrotliResult brotli_decode(std::span<const uint8_t> in, std::vector<uint8_t>* out) {

@@ -6,9 +6,11 @@
 #include <span>
 #include <vector>
 
+#include "bin_reader/byte_buffer.h"
+
 enum class BrotliResult { kSuccess, kInvalidData };
 
-// Decodes one complete stream held in `in`, replacing *out with the decoded bytes.
+// Decodes one complete stream held in `in`, replacing the content of *out with the decoded bytes.
 //
 // kSuccess: `in` is exactly one well-formed stream and *out holds its decoded bytes.
 // kInvalidData: anything else, and then *out is empty. That covers every violation of the format
@@ -18,14 +20,18 @@ enum class BrotliResult { kSuccess, kInvalidData };
 //   the stream's end: a stream must fill `in` to its last byte, so that a payload entry whose
 //   stored size is wrong is caught rather than silently cut.
 //
-// Memory: *out grows one meta-block at a time by the length that meta-block declares, so capacity
-// follows what the stream has actually declared, never a total claimed up front (std::vector's
-// geometric growth may keep up to twice that). Besides *out: about 32 KiB of state plus the
-// prefix-code tables of the current meta-block, whose size follows the number of codes it
-// declares: 60-420 KiB on the reference encoder's output for text and PE files up to 1.4 MiB,
-// about 0.7 MiB for multi-MiB PE files (256 literal and ~200 distance codes); a hostile stream
-// declaring the most and deepest codes the format allows could make it about 15 MiB. Time is
-// linear in the input and output sizes; never reads or writes outside `in` and *out.
+// Memory: *out grows one meta-block at a time by the length that meta-block declares, so it never
+// holds more than the stream has declared so far, never a total claimed up front. Besides *out:
+// about 32 KiB of state plus the prefix-code tables of the current meta-block, whose size
+// follows the number of codes it declares: 60-420 KiB on the reference encoder's output for text
+// and PE files up to 1.4 MiB, about 0.7 MiB for multi-MiB PE files (256 literal and ~200 distance
+// codes); a hostile stream declaring the most and deepest codes the format allows could make it
+// about 15 MiB. Time is linear in the input and output sizes; never reads or writes outside `in`
+// and *out.
+BrotliResult brotli_decode(std::span<const uint8_t> in, ByteBuffer* out);
+
+// The same into a vector, which receives a copy of the decoded bytes (for the tests and the
+// packer, where a second copy of one file is affordable).
 BrotliResult brotli_decode(std::span<const uint8_t> in, std::vector<uint8_t>* out);
 
 // Why a decode failed: the first check that rejected the stream. For tests and diagnostics only;
@@ -53,5 +59,6 @@ enum class BrotliFailure : uint8_t {
 };
 
 // As brotli_decode, and also stores the reason for a failure (kNone on success) in *why.
+BrotliResult brotli_decode(std::span<const uint8_t> in, ByteBuffer* out, BrotliFailure* why);
 BrotliResult brotli_decode(std::span<const uint8_t> in, std::vector<uint8_t>* out,
                            BrotliFailure* why);

@@ -112,12 +112,12 @@ void extract_entry(const std::u16string& install_dir, const BinEntry& entry) {
 
   // Decoded before the target is touched: a stream that does not decode stops the run with the
   // file as it was.
-  std::vector<uint8_t> content = decompress(entry.data);
+  const ByteBuffer content = decompress(entry.data);
   UniqueHandle file(CreateFileW(wide(target), GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 CREATE_ALWAYS, 0, nullptr));
   if (!file.valid()) return;
-  write_content(file.get(), content);
+  write_content(file.get(), content.bytes());
 }
 
 }  // namespace

@@ -25,33 +25,15 @@ volatile LONG stop_under_way = 0;
   __builtin_trap();
 }
 
-// Formats without the heap: the heap is what just failed.
-[[noreturn]] void allocation_failed(size_t size) {
-  static constexpr char HEAD[] = "memory allocation of ";
-  static constexpr char TAIL[] = " bytes failed";
-  char text[sizeof(HEAD) + 20 + sizeof(TAIL)];
-  size_t n = 0;
-  for (const char* p = HEAD; *p != 0; ++p) text[n++] = *p;
-  char digits[20];
-  size_t d = 0;
-  do {
-    digits[d++] = static_cast<char>('0' + size % 10);
-    size /= 10;
-  } while (size != 0);
-  while (d > 0) text[n++] = digits[--d];
-  for (const char* p = TAIL; *p != 0; ++p) text[n++] = *p;
-  fatal_stop(std::string_view(text, n));
-}
-
 void* allocate(size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) allocation_failed(size);
+  if (p == nullptr) fatal_allocation_failed(size);
   return p;
 }
 
 void* allocate_aligned(size_t size, std::align_val_t alignment) {
   void* p = _aligned_malloc(size == 0 ? 1 : size, static_cast<size_t>(alignment));
-  if (p == nullptr) allocation_failed(size);
+  if (p == nullptr) fatal_allocation_failed(size);
   return p;
 }
 

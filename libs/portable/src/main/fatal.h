@@ -2,6 +2,7 @@
 // status (the Launcher: fast-fail, code 7). It never returns.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 [[noreturn]] void fatal_stop(std::string_view message);
@@ -17,3 +18,7 @@ inline constexpr std::string_view MISSING_VALUE_SENTENCE =
 
 // The missing-value diagnostic: a fixed sentence.
 [[noreturn]] void fatal_missing_value();
+
+// The allocation-failure stop: "memory allocation of " + `size` in decimal + " bytes failed". It
+// formats the line without the heap, which is what just failed.
+[[noreturn]] void fatal_allocation_failed(size_t size);

@@ -1,0 +1,75 @@
+// The Launcher's byte buffers: address space reserved once, memory committed as the size grows,
+// so growing never moves or copies the content and never holds it twice.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "bin_reader/byte_buffer.h"
+#include "main/fatal.h"
+
+namespace {
+
+// Address space only (no memory, no commit charge): more than any file a payload carries, so a
+// buffer is never moved. A larger stream gets a new reservation, twice as large, and one copy.
+constexpr size_t RESERVATION = size_t{16} << 30;
+
+// Commits go in steps of this much (a few calls per file, not one per meta-block); committed
+// pages that are never written are never made resident.
+constexpr size_t COMMIT_STEP = size_t{64} << 10;
+
+// `n` rounded up to a multiple of `unit` (a power of two); 0 when that does not fit.
+size_t round_up(size_t n, size_t unit) {
+  return n > SIZE_MAX - (unit - 1) ? 0 : (n + unit - 1) & ~(unit - 1);
+}
+
+uint8_t* reserve(size_t size) {
+  return static_cast<uint8_t*>(VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS));
+}
+
+}  // namespace
+
+void byte_buffer_grow(ByteBuffer* buffer, size_t n) {
+  if (n <= buffer->committed) return;
+  const size_t commit = round_up(n, COMMIT_STEP);
+  if (commit == 0) fatal_allocation_failed(n);
+  if (commit <= buffer->reserved) {
+    if (VirtualAlloc(buffer->data + buffer->committed, commit - buffer->committed, MEM_COMMIT,
+                     PAGE_READWRITE) == nullptr) {
+      fatal_allocation_failed(n);
+    }
+    buffer->committed = commit;
+    return;
+  }
+
+  // Outgrown, or nothing reserved yet. The new range is twice the old one when that is more than
+  // the default, or only what is needed when even the default cannot be had (a process whose
+  // address space is limited).
+  const size_t doubled = buffer->reserved <= SIZE_MAX / 2 ? 2 * buffer->reserved : commit;
+  size_t reserved = std::max({RESERVATION, commit, doubled});
+  uint8_t* data = reserve(reserved);
+  if (data == nullptr) {
+    reserved = commit;
+    data = reserve(reserved);
+  }
+  if (data == nullptr) fatal_allocation_failed(n);
+  if (VirtualAlloc(data, commit, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+    VirtualFree(data, 0, MEM_RELEASE);
+    fatal_allocation_failed(n);
+  }
+  const size_t size = buffer->size;
+  if (size != 0) std::memcpy(data, buffer->data, size);
+  byte_buffer_release(buffer);
+  buffer->data = data;
+  buffer->size = size;
+  buffer->committed = commit;
+  buffer->reserved = reserved;
+}
+
+void byte_buffer_release(ByteBuffer* buffer) noexcept {
+  if (buffer->data != nullptr) VirtualFree(buffer->data, 0, MEM_RELEASE);
+  buffer->data = nullptr;
+  buffer->size = 0;
+  buffer->committed = 0;
+  buffer->reserved = 0;
+}

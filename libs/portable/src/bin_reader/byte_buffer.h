@@ -1,0 +1,57 @@
+// An owned byte buffer for decoded content. In the Launcher it grows in place inside address space
+// reserved up front, so a file's content is never copied or held twice while it grows, and the
+// memory behind it is its size rounded up to pages. On the host (tests, the packer) it is a heap
+// block grown with realloc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+struct ByteBuffer;
+
+// The platform's part, one definition per tree (byte_buffer-win32.cc, byte_buffer-host.cc).
+// Grow: makes `committed` at least n, keeping the first `size` bytes; `data` moves only when n
+// exceeds `reserved`. Release: frees everything and leaves the buffer empty.
+void byte_buffer_grow(ByteBuffer* buffer, size_t n);
+void byte_buffer_release(ByteBuffer* buffer) noexcept;
+
+struct ByteBuffer {
+  uint8_t* data = nullptr;
+  size_t size = 0;       // bytes in use
+  size_t committed = 0;  // bytes usable at `data` without growing
+  size_t reserved = 0;   // bytes of address space held at `data` (>= committed)
+
+  ByteBuffer() = default;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ByteBuffer(ByteBuffer&& other) noexcept
+      : data(std::exchange(other.data, nullptr)),
+        size(std::exchange(other.size, 0)),
+        committed(std::exchange(other.committed, 0)),
+        reserved(std::exchange(other.reserved, 0)) {}
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+    if (this != &other) {
+      byte_buffer_release(this);
+      data = std::exchange(other.data, nullptr);
+      size = std::exchange(other.size, 0);
+      committed = std::exchange(other.committed, 0);
+      reserved = std::exchange(other.reserved, 0);
+    }
+    return *this;
+  }
+  ~ByteBuffer() { byte_buffer_release(this); }
+
+  // Makes the size `n`, keeping the first min(size, n) bytes where they are. Bytes past the old
+  // size hold unspecified values until written. Shrinking keeps the memory for later growth.
+  // Memory that runs out is the allocation-failure stop.
+  void resize(size_t n) {
+    if (n > committed) byte_buffer_grow(this, n);
+    size = n;
+  }
+
+  std::span<uint8_t> bytes() { return {data, size}; }
+  std::span<const uint8_t> bytes() const { return {data, size}; }
+  bool empty() const { return size == 0; }
+};

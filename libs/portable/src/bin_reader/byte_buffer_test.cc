@@ -1,0 +1,176 @@
+// ByteBuffer in both trees: the host's heap block and, under Wine, the Launcher's reserved range.
+#include "bin_reader/byte_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "main/fatal_testing.h"
+
+namespace {
+
+uint8_t pattern(size_t i) { return static_cast<uint8_t>(i * 131 + (i >> 11)); }
+
+void fill(ByteBuffer& b, size_t from) {
+  for (size_t i = from; i < b.size; ++i) b.data[i] = pattern(i);
+}
+
+// The first index where the buffer differs from the pattern, or `n` when the first n bytes match.
+size_t first_mismatch(const ByteBuffer& b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (b.data[i] != pattern(i)) return i;
+  }
+  return n;
+}
+
+// In the Launcher a buffer grows where it is, with at most one commit step of slack.
+void expect_grown_in_place([[maybe_unused]] const ByteBuffer& b,
+                           [[maybe_unused]] const uint8_t* before) {
+#ifdef _WIN32
+  EXPECT_EQ(b.data, before);
+  EXPECT_LT(b.committed - b.size, size_t{64} << 10);
+#endif
+}
+
+TEST(ByteBuffer, StartsEmpty) {
+  ByteBuffer b;
+  EXPECT_TRUE(b.empty());
+  EXPECT_TRUE(b.bytes().empty());
+  b.resize(0);
+  EXPECT_TRUE(b.empty());
+}
+
+TEST(ByteBuffer, GrowingKeepsTheContent) {
+  ByteBuffer b;
+  b.resize(100);
+  fill(b, 0);
+  const uint8_t* before = b.data;
+  b.resize((size_t{1} << 20) + 3);
+  EXPECT_EQ(first_mismatch(b, 100), 100u);
+  expect_grown_in_place(b, before);
+  fill(b, 100);
+  EXPECT_EQ(b.bytes().size(), (size_t{1} << 20) + 3);
+  EXPECT_EQ(first_mismatch(b, b.size), b.size);
+}
+
+TEST(ByteBuffer, ManySmallGrowths) {
+  ByteBuffer b;
+  b.resize(1);
+  const uint8_t* first = b.data;
+  // Byte by byte across several commit steps, then in uneven steps as meta-blocks come.
+  for (size_t n = 2; n <= 200'000; ++n) {
+    b.resize(n);
+    b.data[n - 1] = pattern(n - 1);
+  }
+  b.data[0] = pattern(0);
+  for (size_t step = 1; b.size < (size_t{3} << 20); step = step * 3 + 7) {
+    const size_t old = b.size;
+    b.resize(old + step);
+    fill(b, old);
+  }
+  EXPECT_EQ(first_mismatch(b, b.size), b.size);
+  expect_grown_in_place(b, first);
+}
+
+TEST(ByteBuffer, OneLargeGrowth) {
+  ByteBuffer b;
+  b.resize(10);
+  fill(b, 0);
+  const uint8_t* before = b.data;
+  const size_t large = size_t{96} << 20;
+  b.resize(large);
+  expect_grown_in_place(b, before);
+  EXPECT_EQ(first_mismatch(b, 10), 10u);
+  b.data[large - 1] = 0xa5;
+  b.data[large / 2] = 0x5a;
+  EXPECT_EQ(b.bytes().back(), 0xa5);
+  EXPECT_EQ(b.bytes()[large / 2], 0x5a);
+}
+
+TEST(ByteBuffer, ShrinkingKeepsThePrefixAndTheMemory) {
+  ByteBuffer b;
+  b.resize(300'000);
+  fill(b, 0);
+  const uint8_t* before = b.data;
+  const size_t committed = b.committed;
+  b.resize(1000);
+  EXPECT_EQ(b.committed, committed);
+  b.resize(200'000);
+  EXPECT_EQ(b.data, before);
+  EXPECT_EQ(first_mismatch(b, 1000), 1000u);
+}
+
+// The one move of a buffer: a stream longer than its reservation gets a new one, content copied.
+// A full reservation is shown by claiming that what is committed is all there is.
+TEST(ByteBuffer, OutgrowingTheReservationKeepsTheContent) {
+  ByteBuffer b;
+  b.resize(70'000);
+  fill(b, 0);
+  b.reserved = b.committed;
+  b.resize(b.committed + 1);
+  EXPECT_GE(b.reserved, b.committed);
+  EXPECT_GE(b.committed, 70'001u);
+  EXPECT_EQ(first_mismatch(b, 70'000), 70'000u);
+  fill(b, 70'000);
+  b.resize(size_t{2} << 20);
+  EXPECT_EQ(first_mismatch(b, 70'001), 70'001u);
+}
+
+TEST(ByteBuffer, MovesHandOverTheMemory) {
+  ByteBuffer a;
+  a.resize(5000);
+  fill(a, 0);
+  const uint8_t* data = a.data;
+
+  ByteBuffer b(std::move(a));
+  EXPECT_EQ(b.data, data);
+  EXPECT_EQ(b.size, 5000u);
+  EXPECT_EQ(a.data, nullptr);
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(a.committed, 0u);
+  EXPECT_EQ(a.reserved, 0u);
+
+  ByteBuffer c;
+  c.resize(10);
+  c = std::move(b);  // c's own memory is released
+  EXPECT_EQ(c.data, data);
+  EXPECT_EQ(first_mismatch(c, 5000), 5000u);
+  EXPECT_TRUE(b.empty());
+
+  ByteBuffer& same = c;
+  c = std::move(same);
+  EXPECT_EQ(c.data, data);
+  EXPECT_EQ(c.size, 5000u);
+
+  // A moved-from buffer is an empty one, fit for use.
+  a.resize(3);
+  a.data[2] = 7;
+  EXPECT_EQ(a.bytes()[2], 7);
+}
+
+// Under AddressSanitizer an impossible allocation is the sanitizer's own report, not ours.
+#ifndef __SANITIZE_ADDRESS__
+TEST(ByteBufferDeathTest, ExhaustedMemoryIsTheAllocationStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const size_t huge = size_t{1} << 62;
+  const std::string message = "memory allocation of 4611686018427387904 bytes failed";
+  EXPECT_EXIT(
+      {
+        ByteBuffer b;
+        b.resize(huge);
+      },
+      ended_by_fatal_stop, only_line(message));
+  EXPECT_EXIT(
+      {
+        ByteBuffer b;
+        b.resize(100);
+        b.resize(huge);
+      },
+      ended_by_fatal_stop, only_line(message));
+}
+#endif
+
+}  // namespace
