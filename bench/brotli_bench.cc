@@ -35,12 +35,12 @@ double seconds_since(Clock::time_point t) {
 
 // Best of `rounds` for each decoder, alternating so that both see the same machine state.
 void measure(const Stream& s, int rounds, Totals* group, Totals* all) {
-  Bytes ours;
+  ByteBuffer ours;  // what the Launcher decodes into
   Bytes theirs(s.size);
   double best_ours = 1e9, best_theirs = 1e9;
   for (int r = 0; r < rounds; ++r) {
     Clock::time_point t = Clock::now();
-    if (brotli_decode(s.compressed, &ours) != BrotliResult::kSuccess || ours.size() != s.size) {
+    if (brotli_decode(s.compressed, &ours) != BrotliResult::kSuccess || ours.size != s.size) {
       std::fprintf(stderr, "%s: our decoder failed\n", s.name.c_str());
       std::exit(1);
     }
@@ -55,7 +55,7 @@ void measure(const Stream& s, int rounds, Totals* group, Totals* all) {
     }
     best_theirs = std::min(best_theirs, seconds_since(t));
   }
-  if (ours != theirs) {
+  if (!std::equal(ours.bytes().begin(), ours.bytes().end(), theirs.begin(), theirs.end())) {
     std::fprintf(stderr, "%s: outputs differ\n", s.name.c_str());
     std::exit(1);
   }

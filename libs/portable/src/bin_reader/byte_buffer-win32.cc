@@ -10,11 +10,13 @@
 
 namespace {
 
-// Address space only (no memory, no commit charge): more than any file a payload carries, so a
-// buffer is never moved. A larger stream gets a new reservation, twice as large, and one copy.
-constexpr size_t RESERVATION = size_t{16} << 30;
+// Address space only, no memory or commit charge: more than nearly any file a payload carries,
+// so a buffer is almost never moved; a larger stream gets a new reservation, twice as large, and
+// one copy. Not more: under Wine every reserved page costs bookkeeping memory (16 GiB, about
+// 8 MiB more peak memory on a start).
+constexpr size_t RESERVATION = size_t{1} << 30;
 
-// Commits go in steps of this much (a few calls per file, not one per meta-block); committed
+// Commits are rounded up to this much, so small meta-blocks do not cost a call each; committed
 // pages that are never written are never made resident.
 constexpr size_t COMMIT_STEP = size_t{64} << 10;
 

@@ -1,7 +1,7 @@
 // An owned byte buffer for decoded content. In the Launcher it grows in place inside address space
-// reserved up front, so a file's content is never copied or held twice while it grows, and the
-// memory behind it is its size rounded up to pages. On the host (tests, the packer) it is a heap
-// block grown with realloc.
+// reserved up front, so a file's content is not copied or held twice while it grows, and the
+// memory behind it is its size rounded up to 64 KiB, of which only the pages written are ever
+// resident. On the host (tests, the packer) it is a heap block grown with realloc.
 #pragma once
 
 #include <cstddef>
