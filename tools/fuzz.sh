@@ -13,6 +13,8 @@ mkdir -p "$out/corpus" "$out/seeds"
 python3 tools/gen/gen_brotli_tables.py "$format_text" "$out/brotli_tables.cc"
 clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -Ilibs/portable/src tests/brotli/fuzz_brotli.cc libs/portable/src/bin_reader/brotli_decoder.cc \
+  libs/portable/src/bin_reader/byte_buffer-host.cc libs/portable/src/main/fatal-host.cc \
+  libs/portable/src/main/fatal.cc \
   "$out/brotli_tables.cc" $(pkg-config --cflags --libs libbrotlienc libbrotlidec) \
   -o "$out/fuzz_brotli"
 
