@@ -422,10 +422,55 @@ TEST(BrotliDecoder, RejectsEveryTruncation) {
   }
 }
 
+// The output grows by what each meta-block declares, as it comes: a stream cut short inside a
+// meta-block has grown the buffer by no more than the lengths declared so far (plus, in the
+// Launcher, less than one 64 KiB commit step), and one cut inside a meta-block header not at all.
+TEST(BrotliDecoder, GrowsTheOutputOnlyByDeclaredLengths) {
+  constexpr uint32_t kLarge = 1u << 20;
+  constexpr size_t kSlack = size_t{64} << 10;
+  BitWriter one = stream();  // an uncompressed meta-block of kLarge bytes, 3 of them present
+  one.put(0, 1);
+  meta_block_length(one, kLarge);
+  one.put(1, 1).raw("abc");
+  BitWriter two = stream();  // 1000 bytes whole, then the same cut meta-block
+  two.put(0, 1);
+  meta_block_length(two, 1000);
+  two.put(1, 1).raw(pattern(1000)).put(0, 1);
+  meta_block_length(two, kLarge);
+  two.put(1, 1).raw("abc");
+  BitWriter header = stream();  // four length nibbles, the last one missing
+  header.put(0, 1).put(0, 2).put(0xfff, 12);
+  const struct {
+    const BitWriter& stream;
+    size_t declared;
+  } cases[] = {{one, kLarge}, {two, 1000 + kLarge}, {header, 0}};
+  for (const auto& c : cases) {
+    ByteBuffer out;
+    BrotliFailure why = BrotliFailure::kNone;
+    EXPECT_EQ(brotli_decode(c.stream.bytes, &out, &why), BrotliResult::kInvalidData);
+    EXPECT_EQ(why, BrotliFailure::kTruncated);
+    EXPECT_TRUE(out.empty());
+    if (c.declared == 0) {
+      EXPECT_EQ(out.committed, 0u);
+    } else {
+      EXPECT_LT(out.committed, c.declared + kSlack) << c.declared;
+    }
+  }
+}
+
 TEST(BrotliDecoder, ReplacesTheOutput) {
   std::vector<uint8_t> out = {9, 9, 9};
   ASSERT_EQ(brotli_decode(trivial_stream("ok"), &out), BrotliResult::kSuccess);
   EXPECT_EQ(std::string(out.begin(), out.end()), "ok");
+
+  ByteBuffer buffer;
+  const std::vector<uint8_t> ok = trivial_stream("ok");
+  ASSERT_EQ(brotli_decode(trivial_stream(pattern(5000)), &buffer), BrotliResult::kSuccess);
+  ASSERT_EQ(brotli_decode(ok, &buffer), BrotliResult::kSuccess);
+  EXPECT_EQ(std::string(buffer.bytes().begin(), buffer.bytes().end()), "ok");
+  EXPECT_EQ(brotli_decode(std::span<const uint8_t>(ok).first(ok.size() - 1), &buffer),
+            BrotliResult::kInvalidData);
+  EXPECT_TRUE(buffer.empty());
 }
 
 }  // namespace
