@@ -24,6 +24,8 @@ constexpr uint32_t DIR_RESOURCE = 2;
 constexpr uint32_t DIR_CERTIFICATE = 4;
 constexpr uint32_t DIR_DELAY_IMPORT = 13;
 
+constexpr uint64_t PAYLOAD_PAGE = 4096;
+
 uint64_t align_up(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
@@ -328,7 +330,9 @@ bool place_payload(std::span<const uint8_t> stub, PayloadPlacement* out, std::st
     image_end = std::max(image_end,
                          align_up(uint64_t(s.virtual_address) + extent, image.section_alignment));
   }
-  p.raw_offset = align_up(p.keep_size, image.file_alignment);
+  // A page-aligned file offset lets the loader map the payload's pages from the file as they are
+  // read; at any other offset Wine copies the whole section into private memory at load.
+  p.raw_offset = align_up(p.keep_size, std::max<uint64_t>(image.file_alignment, PAYLOAD_PAGE));
   if (image_end > UINT32_MAX || p.raw_offset > UINT32_MAX) {
     *error = "has no address space left for one more section";
     return false;

@@ -65,7 +65,7 @@ bool read_pe_image(std::span<const uint8_t> file, PeImage* out, std::string* err
 // `.payload` section that is the stub's last), in a new last section `.payload`.
 struct PayloadPlacement {
   uint64_t keep_size = 0;        // the stub's first bytes that the output repeats
-  uint64_t raw_offset = 0;       // the block's offset in the output: keep_size rounded up
+  uint64_t raw_offset = 0;       // the block's offset in the output: keep_size rounded up to a page
   uint32_t virtual_address = 0;  // the section's address, after every other section
   uint32_t section_header_offset = 0;
   uint32_t headers_size = 0;   // the output's first bytes that depend on the block length

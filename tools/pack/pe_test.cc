@@ -133,11 +133,11 @@ TEST(PeEmbed, AddsTheBlockAsANewLastSection) {
   EXPECT_EQ(s.name, ".payload");
   EXPECT_EQ(s.virtual_size, block.size());
   EXPECT_EQ(s.virtual_address, 0x4000u);  // the .rsrc section ends at 0x3100
-  EXPECT_EQ(s.raw_offset, stub.size());
+  EXPECT_EQ(s.raw_offset, (stub.size() + 0xfff) / 0x1000 * 0x1000);
   EXPECT_EQ(s.raw_size, 0x200u);
   EXPECT_EQ(s.characteristics, PE_PAYLOAD_CHARACTERISTICS);
   EXPECT_EQ(after.size_of_image, 0x5000u);
-  EXPECT_EQ(out.size(), stub.size() + 0x200);
+  EXPECT_EQ(out.size(), s.raw_offset + 0x200);
   EXPECT_EQ(after.bytes_after_last_section, 0u);
   EXPECT_TRUE(std::equal(block.begin(), block.end(), out.begin() + s.raw_offset));
 
@@ -176,8 +176,9 @@ TEST(PeEmbed, AlignsRawDataAndAddressesOfAnyStub) {
   const std::vector<uint8_t> out = embed_ok(stub, block);
   const PeImage image = read_ok(out);
   const PeSection& s = image.sections.back();
-  EXPECT_EQ(s.raw_offset % 0x200, 0u);
-  EXPECT_GE(s.raw_offset, stub.size());
+  // On a page, not just on the file alignment: the loader can then map the payload from the file.
+  EXPECT_EQ(s.raw_offset % 0x1000, 0u);
+  EXPECT_LT(s.raw_offset - stub.size(), 0x1000u);
   EXPECT_EQ(s.raw_size, 0x400u);
   EXPECT_EQ(s.virtual_address, 0x6000u);  // 0x3000 + 0x2345, rounded up
   EXPECT_EQ(image.size_of_image, 0x7000u);
