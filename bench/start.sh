@@ -20,23 +20,13 @@
 # Times are medians over START_BENCH_RUNS rounds (default 5), the kinds alternating within each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${VANTOLEX_BUILD_DIR:-$PWD/build}  # the trees that `make bench` builds
-windows=$build/windows
-pack=$build/bench/vantolex-pack
-[ -x "$pack" ] || pack=$build/host/vantolex-pack
+source bench/wine-common.bash
 work=$build/bench/start
-prefix=$build/bench/wine-prefix
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml="
-wine=/usr/lib/wine/wine64
 runs=${START_BENCH_RUNS:-5}
 
-for f in "$windows/launcher.exe" "$windows/bench-parent.exe" "$windows/bench-limits.exe" "$pack"; do
-  [ -e "$f" ] || { echo "start.sh: $f is missing (run make bench)" >&2; exit 1; }
-done
+require_built "$windows/launcher.exe" "$windows/bench-parent.exe" "$windows/bench-limits.exe" "$pack"
 
-wine_server=$PWD/tools/wine/server
-"$wine_server" "$prefix" start
-trap '"$wine_server" "$prefix" stop' EXIT
+start_wine_server
 
 rm -rf "$work"
 mkdir -p "$work"
