@@ -15,10 +15,10 @@
 //                                   variable zero-terminated, the block ending in one more zero
 //                                   (a missing final zero is added); CREATE_UNICODE_ENVIRONMENT.
 //                                   Default: the driver's own environment.
-//   --stdin SPEC | --stdout SPEC | --stderr SPEC
+//   --stdin HOW | --stdout HOW | --stderr HOW
 //                                   one standard handle; giving any of the three sets
 //                                   STARTF_USESTDHANDLES, and the ones not given are "inherit".
-//                                   SPEC is one of:
+//                                   HOW is one of:
 //                                     inherit      the driver's own handle (inheritable copy)
 //                                     null         a NULL handle
 //                                     invalid      INVALID_HANDLE_VALUE
