@@ -8,8 +8,8 @@
 
 struct Md5 {
   uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-  uint64_t length = 0;          // bytes fed so far
-  uint8_t pending[64] = {};     // a partial block
+  uint64_t length = 0;       // bytes fed so far
+  uint8_t pending[64] = {};  // a partial block
   size_t pending_size = 0;
 
   // Feeds more bytes; any split of the input gives the same digest.
