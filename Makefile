@@ -38,6 +38,7 @@ windows: $(WINDOWS)/build.ninja
 	cmake --build $(WINDOWS) -j $(JOBS)
 
 test: deps
+	$(MAKE) format-check
 	$(MAKE) all
 	cd $(HOST) && ctest --output-on-failure -j $(JOBS)
 	cd $(WINDOWS) && ctest --output-on-failure -j $(JOBS)
