@@ -360,7 +360,7 @@ std::vector<uint8_t> PayloadPlacement::headers(std::span<const uint8_t> stub,
           uint32_t(align_up(uint64_t(virtual_address) + length, section_alignment)));
   uint8_t* s = &h[section_header_offset];
   std::memset(s, 0, SECTION_HEADER_SIZE);
-  std::memcpy(s, PE_PAYLOAD_NAME, 8);
+  std::memcpy(s, PE_PAYLOAD_NAME.data(), PE_PAYLOAD_NAME.size());
   put_u32(s + 8, uint32_t(length));
   put_u32(s + 12, virtual_address);
   put_u32(s + 16, uint32_t(align_up(length, file_alignment)));

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "bin_reader/payload.h"
 
 inline constexpr uint16_t PE_MACHINE_AMD64 = 0x8664;
 inline constexpr uint16_t PE_OPTIONAL_MAGIC_PE32_PLUS = 0x20b;
@@ -20,7 +23,9 @@ inline constexpr uint32_t PE_RESOURCE_VERSION = 16;
 inline constexpr uint32_t PE_RESOURCE_MANIFEST = 24;
 // Initialized data, readable, nothing else.
 inline constexpr uint32_t PE_PAYLOAD_CHARACTERISTICS = 0x40000040;
-inline constexpr char PE_PAYLOAD_NAME[] = ".payload";
+// The section the Launcher looks for in its own image: one name for both sides.
+inline constexpr std::string_view PE_PAYLOAD_NAME(PAYLOAD_SECTION_NAME,
+                                                  sizeof(PAYLOAD_SECTION_NAME));
 
 struct PeSection {
   std::string name;  // the 8-byte name field up to its first NUL
