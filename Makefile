@@ -1,16 +1,16 @@
 # The whole set-up of a fresh Debian machine is here: `make demo` and `make test` install what is
-# missing, build both trees and run. Plain `make` builds both trees and runs nothing.
+# missing, build and run. Plain `make` builds the packer and the Launcher and runs nothing.
 JOBS ?= $(shell nproc)
 HOST := build/host
+SANITIZE := build/sanitize
 WINDOWS := build/windows
-BENCH := build/bench
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 PACKAGES := build-essential cmake ninja-build pkg-config python3 googletest libbrotli-dev brotli \
             unicode-data g++-mingw-w64-x86-64-posix mingw-w64 wine64 wine time clang-format
 FUZZ_PACKAGES := clang-14 libfuzzer-14-dev
 
-.PHONY: all deps host windows test demo bench fuzz format format-check clean
+.PHONY: all deps host sanitize windows test demo bench fuzz format format-check clean
 
 all: host windows
 
@@ -27,6 +27,9 @@ deps:
 $(HOST)/build.ninja:
 	cmake -S . -B $(HOST) $(CMAKE_FLAGS)
 
+$(SANITIZE)/build.ninja:
+	cmake -S . -B $(SANITIZE) $(CMAKE_FLAGS) -DVANTOLEX_SANITIZE=ON
+
 $(WINDOWS)/build.ninja:
 	cmake -S . -B $(WINDOWS) $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DVANTOLEX_HOST_DIR=$(CURDIR)/$(HOST)
@@ -34,13 +37,16 @@ $(WINDOWS)/build.ninja:
 host: $(HOST)/build.ninja
 	cmake --build $(HOST) -j $(JOBS)
 
+sanitize: $(SANITIZE)/build.ninja
+	cmake --build $(SANITIZE) -j $(JOBS)
+
 windows: $(WINDOWS)/build.ninja
 	cmake --build $(WINDOWS) -j $(JOBS)
 
 test: deps
 	$(MAKE) format-check
-	$(MAKE) all
-	cd $(HOST) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) all sanitize
+	cd $(SANITIZE) && ctest --output-on-failure -j $(JOBS)
 	cd $(WINDOWS) && ctest --output-on-failure -j $(JOBS)
 
 demo: deps
@@ -49,9 +55,7 @@ demo: deps
 	tools/demo.sh
 
 bench: deps
-	cmake -S . -B $(BENCH) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DVANTOLEX_SANITIZE=OFF
-	cmake --build $(BENCH) -j $(JOBS)
-	$(MAKE) windows
+	$(MAKE) all
 	tools/bench.sh
 
 fuzz:

@@ -59,11 +59,11 @@ void measure(const Stream& s, int rounds, Totals* group, Totals* all) {
     std::fprintf(stderr, "%s: outputs differ\n", s.name.c_str());
     std::exit(1);
   }
-  const double mb = s.size / 1e6;
+  const double mb = static_cast<double>(s.size) / 1e6;
   std::printf("  %-28s %8.1f MB %9.1f MB/s %9.1f MB/s %7.3f\n", s.name.c_str(), mb, mb / best_ours,
               mb / best_theirs, best_theirs / best_ours);
   for (Totals* t : {group, all}) {
-    t->bytes += s.size;
+    t->bytes += static_cast<double>(s.size);
     t->ours += best_ours;
     t->theirs += best_theirs;
   }
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
       {"comctl32.dll", wine_pe("comctl32.dll")},
   };
   const std::vector<Input> texts = {
-      {"format text", read_file(BROTLI_FORMAT_TEXT)},
+      {"english text", english_text()},
       {"multilingual text", multilingual_text()},
   };
   // Quality 11 with a 4 MiB window is what a packer aiming for size writes; 5 and 9 are the

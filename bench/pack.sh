@@ -17,8 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VANTOLEX_BUILD_DIR:-$PWD/build}  # the trees that `make bench` builds
-pack=$build/bench/vantolex-pack
-[ -x "$pack" ] || pack=$build/host/vantolex-pack
+pack=$build/host/vantolex-pack
 stub=$build/windows/launcher.exe
 quality=${PACK_BENCH_QUALITY:-11}
 window=${PACK_BENCH_WINDOW:-22}

@@ -2,8 +2,7 @@
 # and the benchmark prefix. Not a benchmark itself (tools/bench.sh runs only bench/*.sh).
 build=${VANTOLEX_BUILD_DIR:-$PWD/build}
 windows=$build/windows
-pack=$build/bench/vantolex-pack
-[ -x "$pack" ] || pack=$build/host/vantolex-pack
+pack=$build/host/vantolex-pack
 prefix=$build/bench/wine-prefix
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml="
 wine=/usr/lib/wine/wine64

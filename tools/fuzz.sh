@@ -7,10 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 out=${FUZZ_DIR:-build/fuzz}
-format_text=${VANTOLEX_FORMAT_TEXT:-../shared/reference/brotli-format-rfc7932-draft11.txt}
+text=/usr/share/common-licenses/GPL-3
 mkdir -p "$out/corpus" "$out/seeds"
 
-python3 tools/gen/gen_brotli_tables.py "$format_text" "$out/brotli_tables.cc"
+python3 tools/gen/gen_brotli_tables.py "$out/brotli_tables.cc"
 clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -Ilibs/portable/src tests/brotli/fuzz_brotli.cc libs/portable/src/bin_reader/brotli_decoder.cc \
   libs/portable/src/bin_reader/byte_buffer-host.cc libs/portable/src/main/fatal-host.cc \
@@ -20,7 +20,7 @@ clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-r
 
 # Seeds: small pieces of text, of a PE file and of patterned data at a spread of settings.
 pe=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/notepad.exe
-head -c 3000 "$format_text" > "$out/seed-text"
+head -c 3000 "$text" > "$out/seed-text"
 head -c 6000 "$pe" | tail -c 3000 > "$out/seed-pe"
 python3 -c "import sys; sys.stdout.buffer.write(bytes((i * i) % 7 for i in range(2000)))" \
   > "$out/seed-pattern"

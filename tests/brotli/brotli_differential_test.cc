@@ -32,7 +32,7 @@ struct Item {
 };
 
 const Item kItems[] = {
-    {"format_text", [] { return read_file(BROTLI_FORMAT_TEXT); }},
+    {"english_text", english_text},
     {"multilingual_text", multilingual_text},
     {"notepad_exe", [] { return wine_pe("notepad.exe"); }},
     {"regedit_exe", [] { return wine_pe("regedit.exe"); }},
@@ -83,8 +83,8 @@ TEST_P(RoundTrip, MatchesTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, RoundTrip, testing::ValuesIn(kItems),
-                         [](const testing::TestParamInfo<Item>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<Item>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // Output over 16 MiB, so that the 24-bit window and the largest meta-blocks are really used.
@@ -99,7 +99,7 @@ TEST(BrotliDifferential, OutputOverSixteenMiB) {
 // A few small streams of different make-up: complex codes and many block switches, a binary
 // with a small window, uncompressed meta-blocks, a single-literal run.
 std::vector<Bytes> small_streams() {
-  const Bytes text = read_file(BROTLI_FORMAT_TEXT);
+  const Bytes text = english_text();
   const Bytes pe = wine_pe("notepad.exe");
   return {
       reference_encode(Bytes(text.begin(), text.begin() + 12000), 11, 16, true),
@@ -120,7 +120,7 @@ TEST(BrotliDifferential, RejectsEveryTruncationAndTrailingBytes) {
           << n << " of " << stream.size();
       ASSERT_FALSE(reference_decode(cut, &out)) << n;
     }
-    for (uint8_t extra : {0x00, 0x03, 0xff}) {
+    for (uint8_t extra : {uint8_t{0x00}, uint8_t{0x03}, uint8_t{0xff}}) {
       Bytes longer = stream;
       longer.push_back(extra);
       EXPECT_EQ(brotli_decode(longer, &out), BrotliResult::kInvalidData);

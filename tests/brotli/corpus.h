@@ -23,6 +23,9 @@ inline std::vector<uint8_t> wine_pe(const char* name) {
   return read_file(kWinePeDir + std::string(name));
 }
 
+// English prose from Debian's base-files, which every Debian system has.
+inline std::vector<uint8_t> english_text() { return read_file("/usr/share/common-licenses/GPL-3"); }
+
 // Text in several scripts, so that UTF-8 context modelling and multi-byte dictionary words get
 // exercised as well as ASCII.
 inline std::vector<uint8_t> multilingual_text() {

@@ -1,20 +1,20 @@
 #!/usr/bin/env python3
-"""Generates the Brotli decoder's constant tables from the format text.
+"""Generates the Brotli decoder's constant tables from Debian's libbrotlicommon.
 
-Usage: gen_brotli_tables.py FORMAT_TEXT OUT.cc
+Usage: gen_brotli_tables.py OUT.cc [LIBRARY]
 
-Reads the static dictionary (hex dump in Appendix A), its per-length word
-counts (NDBITS), the 121 word transforms (Appendix B) and the three literal
-context lookup tables (section 7.1) from the plain-text format document, checks
-each against the length and CRC-32 the document states for it, and writes a C++
-source that defines the arrays declared in brotli_tables.h.
-
-Nothing is typed in by hand, so a transcription slip cannot go unnoticed: any
-parse problem or check-value mismatch aborts with a message and exit status 1,
-and no output file is written.
+Loads the shared library (default libbrotlicommon.so.1, from the libbrotli1
+package) and reads the static dictionary, its per-length word counts, the 121
+word transforms and the literal context lookup tables through the functions and
+the table it exports. The library's structures are not described by any header
+Debian ships, so every table is checked against the length and CRC-32 that the
+format publishes for it (and the word counts against the dictionary's size): a
+library whose layout differs fails the check instead of producing a decoder that
+is subtly wrong. Any mismatch aborts with a message and exit status 1, and no
+output file is written.
 """
 
-import re
+import ctypes
 import sys
 
 DICT_SIZE = 122784
@@ -27,10 +27,9 @@ LUT_CRCS = {"Lut0": 0x8E91EFB7, "Lut1": 0xD01A32F4, "Lut2": 0x0DD7A0D6}
 # small memcpy; the longest affix in the table is 8 bytes (" of the ").
 AFFIX_SLOT = 8
 
-ELEMENTARY = {"Identity": 0, "FermentFirst": 1, "FermentAll": 2}
-for _k in range(1, 10):
-    ELEMENTARY["OmitFirst%d" % _k] = 2 + _k
-    ELEMENTARY["OmitLast%d" % _k] = 11 + _k
+# Elementary transforms as the format's check-value serialisation numbers them.
+IDENTITY, FERMENT_FIRST, FERMENT_ALL = 0, 1, 2
+OMIT_FIRST_BASE, OMIT_LAST_BASE = 2, 11  # OmitFirstK = 2 + K, OmitLastK = 11 + K
 
 
 class GenError(Exception):
@@ -38,7 +37,7 @@ class GenError(Exception):
 
 
 def crc32(data):
-    # Bitwise form, exactly as Appendix C defines it; speed does not matter here.
+    # Bitwise form, exactly as the format defines it; speed does not matter here.
     crc = 0xFFFFFFFF
     for byte in data:
         c = (crc ^ byte) & 0xFF
@@ -56,83 +55,99 @@ def check(name, data, length, crc):
         raise GenError("%s: CRC-32 0x%08x, expected 0x%08x" % (name, got, crc))
 
 
-def section(lines, start_pattern, end_pattern):
-    """Lines strictly between the first line matching start_pattern and the next
-    line matching end_pattern."""
-    start = None
-    for i, line in enumerate(lines):
-        if start is None:
-            if re.match(start_pattern, line):
-                start = i + 1
-        elif re.match(end_pattern, line):
-            return lines[start:i]
-    raise GenError("section %r .. %r not found" % (start_pattern, end_pattern))
+class Dictionary(ctypes.Structure):
+    _fields_ = [
+        ("size_bits_by_length", ctypes.c_uint8 * 32),
+        ("offsets_by_length", ctypes.c_uint32 * 32),
+        ("data_size", ctypes.c_size_t),
+        ("data", ctypes.POINTER(ctypes.c_uint8)),
+    ]
 
 
-def parse_dictionary(lines):
-    body = section(lines, r"^Appendix A\. ", r"^\s+The number of words for each length")
-    hex_lines = [l.strip() for l in body if re.fullmatch(r"\s+[0-9a-f]{2,}\s*", l)]
-    data = bytes.fromhex("".join(hex_lines))
+class Transforms(ctypes.Structure):
+    _fields_ = [
+        ("prefix_suffix_size", ctypes.c_uint16),
+        ("prefix_suffix", ctypes.POINTER(ctypes.c_uint8)),
+        ("prefix_suffix_map", ctypes.POINTER(ctypes.c_uint16)),
+        ("num_transforms", ctypes.c_uint32),
+        # One (prefix id, type, suffix id) triplet per transform.
+        ("triplets", ctypes.POINTER(ctypes.c_uint8)),
+        ("params", ctypes.c_void_p),
+        ("cut_off_transforms", ctypes.c_int16 * 10),
+    ]
+
+
+def load(path):
+    try:
+        lib = ctypes.CDLL(path)
+        get_dictionary = lib.BrotliGetDictionary
+        get_transforms = lib.BrotliGetTransforms
+    except (OSError, AttributeError) as e:
+        raise GenError("%s (install Debian's libbrotli1)" % e)
+    get_dictionary.restype = ctypes.POINTER(Dictionary)
+    get_transforms.restype = ctypes.POINTER(Transforms)
+    return lib, get_dictionary(), get_transforms()
+
+
+def read_dictionary(ptr):
+    if not ptr:
+        raise GenError("BrotliGetDictionary returned no dictionary")
+    d = ptr.contents
+    if d.data_size != DICT_SIZE or not d.data:
+        raise GenError("dictionary of %d bytes, expected %d" % (d.data_size, DICT_SIZE))
+    data = ctypes.string_at(d.data, DICT_SIZE)
     check("static dictionary", data, DICT_SIZE, DICT_CRC)
-    return data
+    ndbits = [d.size_bits_by_length[n] for n in range(25)]
+    if any(ndbits[n] for n in range(4)) or not all(4 <= ndbits[n] <= 24 for n in range(4, 25)):
+        raise GenError("implausible word counts per length: %r" % ndbits)
+    library_offsets = [d.offsets_by_length[n] for n in range(25)]
+    return data, ndbits, library_offsets
 
 
-def parse_ndbits(lines):
-    body = section(lines, r"^\s+The number of words for each length", r"^Appendix B\. ")
-    text = " ".join(body)
-    m = re.search(r"NDBITS\s*:=\s*([0-9,\s]+)", text)
-    if not m:
-        raise GenError("NDBITS array not found")
-    values = [int(v) for v in m.group(1).replace(",", " ").split()]
-    if len(values) != 25:
-        raise GenError("NDBITS has %d values, expected 25" % len(values))
-    return values
+def affix(table, size, offsets, ident):
+    start = offsets[ident]
+    if start >= size or start + 1 + table[start] > size:
+        raise GenError("affix %d lies outside the library's affix table" % ident)
+    return table[start + 1 : start + 1 + table[start]]
 
 
-def unescape_c(text):
-    out = bytearray()
-    i = 0
-    simple = {"n": 10, "t": 9, "r": 13, '"': 34, "'": 39, "\\": 92, "0": 0}
-    while i < len(text):
-        ch = text[i]
-        if ch != "\\":
-            out += ch.encode("ascii")
-            i += 1
-            continue
-        esc = text[i + 1 : i + 2]
-        if esc == "x":
-            m = re.match(r"[0-9a-fA-F]{1,2}", text[i + 2 :])
-            if not m:
-                raise GenError("bad \\x escape in %r" % text)
-            out.append(int(m.group(0), 16))
-            i += 2 + len(m.group(0))
-        elif esc in simple:
-            out.append(simple[esc])
-            i += 2
-        else:
-            raise GenError("unsupported escape in %r" % text)
-    return bytes(out)
+def elementary(kind, ident):
+    # The library numbers its types OmitLast1..9 = 1..9, UppercaseFirst = 10,
+    # UppercaseAll = 11, OmitFirst1..9 = 12..20; anything else is not one of the
+    # format's 121.
+    if kind == 0:
+        return IDENTITY
+    if 1 <= kind <= 9:
+        return OMIT_LAST_BASE + kind
+    if kind == 10:
+        return FERMENT_FIRST
+    if kind == 11:
+        return FERMENT_ALL
+    if 12 <= kind <= 20:
+        return OMIT_FIRST_BASE + kind - 11
+    raise GenError("transform %d: type %d is not one of the format's" % (ident, kind))
 
 
-def parse_transforms(lines):
-    body = section(lines, r"^Appendix B\. ", r"^Appendix C\. ")
-    c_string = r'"((?:[^"\\]|\\.)*)"'
-    row = re.compile(r"^\s+(\d+)\s+" + c_string + r"\s+(\w+)\s+" + c_string + r"\s*$")
+def read_transforms(ptr):
+    if not ptr:
+        raise GenError("BrotliGetTransforms returned no transforms")
+    t = ptr.contents
+    if t.num_transforms != TRANSFORM_COUNT:
+        raise GenError("%d transforms, expected %d" % (t.num_transforms, TRANSFORM_COUNT))
+    size = t.prefix_suffix_size
+    table = ctypes.string_at(t.prefix_suffix, size)
+    triplets = ctypes.string_at(t.triplets, 3 * TRANSFORM_COUNT)
+    offsets = {}
     transforms = []
-    for line in body:
-        m = row.match(line)
-        if not m:
-            continue
-        ident = int(m.group(1))
-        if ident != len(transforms):
-            raise GenError("transform %d out of order (expected %d)" % (ident, len(transforms)))
-        kind = m.group(3)
-        if kind not in ELEMENTARY:
-            raise GenError("transform %d: unknown elementary transform %r" % (ident, kind))
-        transforms.append((unescape_c(m.group(2)), ELEMENTARY[kind], unescape_c(m.group(4))))
+    for ident in range(TRANSFORM_COUNT):
+        prefix_id, kind, suffix_id = triplets[3 * ident : 3 * ident + 3]
+        for a in (prefix_id, suffix_id):
+            if a not in offsets:
+                offsets[a] = t.prefix_suffix_map[a]
+        prefix = affix(table, size, offsets, prefix_id)
+        suffix = affix(table, size, offsets, suffix_id)
+        transforms.append((prefix, elementary(kind, ident), suffix))
     serial = b"".join(p + b"\0" + bytes([k]) + s + b"\0" for p, k, s in transforms)
-    if len(transforms) != TRANSFORM_COUNT:
-        raise GenError("%d transforms, expected %d" % (len(transforms), TRANSFORM_COUNT))
     check("transform table", serial, TRANSFORM_BYTES, TRANSFORM_CRC)
     for ident, (prefix, _, suffix) in enumerate(transforms):
         if len(prefix) > AFFIX_SLOT or len(suffix) > AFFIX_SLOT:
@@ -140,26 +155,18 @@ def parse_transforms(lines):
     return transforms
 
 
-def parse_luts(lines):
-    body = section(lines, r"^7\.1\. ", r"^7\.2\. ")
-    luts = {}
-    current = None
-    for line in body:
-        m = re.match(r"^\s+(Lut[012])\s*:=", line)
-        if m:
-            current = m.group(1)
-            luts[current] = []
-            continue
-        if current and re.fullmatch(r"[\s0-9,]+", line) and line.strip():
-            luts[current] += [int(v) for v in line.replace(",", " ").split()]
-        elif current and line.strip() and not re.match(r"^(Alakuijala|Internet-Draft)", line):
-            current = None
-    result = {}
+def read_luts(lib):
+    try:
+        table = (ctypes.c_uint8 * 2048).in_dll(lib, "_kBrotliContextLookupTable")
+    except ValueError as e:
+        raise GenError("context lookup table: %s" % e)
+    rows = bytes(table)
+    # Rows of 512 bytes per context mode (LSB6, MSB6, UTF8, Signed): the UTF8 row
+    # holds Lut0 then Lut1, the Signed row ends with Lut2.
+    luts = {"Lut0": rows[1024:1280], "Lut1": rows[1280:1536], "Lut2": rows[1792:2048]}
     for name, crc in LUT_CRCS.items():
-        data = bytes(luts.get(name, []))
-        check(name, data, 256, crc)
-        result[name] = data
-    return result
+        check(name, luts[name], 256, crc)
+    return luts, rows
 
 
 def c_bytes(data, indent="    ", per_line=16):
@@ -173,14 +180,16 @@ def c_string_literal(data):
     return '"' + "".join("\\%03o" % b for b in data) + '"'
 
 
-def render(dictionary, ndbits, transforms, luts):
+def render(dictionary, ndbits, library_offsets, transforms, luts, library_rows):
     offsets = [0]
     for length in range(24):
         words = (1 << ndbits[length]) if length >= 4 else 0
         offsets.append(offsets[-1] + length * words)
     total = offsets[24] + 24 * (1 << ndbits[24])
     if total != DICT_SIZE:
-        raise GenError("NDBITS describe %d dictionary bytes, expected %d" % (total, DICT_SIZE))
+        raise GenError("word counts describe %d dictionary bytes, expected %d" % (total, DICT_SIZE))
+    if offsets[4:] != library_offsets[4:]:
+        raise GenError("word offsets %r differ from the library's %r" % (offsets, library_offsets))
 
     # One 512-byte row per context mode: the context ID of a literal is
     # row[p1] | row[256 + p2], which covers all four modes with one formula.
@@ -192,9 +201,11 @@ def render(dictionary, ndbits, transforms, luts):
     for row in modes:
         if max(row[:256]) | max(row[256:]) > 63:
             raise GenError("context ID out of range")
+    if b"".join(modes) != library_rows:
+        raise GenError("context lookup rows differ from the library's")
 
     out = []
-    out.append("// Generated by tools/gen/gen_brotli_tables.py from the Brotli format text. Do not edit.")
+    out.append("// Generated by tools/gen/gen_brotli_tables.py from Debian's libbrotlicommon. Do not edit.")
     out.append('#include "bin_reader/brotli_tables.h"')
     out.append("")
     # A string literal keeps the 120 KiB dictionary cheap to compile.
@@ -231,18 +242,20 @@ def render(dictionary, ndbits, transforms, luts):
 
 
 def main(argv):
-    if len(argv) != 3:
-        sys.stderr.write("usage: gen_brotli_tables.py FORMAT_TEXT OUT.cc\n")
+    if len(argv) not in (2, 3):
+        sys.stderr.write("usage: gen_brotli_tables.py OUT.cc [LIBRARY]\n")
         return 2
+    library = argv[2] if len(argv) == 3 else "libbrotlicommon.so.1"
     try:
-        with open(argv[1], encoding="utf-8") as f:
-            lines = f.read().splitlines()
-        text = render(parse_dictionary(lines), parse_ndbits(lines), parse_transforms(lines),
-                      parse_luts(lines))
-    except (GenError, OSError, ValueError) as e:
-        sys.stderr.write("gen_brotli_tables.py: error: %s\n" % e)
+        lib, dictionary_ptr, transforms_ptr = load(library)
+        dictionary, ndbits, library_offsets = read_dictionary(dictionary_ptr)
+        luts, library_rows = read_luts(lib)
+        text = render(dictionary, ndbits, library_offsets, read_transforms(transforms_ptr), luts,
+                      library_rows)
+    except GenError as e:
+        sys.stderr.write("gen_brotli_tables.py: error: %s: %s\n" % (library, e))
         return 1
-    with open(argv[2], "w", encoding="utf-8") as f:
+    with open(argv[1], "w", encoding="utf-8") as f:
         f.write(text)
     return 0
 
