@@ -266,13 +266,14 @@ std::wstring read_console_text() {
   std::wstring text;
   SHORT last_row = info.dwCursorPosition.X > 0 ? info.dwCursorPosition.Y
                                                : static_cast<SHORT>(info.dwCursorPosition.Y - 1);
-  std::vector<wchar_t> row(info.dwSize.X);
+  const DWORD width = static_cast<DWORD>(info.dwSize.X);
+  std::vector<wchar_t> row(width);
   for (SHORT y = 0; y <= last_row; ++y) {
     DWORD got = 0;
-    if (!ReadConsoleOutputCharacterW(out.get(), row.data(), info.dwSize.X, COORD{0, y}, &got))
+    if (!ReadConsoleOutputCharacterW(out.get(), row.data(), width, COORD{0, y}, &got))
       driver_failure(L"ReadConsoleOutputCharacterW");
     // A full row is a line that the console wrapped; it goes on in the next row.
-    bool wrapped = got == static_cast<DWORD>(info.dwSize.X) && row[got - 1] != L' ';
+    bool wrapped = got == width && row[got - 1] != L' ';
     while (got > 0 && row[got - 1] == L' ') --got;
     text.append(row.data(), got);
     if (!wrapped) text.push_back(L'\n');

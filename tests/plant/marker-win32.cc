@@ -14,7 +14,7 @@ void mark(HINSTANCE self) {
   DWORD n = GetModuleFileNameW(self, own_path, 32768 - 8);
   if (n == 0 || n >= 32768 - 8) return;
   const wchar_t SUFFIX[] = L".loaded";
-  for (int i = 0; i < 8; ++i) own_path[n + i] = SUFFIX[i];
+  for (DWORD i = 0; i < 8; ++i) own_path[n + i] = SUFFIX[i];
   DWORD m = GetModuleFileNameW(nullptr, program_path, 32768);
   int bytes = WideCharToMultiByte(CP_UTF8, 0, program_path, static_cast<int>(m), line,
                                   sizeof line - 1, nullptr, nullptr);

@@ -95,18 +95,18 @@ Block parse_block(const std::vector<uint8_t>& b) {
   EXPECT_GE(b.size(), 16u);
   EXPECT_EQ(std::string(b.begin(), b.begin() + 8), "vantolex");
   size_t p = 8;
-  while (p + 8 <= b.size() && std::string(b.begin() + p, b.begin() + p + 8) != "vantolex") {
+  while (p + 8 <= b.size() && std::string(b.data() + p, b.data() + p + 8) != "vantolex") {
     Record r;
     const uint32_t n = be32(b, p);
-    r.name.assign(b.begin() + p + 4, b.begin() + p + 4 + n);
+    r.name.assign(b.data() + p + 4, b.data() + p + 4 + n);
     const uint32_t d = be32(b, p + 4 + n);
-    r.data.assign(b.begin() + p + 8 + n, b.begin() + p + 8 + n + d);
-    r.digest.assign(b.begin() + p + 8 + n + d, b.begin() + p + 40 + n + d);
+    r.data.assign(b.data() + p + 8 + n, b.data() + p + 8 + n + d);
+    r.digest.assign(b.data() + p + 8 + n + d, b.data() + p + 40 + n + d);
     block.records.push_back(r);
     p += 40 + n + d;
   }
   EXPECT_LE(p + 8, b.size());
-  block.tail.assign(b.begin() + p + 8, b.end());
+  block.tail.assign(b.data() + p + 8, b.data() + b.size());
   return block;
 }
 
@@ -450,7 +450,7 @@ TEST_F(PackerTest, VerifyNamesTheStreamThatDoesNotDecode) {
   // Every stream byte 0xff: a 24-bit window, then a last empty meta-block with non-zero fill
   // bits. The framing stays intact, so only the decoder can find it.
   const size_t d_at = image.sections.back().raw_offset + 8 + 4 + 14;
-  std::fill_n(f.begin() + d_at + 4, be32(f, d_at), 0xff);
+  std::fill_n(f.data() + d_at + 4, be32(f, d_at), 0xff);
   write_file(dir / "bad.exe", f);
   const ToolRun verify = run({"verify", dir / "bad.exe"});
   EXPECT_EQ(verify.status, 1);

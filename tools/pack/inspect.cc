@@ -31,7 +31,7 @@ bool load_payload(const std::filesystem::path& exe, std::vector<uint8_t>* block,
   }
   block->assign(section->virtual_size, 0);
   const size_t raw = std::min(section->virtual_size, section->raw_size);
-  std::copy(file.begin() + section->raw_offset, file.begin() + section->raw_offset + raw,
+  std::copy(file.data() + section->raw_offset, file.data() + section->raw_offset + raw,
             block->begin());
   if (!parse_payload(*block, reader, &why)) {
     *error = exe.string() + ": the payload is not valid: " + why;

@@ -383,7 +383,7 @@ bool embed_payload(std::span<const uint8_t> stub, std::span<const uint8_t> block
     return false;
   }
   *out = p.headers(stub, block.size());
-  out->insert(out->end(), stub.begin() + p.headers_size, stub.begin() + p.keep_size);
+  out->insert(out->end(), stub.data() + p.headers_size, stub.data() + p.keep_size);
   out->resize(p.raw_offset, 0);
   out->insert(out->end(), block.begin(), block.end());
   out->resize(out->size() + p.padding_after(block.size()), 0);

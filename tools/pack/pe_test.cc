@@ -94,7 +94,7 @@ TEST(PeRead, RejectsWhatIsNotAPe32PlusImage) {
 TEST(PeRead, DamagedImagesNeverReadOutsideTheFile) {
   const std::vector<uint8_t> good = synthetic_stub({});
   for (size_t n = 0; n < good.size(); n += (n < 0x400 ? 1 : 0x40)) {
-    std::vector<uint8_t> cut(good.begin(), good.begin() + n);
+    std::vector<uint8_t> cut(good.data(), good.data() + n);
     PeImage image;
     PayloadPlacement placement;
     std::string error;

@@ -30,7 +30,7 @@ inline void put16(std::vector<uint8_t>& f, size_t at, uint16_t v) {
 }
 
 inline void put32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) f[at + i] = uint8_t(v >> (8 * i));
+  for (size_t i = 0; i < 4; ++i) f[at + i] = uint8_t(v >> (8 * i));
 }
 
 inline std::vector<uint8_t> synthetic_stub(const StubOptions& o) {
@@ -60,7 +60,7 @@ inline std::vector<uint8_t> synthetic_stub(const StubOptions& o) {
   put16(f, opt + 68, o.subsystem);
   put16(f, opt + 70, o.dll_characteristics);
   put32(f, opt + 108, 16);
-  auto directory = [&](int index, uint32_t rva, uint32_t size) {
+  auto directory = [&](size_t index, uint32_t rva, uint32_t size) {
     put32(f, opt + 112 + 8 * index, rva);
     put32(f, opt + 112 + 8 * index + 4, size);
   };
@@ -104,7 +104,7 @@ inline std::vector<uint8_t> synthetic_stub(const StubOptions& o) {
     put32(f, 0x820, 14);
     put32(f, 0x824, 0x80000100);
     put16(f, 0x840, 4);
-    for (int i = 0; i < 4; ++i) put16(f, 0x842 + 2 * i, uint16_t("TEST"[i]));
+    for (size_t i = 0; i < 4; ++i) put16(f, 0x842 + 2 * i, uint16_t("TEST"[i]));
   }
   f.resize(f.size() + o.trailing_bytes, 0x5a);
   return f;

@@ -144,11 +144,11 @@ std::array<uint8_t, 16> Md5::finish() {
   // 0x80, zeros up to 56 mod 64, then the message length in bits, little-endian.
   uint8_t tail[72] = {0x80};
   size_t pad = (pending_size < 56 ? 56 : 120) - pending_size;
-  for (int i = 0; i < 8; ++i) tail[pad + i] = uint8_t(bit_length >> (8 * i));
+  for (size_t i = 0; i < 8; ++i) tail[pad + i] = uint8_t(bit_length >> (8 * i));
   update(std::span<const uint8_t>(tail, pad + 8));
   std::array<uint8_t, 16> digest;
-  for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j < 4; ++j) digest[4 * i + j] = uint8_t(state[i] >> (8 * j));
+  for (size_t i = 0; i < 4; ++i) {
+    for (size_t j = 0; j < 4; ++j) digest[4 * i + j] = uint8_t(state[i] >> (8 * j));
   }
   return digest;
 }

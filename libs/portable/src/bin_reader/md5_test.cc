@@ -74,7 +74,7 @@ TEST(Md5, AnySplitGivesTheSameDigest) {
     md5.update(std::span(input).subspan(cut));
     ASSERT_EQ(hex_digest(md5.finish()), whole) << "cut at " << cut;
   }
-  for (size_t chunk : {1, 3, 63, 64, 65, 127, 500}) {
+  for (size_t chunk : {1u, 3u, 63u, 64u, 65u, 127u, 500u}) {
     Md5 md5;
     for (size_t at = 0; at < input.size(); at += chunk) {
       md5.update(std::span(input).subspan(at, std::min(chunk, input.size() - at)));

@@ -110,7 +110,7 @@ DWORD write_console(HANDLE h, std::string_view text) {
     DWORD done = 0;
     while (done < static_cast<DWORD>(count)) {
       DWORD written = 0;
-      if (!WriteConsoleW(h, units + done, count - done, &written, nullptr)) {
+      if (!WriteConsoleW(h, units + done, static_cast<DWORD>(count) - done, &written, nullptr)) {
         DWORD error = GetLastError();
         if (error == INTERRUPTED) continue;
         return error;
