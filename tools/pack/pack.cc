@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t MAX_FIELD = UINT32_MAX;  // the format's length fields are 32-bit
+constexpr uint64_t MAX_FIELD = PAYLOAD_MAX_LENGTH;
 constexpr size_t READ_CHUNK = 1 << 20;
 // Finished streams may wait for their turn up to this many bytes: enough that one slow large
 // file does not stall the others, bounded however large the folder is.
@@ -171,13 +171,6 @@ size_t walk_folder(const fs::path& folder, const std::string& prefix, Walk& walk
     }
   }
   return tree_files;
-}
-
-void put_u32_be(uint8_t* p, uint64_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
 }
 
 std::span<const uint8_t> bytes_of(std::string_view s) {
@@ -490,8 +483,8 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
   };
 
   uint64_t block = 0;
-  bool ok = out.write(bytes_of(PAYLOAD_MARKER), error);
-  block += PAYLOAD_MARKER.size();
+  bool ok = out.write(payload_head(), error);
+  block += payload_head().size();
   for (size_t i = 0; ok && i < count; ++i) {
     Compressed c;
     {
@@ -518,13 +511,9 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
       break;
     }
     const PackEntry& e = plan.entries[i];
-    uint8_t length[4];
-    put_u32_be(length, e.name.size());
-    ok = out.write(length, error) && out.write(bytes_of(e.name), error);
-    put_u32_be(length, c.stream.size());
-    ok = ok && out.write(length, error) && out.write(c.stream, error) &&
-         out.write(bytes_of(c.md5), error);
-    block += 4 + e.name.size() + 4 + c.stream.size() + 32;
+    ok = out.write(payload_record_head(e.name, c.stream.size()), error) &&
+         out.write(c.stream, error) && out.write(bytes_of(c.md5), error);
+    block += payload_record_size(e.name.size(), c.stream.size());
     totals->bytes_in += c.size_in;
   }
   {
@@ -536,8 +525,9 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
   show_progress(true);
   if (!ok) return false;
 
-  ok = out.write(bytes_of(PAYLOAD_MARKER), error) && out.write(bytes_of(plan.exe_name), error);
-  block += PAYLOAD_MARKER.size() + plan.exe_name.size();
+  const std::vector<uint8_t> tail = payload_tail(plan.exe_name);
+  ok = out.write(tail, error);
+  block += tail.size();
   if (!ok) return false;
   if (block > placement.max_block_size()) {
     *error = output.string() + ": the payload is " + std::to_string(block) +

@@ -10,11 +10,6 @@
 
 namespace {
 
-uint64_t read_u32_be(std::span<const uint8_t> block, uint64_t at) {
-  return (uint64_t{block[at]} << 24) | (uint64_t{block[at + 1]} << 16) |
-         (uint64_t{block[at + 2]} << 8) | uint64_t{block[at + 3]};
-}
-
 // The marker is plain ASCII, so comparing raw bytes decides exactly what comparing the decoded
 // text would: any ill-formed byte would decode to U+FFFD and differ as well.
 bool is_marker_at(std::span<const uint8_t> block, uint64_t at) {
@@ -37,34 +32,36 @@ bool parse_payload(std::span<const uint8_t> block, BinReader* out, std::string* 
   };
 
   BinReader reader;
-  if (length < 8) return overrun(8);
+  if (length < PAYLOAD_MARKER.size()) return overrun(PAYLOAD_MARKER.size());
   if (!is_marker_at(block, 0)) {
     *error = "bin file is not valid!";
     return false;
   }
-  uint64_t p = 8;
+  uint64_t p = PAYLOAD_MARKER.size();
   for (;;) {
-    if (p + 8 > length) return overrun(p + 8);
+    // Room for the end marker, which is as long as both length fields together.
+    static_assert(PAYLOAD_MARKER.size() == 2 * PAYLOAD_LENGTH_SIZE);
+    if (p + PAYLOAD_MARKER.size() > length) return overrun(p + PAYLOAD_MARKER.size());
     // Tested before a name length is read: a record can never look like the marker, since its
     // first four bytes as a length would exceed any block.
     if (is_marker_at(block, p)) {
-      reader.exe_name = decode_text(block.subspan(p + 8));
+      reader.exe_name = decode_text(block.subspan(p + PAYLOAD_MARKER.size()));
       *out = std::move(reader);
       return true;
     }
-    uint64_t name_length = read_u32_be(block, p);
-    uint64_t name_end = p + 4 + name_length;
+    uint64_t name_length = payload_read_length(block, p);
+    uint64_t name_end = p + PAYLOAD_LENGTH_SIZE + name_length;
     if (name_end > length) return overrun(name_end);
-    std::string name = decode_text(block.subspan(p + 4, name_length));
+    std::string name = decode_text(block.subspan(p + PAYLOAD_LENGTH_SIZE, name_length));
     // name_end <= length here, so the first missing byte of the length field is at `length`.
-    if (name_end + 4 > length) return overrun(length);
-    uint64_t data_length = read_u32_be(block, name_end);
-    uint64_t data_end = name_end + 4 + data_length;
+    if (name_end + PAYLOAD_LENGTH_SIZE > length) return overrun(length);
+    uint64_t data_length = payload_read_length(block, name_end);
+    uint64_t data_end = name_end + PAYLOAD_LENGTH_SIZE + data_length;
     if (data_end > length) return overrun(data_end);
-    uint64_t digest_end = data_end + 32;
+    uint64_t digest_end = data_end + PAYLOAD_DIGEST_SIZE;
     if (digest_end > length) return overrun(digest_end);
-    reader.entries.push_back(BinEntry{std::move(name), block.subspan(data_end, 32),
-                                      block.subspan(name_end + 4, data_length)});
+    reader.entries.push_back(BinEntry{std::move(name), block.subspan(data_end, PAYLOAD_DIGEST_SIZE),
+                                      block.subspan(name_end + PAYLOAD_LENGTH_SIZE, data_length)});
     p = digest_end;
   }
 }

@@ -1,8 +1,5 @@
-// The payload block built into the Launcher, its reader, and the extraction walk over it.
-//
-// Block: "vantolex", then records (u32be N, N name bytes, u32be D, D bytes of one Brotli
-// stream, 32 lowercase hex digits of the content's MD5), then "vantolex" again where the next
-// record would start, then the main executable's name up to the end of the block.
+// The payload block built into the Launcher (layout in payload_format.h), its reader, and the
+// extraction walk over it.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +9,11 @@
 #include <vector>
 
 #include "bin_reader/byte_buffer.h"
-
-inline constexpr std::string_view PAYLOAD_MARKER = "vantolex";
+#include "bin_reader/payload_format.h"
 
 struct BinEntry {
   std::string name;               // decode_text of the record's name
-  std::span<const uint8_t> md5;   // the 32 stored digest bytes, inside the block
+  std::span<const uint8_t> md5;   // the stored digest's PAYLOAD_DIGEST_SIZE bytes, in the block
   std::span<const uint8_t> data;  // the Brotli stream, inside the block
 };
 

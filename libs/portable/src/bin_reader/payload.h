@@ -1,11 +1,11 @@
-// Where the Launcher's payload block lives: its own PE section ".payload", read in place from the
-// loaded image. Win32 only.
+// Where the running Launcher finds its payload block: its own PE section PAYLOAD_SECTION_NAME,
+// read in place from the loaded image. Defined for Win32 only (payload-win32.cc).
 #pragma once
 
 #include <cstdint>
 #include <span>
 
-inline constexpr char PAYLOAD_SECTION_NAME[8] = {'.', 'p', 'a', 'y', 'l', 'o', 'a', 'd'};
+#include "bin_reader/payload_format.h"
 
 // The section's bytes (its VirtualSize) in the running image; empty when there is none.
 std::span<const uint8_t> payload_block();
