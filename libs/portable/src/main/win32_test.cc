@@ -11,6 +11,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "bin_reader/payload.h"
 #include "main/console.h"
@@ -40,6 +41,42 @@ TEST(ModuleFilePath, IsTheRunningExecutable) {
   ASSERT_GT(n, 0u);
   EXPECT_EQ(path, std::u16string(narrow16(expected), n));
   EXPECT_TRUE(path.ends_with(u"win32_test.exe"));
+}
+
+// A handle the process no longer owns: the system no longer knows it.
+bool is_open(HANDLE h) {
+  DWORD flags = 0;
+  return GetHandleInformation(h, &flags) != 0;
+}
+
+// Every way a UniqueHandle gives up what it holds closes it exactly once; a moved-from handle
+// and a self-move close nothing.
+TEST(UniqueHandle, ClosesWhatItGivesUp) {
+  HANDLE first = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE second = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  {
+    UniqueHandle a(first), b(second);
+    a = std::move(b);  // into a live handle: the old one is closed
+    EXPECT_FALSE(is_open(first));
+    EXPECT_TRUE(is_open(second));
+    EXPECT_EQ(a.get(), second);
+    EXPECT_FALSE(b.valid());
+    UniqueHandle& self = a;
+    a = std::move(self);
+    EXPECT_TRUE(is_open(second));
+    UniqueHandle c(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(c.get(), second);
+  }
+  EXPECT_FALSE(is_open(second));  // the destructor of its last owner
+
+  HANDLE third = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  UniqueHandle d(third);
+  HANDLE* slot = d.put();  // refilling through put() closes the old one first
+  EXPECT_FALSE(is_open(third));
+  EXPECT_EQ(*slot, nullptr);
 }
 
 TEST(PayloadBlock, EmptyWithoutAPayloadSection) { EXPECT_TRUE(payload_block().empty()); }
