@@ -130,7 +130,8 @@ std::vector<uint8_t> brotli_decompress(const std::vector<uint8_t>& stream, bool*
 
 // The window size that a stream's header declares (the WBITS field).
 int declared_window(const std::vector<uint8_t>& stream) {
-  const unsigned bits = stream.at(0) | (stream.size() > 1 ? stream[1] << 8 : 0);
+  const unsigned bits =
+      unsigned{stream.at(0)} | (stream.size() > 1 ? unsigned{stream[1]} << 8 : 0u);
   if ((bits & 1) == 0) return 16;
   if (((bits >> 1) & 7) != 0) return 17 + int((bits >> 1) & 7);
   const unsigned m = (bits >> 4) & 7;
