@@ -2,6 +2,7 @@
 // payload reader.
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -15,7 +16,10 @@
 #endif
 
 #include "bin_reader/bin_reader.h"
+#include "bin_reader/entry_name.h"
 #include "main/text.h"
+#include "pack/diff.h"
+#include "pack/extract.h"
 #include "pack/inspect.h"
 #include "pack/output_file.h"
 #include "pack/pack.h"
@@ -151,6 +155,8 @@ void print_tool_help() {
       "  vantolex-pack pack --input-dir DIR [--exe REL] --output OUT.exe [options]\n"
       "  vantolex-pack list OUT.exe\n"
       "  vantolex-pack verify OUT.exe\n"
+      "  vantolex-pack extract OUT.exe --output-dir DIR [--quiet]\n"
+      "  vantolex-pack diff OUT.exe DIR\n"
       "  vantolex-pack embed --block FILE [--stub PATH] --output OUT.exe\n"
       "  vantolex-pack COMMAND --help\n"
       "  vantolex-pack --help | --version\n"
@@ -159,6 +165,8 @@ void print_tool_help() {
       "  pack    pack a folder into a new Launcher\n"
       "  list    show the files a Launcher carries\n"
       "  verify  decode every file a Launcher carries and check its digest\n"
+      "  extract write the files a Launcher carries into a folder, as it lays them out\n"
+      "  diff    compare a folder, such as a copied install folder, with a Launcher's files\n"
       "  embed   write a ready-made payload block into a Launcher (for testing)\n"
       "\n"
       "Exit status: 0 on success, 2 on a usage error, 1 on any other failure.\n");
@@ -204,8 +212,10 @@ void print_list_help() {
       "\n"
       "Reads the payload of a packed Launcher with the Launcher's own rules and prints one row\n"
       "per file in payload order (compressed size, stored MD5 digest, name), the name of the\n"
-      "executable it starts, and a total line. A damaged payload is reported, with the\n"
-      "Launcher's verdict, and gives exit status 1.\n");
+      "executable it starts, and a total line. A name that would not land on a file inside the\n"
+      "install folder (absolute, a drive, a UNC or device prefix, '..' above the folder, empty,\n"
+      "naming a folder) is marked UNSAFE with the reason. A damaged payload is reported, with\n"
+      "the Launcher's verdict, and gives exit status 1.\n");
 }
 
 void print_verify_help() {
@@ -214,8 +224,53 @@ void print_verify_help() {
       "\n"
       "As list, and also decodes every file with the Launcher's own decoder and compares the\n"
       "MD5 of the result with the stored digest; each row shows the unpacked size and \"ok\" or\n"
-      "\"FAILED\" with the reason. The executable's name must be one of the files. Exit status\n"
-      "1 when anything fails; every failing entry is named.\n");
+      "\"FAILED\" with the reason. An entry whose name list marks UNSAFE fails. The\n"
+      "executable's name must be one of the files. Exit status 1 when anything fails; every\n"
+      "failing entry is named.\n");
+}
+
+void print_extract_help() {
+  std::printf(
+      "Usage: vantolex-pack extract OUT.exe --output-dir DIR [--quiet]\n"
+      "\n"
+      "Writes every file a packed Launcher carries under DIR as the Launcher lays it out in its\n"
+      "install folder: backslashes become folders and the leading .\\ names DIR itself. Each\n"
+      "file is decoded with the Launcher's own decoder and its MD5 checked before it is written.\n"
+      "\n"
+      "  --output-dir DIR  where the files go; it must be missing (it is created, its parent\n"
+      "                    must exist) or an empty folder\n"
+      "  --quiet           no progress line and no summary line\n"
+      "\n"
+      "Nothing is written, and the exit status is 1, when a name would not land on a file inside\n"
+      "DIR (absolute, a drive, a UNC or device prefix, '..' climbing above DIR, a component of\n"
+      "only dots and spaces, a NUL, empty, or naming a folder), when two names are the same file\n"
+      "(letter case aside, as Windows compares them) or one is a folder of another; every such\n"
+      "name is listed. Folders and files are created inside DIR without following any symbolic\n"
+      "link and never over anything that exists. A stream that does not decode, a digest that\n"
+      "does not match, a write that fails or an interruption removes everything written so far.\n"
+      "\n"
+      "On a terminal a progress line is shown on stderr; at the end one summary line on stdout.\n");
+}
+
+void print_diff_help() {
+  std::printf(
+      "Usage: vantolex-pack diff OUT.exe DIR\n"
+      "\n"
+      "Compares DIR, for example an install folder copied from a user's machine, with the files\n"
+      "a packed Launcher carries, as the Launcher would on its next start: by the MD5 of each\n"
+      "file against the stored digest (streams are not decoded; verify checks those). One line\n"
+      "per entry in payload order, then one per file in DIR that no entry names:\n"
+      "\n"
+      "  ok         NAME\n"
+      "  missing    NAME\n"
+      "  different  NAME: stored DIGEST, found DIGEST\n"
+      "  unsafe     NAME: why the name would not land on a file inside the folder\n"
+      "  unreadable NAME: why the file could not be read\n"
+      "  extra      NAME\n"
+      "\n"
+      "and a total line. Names are shown as stored, .\\ and backslashes. Exit status 1 when an\n"
+      "entry is missing, different, unsafe or unreadable, or DIR cannot be read; extra files\n"
+      "alone leave it 0.\n");
 }
 
 void print_embed_help() {
@@ -403,11 +458,17 @@ int run_inspect(const std::string& command, const std::vector<std::string>& args
     const std::string digest = printable(decode_text(e.md5));
     compressed += e.data.size();
     exe_found = exe_found || e.name == reader.exe_name;
+    const std::string unsafe = resolve_entry_name(e.name).problem;
     if (!verify) {
-      std::printf("%10zu  %-32s  %s\n", e.data.size(), digest.c_str(), name.c_str());
+      std::printf("%10zu  %-32s  %s%s\n", e.data.size(), digest.c_str(), name.c_str(),
+                  unsafe.empty() ? "" : ("  UNSAFE: " + unsafe).c_str());
       continue;
     }
-    const EntryCheck check = check_entry(e);
+    EntryCheck check = check_entry(e);
+    if (!unsafe.empty()) {
+      check.problem = "unsafe name: " + unsafe + (check.ok ? "" : "; " + check.problem);
+      check.ok = false;
+    }
     unpacked += check.unpacked_size;
     const std::string size = check.decoded ? std::to_string(check.unpacked_size) : "-";
     if (check.ok) {
@@ -446,6 +507,85 @@ int run_inspect(const std::string& command, const std::vector<std::string>& args
   return failed.empty() && exe_found ? EXIT_OK : EXIT_FAILURE_;
 }
 
+int run_extract(const std::vector<std::string>& args) {
+  Options o;
+  std::string error;
+  if (!parse_options(args, {"--output-dir"}, {"--quiet"}, &o, &error)) {
+    return usage_error("extract", error);
+  }
+  if (o.help) {
+    print_extract_help();
+    return EXIT_OK;
+  }
+  if (o.positionals.size() != 1) return usage_error("extract", "give exactly one OUT.exe");
+  if (!o.has("--output-dir")) return usage_error("extract", "--output-dir DIR is required");
+  if (o.get("--output-dir").empty()) return usage_error("extract", "--output-dir is empty");
+  const fs::path exe = o.positionals[0], dir = o.get("--output-dir");
+  const bool quiet = o.has("--quiet");
+
+  std::vector<uint8_t> block;
+  BinReader reader;
+  if (!load_payload(exe, &block, &reader, &error)) {
+    print_error(error);
+    return EXIT_FAILURE_;
+  }
+  ExtractTotals totals;
+  std::vector<std::string> errors;
+  bool progress = false;
+#if __has_include(<unistd.h>)
+  progress = !quiet && isatty(2) == 1;
+#endif
+  if (!extract_payload(reader, dir, progress, &totals, &errors)) {
+    for (const std::string& e : errors) print_error(e);
+    std::fprintf(stderr, "vantolex-pack: nothing written to %s\n", dir.string().c_str());
+    if (totals.signal != 0) {
+      std::signal(totals.signal, SIG_DFL);
+      std::raise(totals.signal);
+    }
+    return EXIT_FAILURE_;
+  }
+  if (!quiet) {
+    std::printf("%s: %zu %s, %zu %s, %llu bytes written, %.1f s\n", dir.string().c_str(),
+                totals.files, totals.files == 1 ? "file" : "files", totals.folders,
+                totals.folders == 1 ? "folder" : "folders",
+                static_cast<unsigned long long>(totals.bytes), totals.seconds);
+  }
+  return EXIT_OK;
+}
+
+int run_diff(const std::vector<std::string>& args) {
+  Options o;
+  std::string error;
+  if (!parse_options(args, {}, {}, &o, &error)) return usage_error("diff", error);
+  if (o.help) {
+    print_diff_help();
+    return EXIT_OK;
+  }
+  if (o.positionals.size() != 2) return usage_error("diff", "give OUT.exe and DIR");
+  const fs::path exe = o.positionals[0], dir = o.positionals[1];
+
+  std::vector<uint8_t> block;
+  BinReader reader;
+  std::vector<DiffLine> lines;
+  if (!load_payload(exe, &block, &reader, &error) || !diff_folder(reader, dir, &lines, &error)) {
+    print_error(error);
+    return EXIT_FAILURE_;
+  }
+  size_t counts[6] = {};
+  for (const DiffLine& line : lines) {
+    std::printf("%s\n", diff_line_text(line).c_str());
+    counts[size_t(line.state)] += 1;
+  }
+  const size_t extra = counts[size_t(DiffState::kExtra)];
+  std::printf(
+      "total: %zu entries: %zu ok, %zu missing, %zu different, %zu unsafe, "
+      "%zu unreadable; %zu extra %s\n",
+      reader.entries.size(), counts[size_t(DiffState::kOk)], counts[size_t(DiffState::kMissing)],
+      counts[size_t(DiffState::kDifferent)], counts[size_t(DiffState::kUnsafe)],
+      counts[size_t(DiffState::kUnreadable)], extra, extra == 1 ? "file" : "files");
+  return counts[size_t(DiffState::kOk)] + extra == lines.size() ? EXIT_OK : EXIT_FAILURE_;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -465,5 +605,7 @@ int main(int argc, char** argv) {
   if (command == "pack") return run_pack(args);
   if (command == "embed") return run_embed(args);
   if (command == "list" || command == "verify") return run_inspect(command, args);
+  if (command == "extract") return run_extract(args);
+  if (command == "diff") return run_diff(args);
   return usage_error("", "unknown command " + command);
 }

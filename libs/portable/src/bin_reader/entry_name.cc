@@ -1,0 +1,69 @@
+#include "bin_reader/entry_name.h"
+
+#include <utility>
+
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool only_dots_and_spaces(std::string_view component) {
+  return component.find_first_not_of(". ") == std::string_view::npos;
+}
+
+EntryPath refused(std::string problem) {
+  EntryPath path;
+  path.problem = std::move(problem);
+  return path;
+}
+
+}  // namespace
+
+EntryPath resolve_entry_name(std::string_view name) {
+  if (name.empty()) return refused("the name is empty");
+  if (name.find('\0') != std::string_view::npos) {
+    return refused("the name holds a NUL character, where the system ends the path");
+  }
+  // The same prefixes that make join_path drop or cut the folder it joins onto.
+  if (name.size() >= 2 && is_separator(name[0]) && is_separator(name[1])) {
+    const bool device =
+        name.size() >= 4 && (name[2] == '?' || name[2] == '.') && is_separator(name[3]);
+    return refused(device ? "the name starts with a device prefix, which leaves the folder"
+                          : "the name starts with a UNC prefix, which leaves the folder");
+  }
+  if (is_ascii_letter(name[0]) && name.size() >= 2 && name[1] == ':') {
+    return refused("the name starts with the drive " + std::string(name.substr(0, 2)) +
+                   ", which leaves the folder");
+  }
+  if (is_separator(name[0])) {
+    return refused("the name starts with a separator, so it is rooted outside the folder");
+  }
+  if (is_separator(name.back())) return refused("the name ends in a separator: it names a folder");
+
+  EntryPath path;
+  std::string_view last;
+  size_t at = 0;
+  while (at <= name.size()) {
+    size_t end = at;
+    while (end < name.size() && !is_separator(name[end])) ++end;
+    const std::string_view part = name.substr(at, end - at);
+    at = end + 1;
+    last = part;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (path.components.empty()) return refused("'..' climbs above the folder");
+      path.components.pop_back();
+      continue;
+    }
+    if (only_dots_and_spaces(part)) {
+      return refused("the component '" + std::string(part) +
+                     "' is only dots and spaces, which the system may read as '.' or '..'");
+    }
+    path.components.emplace_back(part);
+  }
+  if (last == "." || last == ".." || path.components.empty()) {
+    return refused("the name names a folder, not a file");
+  }
+  return path;
+}

@@ -1,0 +1,24 @@
+// Where an entry's name puts its file. The Launcher joins names onto its install folder without
+// any test, so a payload made elsewhere can carry names that lead out of the folder; the packer's
+// extract, verify, list and diff use this to see that before anything is read or written.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct EntryPath {
+  // The folders and the file, "." and ".." resolved as the system resolves them when the joined
+  // path is opened; empty when `problem` is set.
+  std::vector<std::string> components;
+  // Why the name does not name a file inside the folder it is joined onto; "" when it does.
+  std::string problem;
+};
+
+// Resolves `name` (UTF-8, '\' and '/' both separators) as it lands when joined onto a folder by
+// join_path. Refused: an empty name; a NUL (the system ends the path there, so the rest would
+// not count); a UNC or device prefix, a drive or a leading separator (join_path then leaves the
+// folder); ".." climbing above the folder; a component of only dots and spaces other than "."
+// and ".." (the system drops trailing dots and spaces, so it may read one as "." or ".."); a name
+// that ends in a separator, "." or "..", or resolves to the folder itself (that names a folder).
+EntryPath resolve_entry_name(std::string_view name);

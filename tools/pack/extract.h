@@ -1,0 +1,31 @@
+// Unpacking a Launcher's payload on Linux, as the Launcher lays it out in its install folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bin_reader/bin_reader.h"
+
+// Every reason the entries cannot be laid out under one folder, before anything is written:
+// names that resolve_entry_name refuses, two names for the same file (letter case aside, as
+// Windows folds it) and a name used both as a file and as a folder. Each as "NAME: reason".
+std::vector<std::string> layout_problems(const BinReader& reader);
+
+struct ExtractTotals {
+  size_t files = 0;
+  size_t folders = 0;  // created below the output folder
+  uint64_t bytes = 0;  // decoded bytes written
+  double seconds = 0;
+  int signal = 0;  // the signal that interrupted the run, 0 when none did
+};
+
+// Writes every entry of `reader` under `dir`, which must be missing (it is created, not its
+// parents) or an empty folder, decoding each stream with the Launcher's decoder and checking its
+// digest before its file is written. Folders and files are created relative to the opened
+// folder, never through a symbolic link and never over anything that exists. On any failure,
+// an interruption included, everything created is removed again and *errors names the problem
+// ("PATH: reason" or "NAME: reason"). `progress`: a live line on stderr.
+bool extract_payload(const BinReader& reader, const std::filesystem::path& dir, bool progress,
+                     ExtractTotals* totals, std::vector<std::string>* errors);
