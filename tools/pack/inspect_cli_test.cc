@@ -1,0 +1,414 @@
+// extract, diff and the name checks of list and verify, as users run them: the built
+// vantolex-pack on Launchers packed here or made by hand from blocks that the packer would never
+// write.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bin_reader/md5.h"
+#include "pack/test_images.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(content.data(), std::streamsize(content.size()));
+}
+
+std::string quote(const std::string& arg) {
+  std::string q = "'";
+  for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+struct Item {
+  std::string name;
+  std::string content;
+  std::string digest = "";  // empty: the content's MD5
+  std::string stream = "";  // empty: the content compressed
+};
+
+void put_be32(std::string* block, size_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) *block += char((value >> shift) & 0xff);
+}
+
+std::string brotli(const std::string& content) {
+  std::string out(BrotliEncoderMaxCompressedSize(content.size()) + 16, '\0');
+  size_t size = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(5, 18, BROTLI_MODE_GENERIC, content.size(),
+                                    reinterpret_cast<const uint8_t*>(content.data()), &size,
+                                    reinterpret_cast<uint8_t*>(out.data())));
+  out.resize(size);
+  return out;
+}
+
+// A payload block with any names at all.
+std::string make_block(const std::vector<Item>& items, const std::string& exe) {
+  std::string block = "vantolex";
+  for (const Item& item : items) {
+    const std::string stream = item.stream.empty() ? brotli(item.content) : item.stream;
+    put_be32(&block, item.name.size());
+    block += item.name;
+    put_be32(&block, stream.size());
+    block += stream;
+    block +=
+        item.digest.empty()
+            ? md5_hex({reinterpret_cast<const uint8_t*>(item.content.data()), item.content.size()})
+            : item.digest;
+  }
+  return block + "vantolex" + exe;
+}
+
+// Every file under `root` with its content, by path relative to it; folders as "path/".
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(e.path(), root).string();
+    tree[e.is_directory() ? relative + "/" : relative] =
+        e.is_directory() ? "" : read_text(e.path());
+  }
+  return tree;
+}
+
+class InspectTest : public testing::Test {
+ protected:
+  fs::path dir;
+  fs::path stub;
+
+  void SetUp() override {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    dir = fs::temp_directory_path() /
+          ("vantolex-inspect-test-" + std::to_string(getpid()) + "-" + info->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    stub = dir / "stub.exe";
+    const std::vector<uint8_t> image = test_images::synthetic_stub({});
+    write_file(stub, {reinterpret_cast<const char*>(image.data()), image.size()});
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  ToolRun run(const std::vector<std::string>& args) {
+    std::string command = quote(VANTOLEX_PACK);
+    for (const std::string& a : args) command += " " + quote(a);
+    const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+    command += " >" + quote(out) + " 2>" + quote(err) + " </dev/null";
+    const int status = std::system(command.c_str());
+    ToolRun r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_text(out);
+    r.err = read_text(err);
+    return r;
+  }
+
+  // A Launcher carrying exactly `items`.
+  fs::path launcher(const std::vector<Item>& items, const std::string& exe = ".\\app.exe") {
+    write_file(dir / "block.bin", make_block(items, exe));
+    const fs::path out = dir / "made.exe";
+    const ToolRun r = run({"embed", "--block", dir / "block.bin", "--stub", stub, "--output", out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return out;
+  }
+
+  ToolRun pack(const fs::path& input, const fs::path& output) {
+    return run({"pack", "--input-dir", input, "--output", output, "--stub", stub, "--quiet",
+                "--exe", "app.exe", "--quality", "5"});
+  }
+};
+
+// Nested folders, non-ASCII names, empty files and a file of several meta-blocks.
+void make_app(const fs::path& app) {
+  write_file(app / "app.exe", "MZ the application");
+  write_file(app / "empty.dat", "");
+  write_file(app /
+                 "\xc3\xbcn\xc3\xaf c\xc3\xb8"
+                 "de.txt",
+             "unicode name");
+  std::string big;
+  for (int i = 0; big.size() < (3 << 20); ++i) big += std::to_string(i * 7919) + " bytes\n";
+  write_file(app / "data" / "big.bin", big);
+  write_file(app / "data" / "deep" / "er" / "est" / "file.txt", "deep");
+  write_file(app / "data" / "deep" / "nothing", "");
+  write_file(app / "lib" / "\xe6\x97\xa5\xe6\x9c\xac.dll", "CJK");
+}
+
+TEST_F(InspectTest, ExtractGivesBackThePackedFolderByteForByte) {
+  make_app(dir / "app");
+  ASSERT_EQ(pack(dir / "app", dir / "app-portable.exe").status, 0);
+
+  const ToolRun r = run({"extract", dir / "app-portable.exe", "--output-dir", dir / "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree_of(dir / "out"), tree_of(dir / "app"));
+  uint64_t bytes = 0;
+  for (const auto& [path, content] : tree_of(dir / "app")) bytes += content.size();
+  EXPECT_TRUE(r.out.starts_with((dir / "out").string() + ": 7 files, 5 folders, " +
+                                std::to_string(bytes) + " bytes written, "))
+      << r.out;
+  EXPECT_EQ(r.err, "");  // no terminal, no progress line
+
+  // An existing empty folder will do; one that holds anything will not, and is left alone.
+  fs::create_directory(dir / "empty");
+  EXPECT_EQ(
+      run({"extract", dir / "app-portable.exe", "--output-dir", dir / "empty", "--quiet"}).status,
+      0);
+  EXPECT_EQ(tree_of(dir / "empty"), tree_of(dir / "app"));
+  const ToolRun again = run({"extract", dir / "app-portable.exe", "--output-dir", dir / "out"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "vantolex-pack: error: " + (dir / "out").string() +
+                           ": the folder is not empty (extract writes only into a missing or "
+                           "empty folder)\nvantolex-pack: nothing written to " +
+                           (dir / "out").string() + "\n");
+  EXPECT_EQ(tree_of(dir / "out"), tree_of(dir / "app"));
+}
+
+TEST_F(InspectTest, ExtractLaysNamesOutAsTheLauncherJoinsThem) {
+  const fs::path exe = launcher({{".\\app.exe", "a"},
+                                 {"plain.txt", "no dot prefix"},
+                                 {"./data/slash.txt", "slashes"},
+                                 {".\\x\\..\\data\\.\\up.txt", "resolved"}});
+  ASSERT_EQ(run({"extract", exe, "--output-dir", dir / "out", "--quiet"}).status, 0);
+  const std::map<std::string, std::string> expected = {{"app.exe", "a"},
+                                                       {"plain.txt", "no dot prefix"},
+                                                       {"data/", ""},
+                                                       {"data/slash.txt", "slashes"},
+                                                       {"data/up.txt", "resolved"}};
+  EXPECT_EQ(tree_of(dir / "out"), expected);
+}
+
+// Each name form that would leave the folder or name a folder: extract writes nothing, verify
+// fails the entry, list marks it.
+TEST_F(InspectTest, UnsafeNamesAreRefusedFailedAndMarked) {
+  struct Case {
+    std::string name;
+    std::string problem;
+  };
+  const std::string leaves = ", which leaves the folder";
+  const Case cases[] = {
+      {"..\\escaped.txt", "'..' climbs above the folder"},
+      {".\\a\\..\\..\\escaped.txt", "'..' climbs above the folder"},
+      {"C:\\Windows\\escaped.dll", "the name starts with the drive C:" + leaves},
+      {"\\\\server\\share\\escaped.txt", "the name starts with a UNC prefix" + leaves},
+      {"\\\\?\\C:\\escaped.txt", "the name starts with a device prefix" + leaves},
+      {"\\escaped.txt", "the name starts with a separator, so it is rooted outside the folder"},
+      {"/tmp/escaped.txt", "the name starts with a separator, so it is rooted outside the folder"},
+      {"", "the name is empty"},
+      {".\\data\\", "the name ends in a separator: it names a folder"},
+      {".\\data\\..", "the name names a folder, not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path exe = launcher({{".\\app.exe", "a"}, {c.name, "bad"}});
+    const ToolRun extract = run({"extract", exe, "--output-dir", dir / "out" / "inner"});
+    EXPECT_EQ(extract.status, 1);
+    EXPECT_EQ(extract.err, "vantolex-pack: error: " + c.name + ": " + c.problem +
+                               "\nvantolex-pack: nothing written to " +
+                               (dir / "out" / "inner").string() + "\n");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_FALSE(fs::exists(dir / "escaped.txt"));
+
+    const ToolRun verify = run({"verify", exe});
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_NE(verify.out.find("FAILED  " + c.name + ": unsafe name: " + c.problem + "\n"),
+              std::string::npos)
+        << verify.out;
+    EXPECT_NE(verify.err.find("1 of 2 entries failed: " + c.name + "\n"), std::string::npos)
+        << verify.err;
+
+    const ToolRun list = run({"list", exe});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_NE(list.out.find("  " + c.name + "  UNSAFE: " + c.problem + "\n"), std::string::npos)
+        << list.out;
+    EXPECT_NE(list.out.find("  .\\app.exe\n"), std::string::npos) << list.out;
+  }
+}
+
+TEST_F(InspectTest, ExtractListsEveryNameItRefuses) {
+  const fs::path exe = launcher({{"..\\up", "1"},
+                                 {".\\app.exe", "ok"},
+                                 {".\\Lib\\x.dll", "2"},
+                                 {".\\lib\\X.DLL", "3"},
+                                 {".\\data", "4"},
+                                 {".\\data\\in.txt", "5"},
+                                 {".\\app.exe\\y", "6"},
+                                 {"C:x", "7"}});
+  const ToolRun r = run({"extract", exe, "--output-dir", dir / "out"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "vantolex-pack: error: ..\\up: '..' climbs above the folder\n"
+            "vantolex-pack: error: .\\lib\\X.DLL: the same file as .\\Lib\\x.dll (letter case "
+            "aside, as Windows compares names)\n"
+            "vantolex-pack: error: .\\data\\in.txt: its folder data is the file .\\data\n"
+            "vantolex-pack: error: .\\app.exe\\y: its folder app.exe is the file .\\app.exe\n"
+            "vantolex-pack: error: C:x: the name starts with the drive C:, which leaves the "
+            "folder\n"
+            "vantolex-pack: nothing written to " +
+                (dir / "out").string() + "\n");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+
+  // A file named after an earlier entry's folder.
+  const fs::path later = launcher({{".\\a\\b", "1"}, {".\\A", "2"}});
+  const ToolRun r2 = run({"extract", later, "--output-dir", dir / "out"});
+  EXPECT_EQ(r2.status, 1);
+  EXPECT_NE(r2.err.find(".\\A: is also a folder, of .\\a\\b\n"), std::string::npos) << r2.err;
+}
+
+// A digest that does not match, or a stream that does not decode, late in the payload: what was
+// already written goes again, and an existing empty folder stays, empty.
+TEST_F(InspectTest, AFailedExtractRemovesWhatItWrote) {
+  const fs::path exe = launcher({{".\\app.exe", "a"},
+                                 {".\\data\\deep\\x.txt", "x"},
+                                 {".\\data\\y.txt", "y", std::string(32, '0')}});
+  const ToolRun r = run({"extract", exe, "--output-dir", dir / "out"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vantolex-pack: error: .\\data\\y.txt: stored digest " + std::string(32, '0') +
+                       ", content's digest 415290769594460e2e485922904f345d\n"
+                       "vantolex-pack: nothing written to " +
+                       (dir / "out").string() + "\n");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+
+  fs::create_directory(dir / "empty");
+  // Every byte 0xff: a 24-bit window, then a last empty meta-block with non-zero fill bits.
+  const fs::path bad_exe =
+      launcher({{".\\app.exe", "a"}, {".\\data\\z", "zzzz", "", std::string(8, '\xff')}});
+  const ToolRun bad = run({"extract", bad_exe, "--output-dir", dir / "empty"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find(".\\data\\z: the stream does not decode\n"), std::string::npos) << bad.err;
+  EXPECT_TRUE(fs::is_empty(dir / "empty"));
+}
+
+TEST_F(InspectTest, ExtractRefusesAnOutputThatIsNoFolder) {
+  const fs::path exe = launcher({{".\\app.exe", "a"}});
+  write_file(dir / "file", "x");
+  const ToolRun file = run({"extract", exe, "--output-dir", dir / "file"});
+  EXPECT_EQ(file.status, 1);
+  EXPECT_EQ(file.err, "vantolex-pack: error: " + (dir / "file").string() +
+                          ": is not a folder\nvantolex-pack: nothing written to " +
+                          (dir / "file").string() + "\n");
+  const ToolRun parent = run({"extract", exe, "--output-dir", dir / "no" / "such"});
+  EXPECT_EQ(parent.status, 1);
+  EXPECT_TRUE(parent.err.starts_with("vantolex-pack: error: " + (dir / "no" / "such").string() +
+                                     ": cannot create the folder: No such file or directory\n"))
+      << parent.err;
+  EXPECT_FALSE(fs::exists(dir / "no"));
+}
+
+TEST_F(InspectTest, DiffNamesEveryEntryAndEveryExtraFile) {
+  make_app(dir / "app");
+  ASSERT_EQ(pack(dir / "app", dir / "app-portable.exe").status, 0);
+  fs::copy(dir / "app", dir / "copy", fs::copy_options::recursive);
+
+  const ToolRun same = run({"diff", dir / "app-portable.exe", dir / "copy"});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out,
+            "ok         .\\app.exe\n"
+            "ok         .\\empty.dat\n"
+            "ok         .\\\xc3\xbcn\xc3\xaf c\xc3\xb8"
+            "de.txt\n"
+            "ok         .\\data\\big.bin\n"
+            "ok         .\\data\\deep\\nothing\n"
+            "ok         .\\data\\deep\\er\\est\\file.txt\n"
+            "ok         .\\lib\\\xe6\x97\xa5\xe6\x9c\xac.dll\n"
+            "total: 7 entries: 7 ok, 0 missing, 0 different, 0 unsafe, 0 unreadable; 0 extra "
+            "files\n");
+  EXPECT_EQ(same.err, "");
+
+  write_file(dir / "copy" / "data" / "deep" / "nothing", "now something");
+  fs::remove(dir / "copy" / "app.exe");
+  write_file(dir / "copy" / "data" / "deep" / "new.log", "extra");
+  write_file(dir / "copy" / "zz.txt", "extra");
+  fs::create_directory(dir / "copy" / "emptied");
+  const ToolRun changed = run({"diff", dir / "app-portable.exe", dir / "copy"});
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_EQ(changed.out,
+            "missing    .\\app.exe\n"
+            "ok         .\\empty.dat\n"
+            "ok         .\\\xc3\xbcn\xc3\xaf c\xc3\xb8"
+            "de.txt\n"
+            "ok         .\\data\\big.bin\n"
+            "different  .\\data\\deep\\nothing: stored d41d8cd98f00b204e9800998ecf8427e, found "
+            "a6cebeb232c66a09ed9f7de415b3f8cc\n"
+            "ok         .\\data\\deep\\er\\est\\file.txt\n"
+            "ok         .\\lib\\\xe6\x97\xa5\xe6\x9c\xac.dll\n"
+            "extra      .\\zz.txt\n"
+            "extra      .\\data\\deep\\new.log\n"
+            "total: 7 entries: 5 ok, 1 missing, 1 different, 0 unsafe, 0 unreadable; 2 extra "
+            "files\n");
+
+  // Extra files alone are no failure.
+  fs::copy(dir / "app", dir / "more", fs::copy_options::recursive);
+  write_file(dir / "more" / "settings.ini", "user's own");
+  const ToolRun more = run({"diff", dir / "app-portable.exe", dir / "more"});
+  EXPECT_EQ(more.status, 0);
+  EXPECT_NE(more.out.find("\nextra      .\\settings.ini\n"), std::string::npos) << more.out;
+}
+
+TEST_F(InspectTest, DiffNeverLooksOutsideTheFolder) {
+  write_file(dir / "outside.txt", "o");
+  write_file(dir / "inst" / "app.exe", "a");
+  fs::create_directory(dir / "inst" / "data");
+  const fs::path exe =
+      launcher({{".\\app.exe", "a"}, {"..\\outside.txt", "o"}, {".\\data", "not a folder"}});
+  const ToolRun r = run({"diff", exe, dir / "inst"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "ok         .\\app.exe\n"
+            "unsafe     ..\\outside.txt: '..' climbs above the folder\n"
+            "unreadable .\\data: a folder stands there, not a file\n"
+            "total: 3 entries: 1 ok, 0 missing, 0 different, 1 unsafe, 1 unreadable; 0 extra "
+            "files\n");
+
+  const ToolRun none = run({"diff", exe, dir / "none"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err,
+            "vantolex-pack: error: " + (dir / "none").string() + ": No such file or directory\n");
+}
+
+TEST_F(InspectTest, UsageAndHelp) {
+  const std::string exe = (dir / "x.exe").string();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> usage = {
+      {{"extract", exe}, "--output-dir DIR is required"},
+      {{"extract", "--output-dir", "d"}, "give exactly one OUT.exe"},
+      {{"extract", exe, "--output-dir="}, "--output-dir is empty"},
+      {{"extract", exe, "--output-dir", "d", "--jobs", "2"}, "unknown option --jobs"},
+      {{"diff", exe}, "give OUT.exe and DIR"},
+      {{"diff", exe, "a", "b"}, "give OUT.exe and DIR"},
+  };
+  for (const auto& [args, message] : usage) {
+    const ToolRun r = run(args);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_TRUE(r.err.starts_with("vantolex-pack: " + message + "\nTry 'vantolex-pack ")) << r.err;
+  }
+  for (const char* command : {"extract", "diff"}) {
+    const ToolRun r = run({command, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with(std::string("Usage: vantolex-pack ") + command)) << r.out;
+  }
+  const ToolRun tool = run({"--help"});
+  EXPECT_NE(tool.out.find("  vantolex-pack extract OUT.exe --output-dir DIR"), std::string::npos);
+  EXPECT_NE(tool.out.find("  vantolex-pack diff OUT.exe DIR"), std::string::npos);
+}
+
+}  // namespace
