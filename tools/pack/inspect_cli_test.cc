@@ -3,6 +3,8 @@
 // write.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,6 +299,32 @@ TEST_F(InspectTest, AFailedExtractRemovesWhatItWrote) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find(".\\data\\z: the stream does not decode\n"), std::string::npos) << bad.err;
   EXPECT_TRUE(fs::is_empty(dir / "empty"));
+}
+
+TEST_F(InspectTest, AnInterruptedExtractRemovesWhatItWrote) {
+  std::string content;
+  for (int i = 0; content.size() < (1 << 20); ++i) content += std::to_string(i) + " of many\n";
+  const std::string stream = brotli(content);
+  std::vector<Item> items;
+  for (int i = 0; i < 300; ++i) {
+    items.push_back(
+        {".\\part" + std::to_string(i / 50) + "\\file" + std::to_string(i), content, "", stream});
+  }
+  const fs::path exe = launcher(items);
+  const std::string exe_text = exe.string(), out_text = (dir / "out").string();
+  const char* argv[] = {VANTOLEX_PACK,  "extract",        exe_text.c_str(),
+                        "--output-dir", out_text.c_str(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, VANTOLEX_PACK, nullptr, nullptr, const_cast<char**>(argv), environ),
+            0);
+  // Interrupt once the first file is there, i.e. while the others are being written.
+  std::error_code ec;
+  for (int i = 0; i < 60000 && !fs::exists(dir / "out" / "part0" / "file0", ec); ++i) usleep(100);
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 TEST_F(InspectTest, ExtractRefusesAnOutputThatIsNoFolder) {
