@@ -213,7 +213,8 @@ void print_list_help() {
       "Reads the payload of a packed Launcher with the Launcher's own rules and prints one row\n"
       "per file in payload order (compressed size, stored MD5 digest, name), the name of the\n"
       "executable it starts, and a total line. A name that would not land on a file inside the\n"
-      "install folder (absolute, a drive, a UNC or device prefix, '..' above the folder, empty,\n"
+      "install folder (absolute, a drive, a UNC or device prefix, '..' above the folder, a\n"
+      "component of only dots and spaces or named like a device such as CON, a NUL, empty, or\n"
       "naming a folder) is marked UNSAFE with the reason. A damaged payload is reported, with\n"
       "the Launcher's verdict, and gives exit status 1.\n");
 }
@@ -243,9 +244,10 @@ void print_extract_help() {
       "\n"
       "Nothing is written, and the exit status is 1, when a name would not land on a file inside\n"
       "DIR (absolute, a drive, a UNC or device prefix, '..' climbing above DIR, a component of\n"
-      "only dots and spaces, a NUL, empty, or naming a folder), when two names are the same file\n"
-      "(letter case aside, as Windows compares them) or one is a folder of another; every such\n"
-      "name is listed. Folders and files are created inside DIR without following any symbolic\n"
+      "only dots and spaces or named like a device such as CON, a NUL, empty, or naming a\n"
+      "folder), when two names are the same file (letter case aside, as Windows compares them)\n"
+      "or one is a folder of another; every such name is listed. Folders and files are created "
+      "inside DIR without following any symbolic\n"
       "link and never over anything that exists. A stream that does not decode, a digest that\n"
       "does not match, a write that fails or an interruption removes everything written so far.\n"
       "\n"

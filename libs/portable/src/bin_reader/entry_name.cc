@@ -12,6 +12,25 @@ bool only_dots_and_spaces(std::string_view component) {
   return component.find_first_not_of(". ") == std::string_view::npos;
 }
 
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
+// The device that a component names when the system maps it to one instead of a file: CON, PRN,
+// AUX, NUL, COM1-9 and LPT1-9, in any letter case, also with an extension and with spaces before
+// it; "" when it names none.
+std::string device_of(std::string_view component) {
+  std::string_view base = component.substr(0, component.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string upper;
+  for (char c : base) upper += ascii_upper(c);
+  const bool numbered = upper.size() == 4 &&
+                        (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+                        upper[3] <= '9';
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || numbered) {
+    return upper;
+  }
+  return "";
+}
+
 EntryPath refused(std::string problem) {
   EntryPath path;
   path.problem = std::move(problem);
@@ -59,6 +78,10 @@ EntryPath resolve_entry_name(std::string_view name) {
     if (only_dots_and_spaces(part)) {
       return refused("the component '" + std::string(part) +
                      "' is only dots and spaces, which the system may read as '.' or '..'");
+    }
+    if (const std::string device = device_of(part); !device.empty()) {
+      return refused("the component '" + std::string(part) + "' is the device " + device +
+                     ", which the system opens instead of a file");
     }
     path.components.emplace_back(part);
   }

@@ -19,6 +19,8 @@ struct EntryPath {
 // join_path. Refused: an empty name; a NUL (the system ends the path there, so the rest would
 // not count); a UNC or device prefix, a drive or a leading separator (join_path then leaves the
 // folder); ".." climbing above the folder; a component of only dots and spaces other than "."
-// and ".." (the system drops trailing dots and spaces, so it may read one as "." or ".."); a name
+// and ".." (the system drops trailing dots and spaces, so it may read one as "." or ".."); a
+// component that is a reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, also with an
+// extension: the system opens the device, not a file in the folder); a name
 // that ends in a separator, "." or "..", or resolves to the folder itself (that names a folder).
 EntryPath resolve_entry_name(std::string_view name);
