@@ -246,10 +246,10 @@ void print_extract_help() {
       "DIR (absolute, a drive, a UNC or device prefix, '..' climbing above DIR, a component of\n"
       "only dots and spaces or named like a device such as CON, a NUL, empty, or naming a\n"
       "folder), when two names are the same file (letter case aside, as Windows compares them)\n"
-      "or one is a folder of another; every such name is listed. Folders and files are created "
-      "inside DIR without following any symbolic\n"
-      "link and never over anything that exists. A stream that does not decode, a digest that\n"
-      "does not match, a write that fails or an interruption removes everything written so far.\n"
+      "or one is a folder of another; every such name is listed. Folders and files are created\n"
+      "inside DIR without following any symbolic link and never over anything that exists. A\n"
+      "stream that does not decode, a digest that does not match, a write that fails or an\n"
+      "interruption removes everything written so far.\n"
       "\n"
       "On a terminal a progress line is shown on stderr; at the end one summary line on stdout.\n");
 }
