@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bin_reader/md5.h"
+#include "bin_reader/payload_format.h"
 #include "pack/test_images.h"
 
 namespace fs = std::filesystem;
@@ -51,10 +52,6 @@ struct Item {
   std::string stream = "";  // empty: the content compressed
 };
 
-void put_be32(std::string* block, size_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) *block += char((value >> shift) & 0xff);
-}
-
 std::string brotli(const std::string& content) {
   std::string out(BrotliEncoderMaxCompressedSize(content.size()) + 16, '\0');
   size_t size = out.size();
@@ -65,21 +62,24 @@ std::string brotli(const std::string& content) {
   return out;
 }
 
-// A payload block with any names at all.
+// A payload block with any names at all, through the packer's own writer.
 std::string make_block(const std::vector<Item>& items, const std::string& exe) {
-  std::string block = "vantolex";
+  std::vector<std::string> streams, digests;
   for (const Item& item : items) {
-    const std::string stream = item.stream.empty() ? brotli(item.content) : item.stream;
-    put_be32(&block, item.name.size());
-    block += item.name;
-    put_be32(&block, stream.size());
-    block += stream;
-    block +=
+    streams.push_back(item.stream.empty() ? brotli(item.content) : item.stream);
+    digests.push_back(
         item.digest.empty()
             ? md5_hex({reinterpret_cast<const uint8_t*>(item.content.data()), item.content.size()})
-            : item.digest;
+            : item.digest);
   }
-  return block + "vantolex" + exe;
+  std::vector<PayloadRecord> records;
+  for (size_t i = 0; i < items.size(); ++i) {
+    records.push_back({items[i].name,
+                       {reinterpret_cast<const uint8_t*>(streams[i].data()), streams[i].size()},
+                       digests[i]});
+  }
+  const std::vector<uint8_t> block = write_payload(records, exe);
+  return {block.begin(), block.end()};
 }
 
 // Every file under `root` with its content, by path relative to it; folders as "path/".
