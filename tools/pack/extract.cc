@@ -75,7 +75,7 @@ std::string shown_path(const fs::path& dir, const std::vector<std::string>& comp
                        size_t count) {
   fs::path p = dir;
   for (size_t i = 0; i < count; ++i) p /= components[i];
-  return p.string();
+  return printable(p.string());
 }
 
 std::string mib(uint64_t bytes) {
