@@ -310,7 +310,7 @@ bool extract_payload(const BinReader& reader, const fs::path& dir, bool progress
   for (size_t i = 0; ok && i < reader.entries.size(); ++i) {
     ok = extract_entry(root.fd, dir, reader.entries[i], paths[i], &made, totals, &error);
     if (ok && g_signal != 0) {
-      error = "interrupted";
+      error = dir.string() + ": interrupted";
       ok = false;
     }
     if (progress && (elapsed() - shown_at >= 0.1 || i + 1 == reader.entries.size())) {
