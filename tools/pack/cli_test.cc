@@ -16,9 +16,11 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bin_reader/md5.h"
+#include "pack/icon.h"
 #include "pack/pe.h"
 #include "pack/test_images.h"
 
@@ -809,6 +811,144 @@ TEST_F(PackerTest, FindsTheStubBesideItOrInTheWindowsTree) {
   EXPECT_EQ(packed_subsystem(), 2);
   write_file(host / "launcher.exe", test_images::synthetic_stub(console));
   EXPECT_EQ(packed_subsystem(), 3);
+}
+
+// The checksum field of a PE file, and what it should hold.
+void expect_true_checksum(const fs::path& exe) {
+  const std::vector<uint8_t> f = read_file(exe);
+  const size_t field = 0x58 + 64;  // the synthetic stub's optional header
+  ASSERT_GT(f.size(), field + 4);
+  const uint32_t stored = uint32_t(f[field]) | uint32_t(f[field + 1]) << 8 |
+                          uint32_t(f[field + 2]) << 16 | uint32_t(f[field + 3]) << 24;
+  EXPECT_EQ(stored, pe_checksum(f, field)) << exe;
+}
+
+IconGroup icon_of(const fs::path& exe) {
+  IconGroup icon;
+  bool found = false;
+  std::string error;
+  EXPECT_TRUE(read_icon_group(read_file(exe), &icon, &found, &error)) << error;
+  EXPECT_TRUE(found) << exe;
+  return icon;
+}
+
+// An executable whose icon group holds a 32x32 and a 16x16 image.
+std::vector<uint8_t> exe_with_icon(uint8_t fill) {
+  std::vector<uint8_t> big(2000, fill), small(300, uint8_t(fill + 1));
+  big[0] = small[0] = 40;
+  big[1] = big[2] = big[3] = small[1] = small[2] = small[3] = 0;
+  std::vector<uint8_t> group = {0, 0, 1, 0, 2, 0};
+  for (const auto& [size, id, data] : {std::tuple{32, 5, &big}, std::tuple{16, 6, &small}}) {
+    const uint32_t n = uint32_t(data->size());
+    const uint8_t entry[14] = {uint8_t(size), uint8_t(size),   0, 0, 1,           0, 32, 0,
+                               uint8_t(n),    uint8_t(n >> 8), 0, 0, uint8_t(id), 0};
+    group.insert(group.end(), entry, entry + 14);
+  }
+  test_images::StubOptions o;
+  o.rsrc = test_images::resource_section(
+      0x3000, {{3, u"", 5, 0x409, big}, {3, u"", 6, 0x409, small}, {14, u"", 1, 0x409, group}});
+  return test_images::synthetic_stub(o);
+}
+
+// An .ico file of one 16x16 bitmap.
+std::vector<uint8_t> ico_file(uint8_t fill) {
+  std::vector<uint8_t> f = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 0, 0, 0, 0, 22, 0, 0, 0};
+  std::vector<uint8_t> image(1128, fill);
+  image[0] = 40;
+  image[1] = image[2] = image[3] = 0;
+  f[14] = uint8_t(image.size());
+  f[15] = uint8_t(image.size() >> 8);
+  f.insert(f.end(), image.begin(), image.end());
+  return f;
+}
+
+TEST_F(PackerTest, GivesTheOutputTheMainExecutablesIcon) {
+  write_file(dir / "app" / "app.exe", exe_with_icon(7));
+  write_file(dir / "app" / "other.dll", exe_with_icon(9));
+  ASSERT_EQ(pack(dir / "app", dir / "out.exe", {"--exe", "app.exe"}).status, 0);
+  const IconGroup source = icon_of(dir / "app" / "app.exe"), output = icon_of(dir / "out.exe");
+  EXPECT_EQ(output.images, source.images);
+  EXPECT_EQ(output.images.size(), 2u);
+  PeImage image;
+  std::string error;
+  ASSERT_TRUE(read_pe_image(read_file(dir / "out.exe"), &image, &error)) << error;
+  EXPECT_EQ(image.resource_type_ids,
+            (std::vector<uint32_t>{PE_RESOURCE_ICON, PE_RESOURCE_GROUP_ICON}));
+  EXPECT_EQ(image.sections.back().name, ".payload");
+  expect_true_checksum(dir / "out.exe");
+  const ToolRun verify = run({"verify", dir / "out.exe"});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+
+  // A main executable without an icon, or one that is no PE image, keeps the stub's resources.
+  write_file(dir / "plain" / "app.exe", test_images::synthetic_stub({}));
+  write_file(dir / "plain" / "readme.txt", "x");
+  write_file(dir / "text" / "app.exe", "MZ but not an image");
+  for (const char* folder : {"plain", "text"}) {
+    const ToolRun r = pack(dir / folder, dir / "plain.exe");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<uint8_t> out = read_file(dir / "plain.exe"), stub_bytes = read_file(stub);
+    EXPECT_TRUE(std::equal(stub_bytes.begin() + 0x400, stub_bytes.end(), out.begin() + 0x400))
+        << folder;
+  }
+}
+
+TEST_F(PackerTest, IconFileReplacesTheExecutablesIcon) {
+  write_file(dir / "app" / "app.exe", exe_with_icon(7));
+  write_file(dir / "good.ico", ico_file(3));
+  ASSERT_EQ(pack(dir / "app", dir / "out.exe", {"--icon", dir / "good.ico"}).status, 0);
+  IconGroup expected;
+  std::string error;
+  ASSERT_TRUE(parse_ico(ico_file(3), &expected, &error)) << error;
+  EXPECT_EQ(icon_of(dir / "out.exe").images, expected.images);
+  expect_true_checksum(dir / "out.exe");
+  // The same output, however the stub came: a packed Launcher as the stub gives the same bytes.
+  const std::vector<uint8_t> first = read_file(dir / "out.exe");
+  ASSERT_EQ(run({"pack", "--input-dir", dir / "app", "--output", dir / "again.exe", "--stub",
+                 dir / "out.exe", "--quiet", "--icon", dir / "good.ico"})
+                .status,
+            0);
+  EXPECT_EQ(read_file(dir / "again.exe"), first);
+}
+
+TEST_F(PackerTest, RefusesAnIconFileThatIsNotAnIco) {
+  write_file(dir / "app" / "app.exe", exe_with_icon(7));
+  std::vector<uint8_t> cut = ico_file(3);
+  cut.resize(cut.size() - 1);
+  write_file(dir / "cut.ico", cut);
+  write_file(dir / "text.ico", "not an icon");
+  write_file(dir / "out.exe", "kept");
+  struct Case {
+    fs::path file;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir / "cut.ico", "image 1 of the icon file lies outside the file"},
+      {dir / "text.ico", "not an icon file (no .ico header)"},
+      {dir / "none.ico", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun r = pack(dir / "app", dir / "out.exe", {"--icon", c.file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vantolex-pack: error: " + c.file.string() + ": " + c.reason +
+                         "\nvantolex-pack: nothing written\n");
+    EXPECT_EQ(text_of(read_file(dir / "out.exe")), "kept");
+    EXPECT_TRUE(leftovers(dir).empty());
+  }
+  EXPECT_EQ(pack(dir / "app", dir / "out.exe", {"--icon="}).status, 2);
+}
+
+TEST_F(PackerTest, EmbedWritesATrueChecksum) {
+  write_file(dir / "block.bin", std::string(12345, 'b'));
+  ASSERT_EQ(
+      run({"embed", "--block", dir / "block.bin", "--stub", stub, "--output", dir / "out.exe"})
+          .status,
+      0);
+  expect_true_checksum(dir / "out.exe");
+  make_fixture(dir / "app");
+  ASSERT_EQ(
+      pack(dir / "app", dir / "packed.exe", {"--exe", "bin/app.exe", "--quality", "2"}).status, 0);
+  expect_true_checksum(dir / "packed.exe");
 }
 
 }  // namespace

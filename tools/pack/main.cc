@@ -187,6 +187,9 @@ void print_pack_help() {
       "  --stub PATH       the Launcher without payload; default: launcher.exe beside this\n"
       "                    program, else ../windows/launcher.exe from its folder (where the\n"
       "                    build puts it); here %s\n"
+      "  --icon FILE.ico   the icon the Launcher shows: the images of FILE.ico; default: the\n"
+      "                    main executable's first icon group, or the Launcher's own icon\n"
+      "                    when it has none\n"
       "  --quality 0-11    Brotli quality (default 11)\n"
       "  --window 10-24    Brotli window size in bits (default 22)\n"
       "  --jobs N          compression threads (default: the number of cores, here %u); the\n"
@@ -352,9 +355,10 @@ int run_embed(const std::vector<std::string>& args) {
 int run_pack(const std::vector<std::string>& args) {
   Options o;
   std::string error;
-  if (!parse_options(
-          args, {"--input-dir", "--exe", "--stub", "--output", "--quality", "--window", "--jobs"},
-          {"--quiet"}, &o, &error)) {
+  if (!parse_options(args,
+                     {"--input-dir", "--exe", "--stub", "--output", "--icon", "--quality",
+                      "--window", "--jobs"},
+                     {"--quiet"}, &o, &error)) {
     return usage_error("pack", error);
   }
   if (o.help) {
@@ -386,6 +390,7 @@ int run_pack(const std::vector<std::string>& args) {
     settings.jobs = unsigned(number);
   }
   if (o.has("--exe") && o.get("--exe").empty()) return usage_error("pack", "--exe is empty");
+  if (o.has("--icon") && o.get("--icon").empty()) return usage_error("pack", "--icon is empty");
   const bool quiet = o.has("--quiet");
 #if __has_include(<unistd.h>)
   settings.progress = !quiet && isatty(2) == 1;
@@ -403,6 +408,12 @@ int run_pack(const std::vector<std::string>& args) {
   std::vector<std::string> errors;
   if (!plan_pack(o.get("--input-dir"), o.get("--exe"), &plan, &errors)) {
     for (const std::string& e : errors) print_error(e);
+    std::fprintf(stderr, "vantolex-pack: nothing written\n");
+    return EXIT_FAILURE_;
+  }
+  if (!apply_icon(plan, o.get("--icon"), stub_path, &stub, &plan.warnings, &error) ||
+      !place_payload(stub, &placement, &error)) {
+    print_error(error);
     std::fprintf(stderr, "vantolex-pack: nothing written\n");
     return EXIT_FAILURE_;
   }

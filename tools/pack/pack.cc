@@ -16,6 +16,7 @@
 #include "bin_reader/md5.h"
 #include "main/lowercase.h"
 #include "main/text.h"
+#include "pack/icon.h"
 #include "pack/output_file.h"
 
 namespace fs = std::filesystem;
@@ -417,16 +418,55 @@ bool plan_pack(const fs::path& dir, std::string_view exe, PackPlan* plan,
   return true;
 }
 
+bool apply_icon(const PackPlan& plan, const fs::path& icon_file, const fs::path& stub_path,
+                std::vector<uint8_t>* stub, std::vector<std::string>* warnings,
+                std::string* error) {
+  IconGroup icon;
+  std::vector<uint8_t> source;
+  std::string why;
+  if (!icon_file.empty()) {
+    if (!read_whole_file(icon_file, &source, error)) return false;
+    if (!parse_ico(source, &icon, &why)) {
+      *error = icon_file.string() + ": " + why;
+      return false;
+    }
+  } else {
+    const auto exe = std::find_if(plan.entries.begin(), plan.entries.end(),
+                                  [&](const PackEntry& e) { return e.name == plan.exe_name; });
+    if (exe == plan.entries.end()) return true;
+    bool found = false;
+    if (!read_whole_file(exe->path, &source, &why) ||
+        !read_icon_group(source, &icon, &found, &why)) {
+      warnings->push_back(exe->path.string() + ": its icon cannot be read (" + why +
+                          "); the Launcher keeps its own");
+      return true;
+    }
+    if (!found) return true;
+  }
+  std::vector<uint8_t> rewritten;
+  if (!replace_icon(*stub, icon, &rewritten, &why)) {
+    *error = "stub " + stub_path.string() + ": cannot take the icon: " + why;
+    return false;
+  }
+  *stub = std::move(rewritten);
+  return true;
+}
+
 bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
                   const PayloadPlacement& placement, const fs::path& output,
                   const PackSettings& settings, PackTotals* totals, std::string* error) {
   const auto started = std::chrono::steady_clock::now();
   OutputFile out;
   if (!out.open(output, error)) return false;
+  // The checksum covers every byte: summed as the bytes go out, the headers' at the end.
+  PeChecksum checksum;
+  auto emit = [&](std::span<const uint8_t> bytes) {
+    checksum.add(out.size, bytes);
+    return out.write(bytes, error);
+  };
   // The headers depend on the block's length: written now as a placeholder, set at the end.
   if (!out.write(placement.headers(stub, 1), error) ||
-      !out.write(stub.subspan(placement.headers_size, placement.keep_size - placement.headers_size),
-                 error) ||
+      !emit(stub.subspan(placement.headers_size, placement.keep_size - placement.headers_size)) ||
       !out.write_zeros(placement.raw_offset - placement.keep_size, error)) {
     return false;
   }
@@ -483,7 +523,7 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
   };
 
   uint64_t block = 0;
-  bool ok = out.write(payload_head(), error);
+  bool ok = emit(payload_head());
   block += payload_head().size();
   for (size_t i = 0; ok && i < count; ++i) {
     Compressed c;
@@ -511,8 +551,8 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
       break;
     }
     const PackEntry& e = plan.entries[i];
-    ok = out.write(payload_record_head(e.name, c.stream.size()), error) &&
-         out.write(c.stream, error) && out.write(bytes_of(c.md5), error);
+    ok = emit(payload_record_head(e.name, c.stream.size())) && emit(c.stream) &&
+         emit(bytes_of(c.md5));
     block += payload_record_size(e.name.size(), c.stream.size());
     totals->bytes_in += c.size_in;
   }
@@ -526,7 +566,7 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
   if (!ok) return false;
 
   const std::vector<uint8_t> tail = payload_tail(plan.exe_name);
-  ok = out.write(tail, error);
+  ok = emit(tail);
   block += tail.size();
   if (!ok) return false;
   if (block > placement.max_block_size()) {
@@ -535,10 +575,12 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
              " that the Launcher's image can hold";
     return false;
   }
-  if (!out.write_zeros(placement.padding_after(block), error) ||
-      !out.write_at(0, placement.headers(stub, block), error)) {
-    return false;
-  }
+  if (!out.write_zeros(placement.padding_after(block), error)) return false;
+  std::vector<uint8_t> headers = placement.headers(stub, block);
+  checksum.add(0, headers);
+  const uint32_t sum = checksum.value(out.size);
+  for (uint32_t i = 0; i < 4; ++i) headers[placement.checksum_offset + i] = uint8_t(sum >> (8 * i));
+  if (!out.write_at(0, headers, error)) return false;
   totals->output_size = out.size;
   if (!out.commit(error)) return false;
   totals->block_size = block;

@@ -48,6 +48,15 @@ std::string windows_name_problem(std::string_view component);
 // false with the reason when it is empty, absolute or leaves the folder.
 bool record_name_of(std::string_view relative, std::string* name, std::string* error);
 
+// Gives *stub (read from `stub_path`) the icon the output shows: the images of `icon_file` when
+// it is not empty, else the first icon group of the plan's main executable. A main executable
+// without an icon leaves the stub's own; one whose icon cannot be read does too, with a warning
+// in *warnings. Fails with "PATH: reason" in *error when `icon_file` cannot be read or is not a
+// well-formed .ico, or the stub's resources cannot be rewritten.
+bool apply_icon(const PackPlan& plan, const std::filesystem::path& icon_file,
+                const std::filesystem::path& stub_path, std::vector<uint8_t>* stub,
+                std::vector<std::string>* warnings, std::string* error);
+
 struct PackSettings {
   int quality = 11;       // Brotli quality 0-11
   int window = 22;        // Brotli window bits 10-24

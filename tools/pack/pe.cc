@@ -14,6 +14,7 @@ constexpr uint32_t OPT_SECTION_ALIGNMENT = 32;
 constexpr uint32_t OPT_FILE_ALIGNMENT = 36;
 constexpr uint32_t OPT_SIZE_OF_IMAGE = 56;
 constexpr uint32_t OPT_SIZE_OF_HEADERS = 60;
+constexpr uint32_t OPT_CHECKSUM = 64;
 constexpr uint32_t OPT_SUBSYSTEM = 68;
 constexpr uint32_t OPT_DLL_CHARACTERISTICS = 70;
 constexpr uint32_t OPT_NUMBER_OF_RVA_AND_SIZES = 108;
@@ -292,6 +293,7 @@ bool place_payload(std::span<const uint8_t> stub, PayloadPlacement* out, std::st
   p.section_alignment = image.section_alignment;
   p.number_of_sections_offset = image.coff_header_offset + 2;
   p.size_of_image_offset = image.optional_header_offset + OPT_SIZE_OF_IMAGE;
+  p.checksum_offset = image.optional_header_offset + OPT_CHECKSUM;
   size_t kept_sections = image.sections.size();
   const bool replace = !image.sections.empty() && image.sections.back().name == PE_PAYLOAD_NAME;
   if (replace) {
@@ -356,6 +358,7 @@ std::vector<uint8_t> PayloadPlacement::headers(std::span<const uint8_t> stub,
                                                uint64_t length) const {
   std::vector<uint8_t> h(stub.begin(), stub.begin() + headers_size);
   put_u16(&h[number_of_sections_offset], section_count);
+  put_u32(&h[checksum_offset], 0);
   put_u32(&h[size_of_image_offset],
           uint32_t(align_up(uint64_t(virtual_address) + length, section_alignment)));
   uint8_t* s = &h[section_header_offset];
@@ -387,5 +390,29 @@ bool embed_payload(std::span<const uint8_t> stub, std::span<const uint8_t> block
   out->resize(p.raw_offset, 0);
   out->insert(out->end(), block.begin(), block.end());
   out->resize(out->size() + p.padding_after(block.size()), 0);
+  put_u32(&(*out)[p.checksum_offset], pe_checksum(*out, p.checksum_offset));
   return true;
+}
+
+void PeChecksum::add(uint64_t offset, std::span<const uint8_t> bytes) {
+  uint64_t s = 0;
+  size_t i = 0;
+  if (offset % 2 != 0 && !bytes.empty()) s += uint64_t(bytes[i++]) << 8;
+  for (; i + 1 < bytes.size(); i += 2) s += uint64_t(bytes[i]) | uint64_t(bytes[i + 1]) << 8;
+  if (i < bytes.size()) s += bytes[i];
+  sum += s;
+}
+
+uint32_t PeChecksum::value(uint64_t file_size) const {
+  uint64_t folded = sum;
+  while (folded > 0xffff) folded = (folded & 0xffff) + (folded >> 16);
+  return uint32_t(folded + file_size);
+}
+
+uint32_t pe_checksum(std::span<const uint8_t> file, uint64_t field_offset) {
+  PeChecksum checksum;
+  checksum.add(0, file.first(std::min<uint64_t>(field_offset, file.size())));
+  if (field_offset + 4 < file.size())
+    checksum.add(field_offset + 4, file.subspan(field_offset + 4));
+  return checksum.value(file.size());
 }

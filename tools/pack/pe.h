@@ -79,11 +79,13 @@ struct PayloadPlacement {
   uint32_t section_alignment = 0;
   uint32_t number_of_sections_offset = 0;
   uint32_t size_of_image_offset = 0;
+  uint32_t checksum_offset = 0;  // the optional header's CheckSum field
 
   // The largest block that the image's 32-bit fields can describe.
   uint64_t max_block_size() const;
   // The output's first headers_size bytes for a block of `length` bytes: the stub's, with
-  // NumberOfSections, SizeOfImage and the `.payload` section header set. `length` must be in
+  // NumberOfSections, SizeOfImage and the `.payload` section header set, and the checksum zero
+  // (it covers the whole file, so it is set once the rest is known). `length` must be in
   // 1..max_block_size().
   std::vector<uint8_t> headers(std::span<const uint8_t> stub, uint64_t length) const;
   // Zero bytes that follow a block of `length` bytes up to the file alignment.
@@ -96,7 +98,23 @@ struct PayloadPlacement {
 // section header.
 bool place_payload(std::span<const uint8_t> stub, PayloadPlacement* out, std::string* error);
 
-// The whole output in memory: the stub with `block` as its last section `.payload`. Fails like
-// place_payload, and for an empty block or one too large for the image's fields.
+// The whole output in memory: the stub with `block` as its last section `.payload`, and its
+// checksum. Fails like place_payload, and for an empty block or one too large for the image's
+// fields.
 bool embed_payload(std::span<const uint8_t> stub, std::span<const uint8_t> block,
                    std::vector<uint8_t>* out, std::string* error);
+
+// The PE checksum: the one's-complement sum of the file's 16-bit little-endian words, with the
+// checksum field counted as zero, folded to 16 bits, plus the file's length. Added up in pieces
+// so that a file written as a stream needs no second read; the sum does not depend on the order.
+struct PeChecksum {
+  uint64_t sum = 0;
+
+  // Adds `bytes` found at file offset `offset`. Each byte of the file is added once (zero bytes
+  // may be left out), the checksum field as zeros.
+  void add(uint64_t offset, std::span<const uint8_t> bytes);
+  uint32_t value(uint64_t file_size) const;
+};
+
+// The checksum of a whole file whose checksum field is at `field_offset`.
+uint32_t pe_checksum(std::span<const uint8_t> file, uint64_t field_offset);

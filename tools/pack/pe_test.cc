@@ -150,12 +150,14 @@ TEST(PeEmbed, AddsTheBlockAsANewLastSection) {
   EXPECT_EQ(after.resource_type_ids, before.resource_type_ids);
   EXPECT_EQ(after.resource_type_names, before.resource_type_names);
 
-  // No other byte of the stub changed: only the section count, SizeOfImage and the new header.
-  const size_t coff = 0x44, size_of_image = 0x58 + 56, header = 0x148 + 3 * 40;
+  // No other byte of the stub changed: only the section count, SizeOfImage, the checksum and
+  // the new header.
+  const size_t coff = 0x44, size_of_image = 0x58 + 56, checksum = 0x58 + 64,
+               header = 0x148 + 3 * 40;
   for (size_t i = 0; i < stub.size(); ++i) {
-    const bool expected_change = (i >= coff + 2 && i < coff + 4) ||
-                                 (i >= size_of_image && i < size_of_image + 4) ||
-                                 (i >= header && i < header + 40);
+    const bool expected_change =
+        (i >= coff + 2 && i < coff + 4) || (i >= size_of_image && i < size_of_image + 4) ||
+        (i >= checksum && i < checksum + 4) || (i >= header && i < header + 40);
     if (!expected_change) {
       ASSERT_EQ(out[i], stub[i]) << "byte " << i;
     }
