@@ -6,6 +6,9 @@
 //   delay_imports=0|1
 //   resource_type=3 (numbered top-level resource types) / resource_name=NAME (named ones)
 //   section=NAME (in table order)
+//   checksum=0x... (the stored PE checksum) and true_checksum=0x... (the file's)
+//   icon=WIDTH HEIGHT COLORS PLANES BITS SIZE MD5 (one line per image of the first icon group,
+//   in the group's order; the sizes as the group entry stores them, 0 for 256)
 //
 // Exit status 0, or 1 with the reason on stderr when the file cannot be read or parsed.
 #include <cstdio>
@@ -14,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "bin_reader/md5.h"
+#include "pack/icon.h"
 #include "pack/pe.h"
 
 int main(int argc, char** argv) {
@@ -41,5 +46,21 @@ int main(int argc, char** argv) {
   for (const std::string& name : image.resource_type_names)
     std::printf("resource_name=%s\n", name.c_str());
   for (const PeSection& section : image.sections) std::printf("section=%s\n", section.name.c_str());
+  const uint64_t checksum_field = image.optional_header_offset + 64;
+  std::printf("checksum=0x%08x\ntrue_checksum=0x%08x\n",
+              unsigned(file[checksum_field]) | unsigned(file[checksum_field + 1]) << 8 |
+                  unsigned(file[checksum_field + 2]) << 16 |
+                  unsigned(file[checksum_field + 3]) << 24,
+              pe_checksum(file, checksum_field));
+  IconGroup icon;
+  bool found = false;
+  if (!read_icon_group(file, &icon, &found, &error)) {
+    std::fprintf(stderr, "pe_dump: %s: %s\n", argv[1], error.c_str());
+    return 1;
+  }
+  for (const IconImage& i : icon.images) {
+    std::printf("icon=%u %u %u %u %u %zu %s\n", i.width, i.height, i.color_count, i.planes,
+                i.bit_count, i.data.size(), md5_hex(i.data).c_str());
+  }
   return 0;
 }

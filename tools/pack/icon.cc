@@ -29,9 +29,7 @@ uint64_t align_up(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
-uint16_t u16(std::span<const uint8_t> f, uint64_t at) {
-  return uint16_t(f[at] | f[at + 1] << 8);
-}
+uint16_t u16(std::span<const uint8_t> f, uint64_t at) { return uint16_t(f[at] | f[at + 1] << 8); }
 
 uint32_t u32(std::span<const uint8_t> f, uint64_t at) {
   return uint32_t(f[at]) | uint32_t(f[at + 1]) << 8 | uint32_t(f[at + 2]) << 16 |
@@ -145,8 +143,8 @@ bool read_layout(std::span<const uint8_t> f, Layout* out, std::string* error) {
     *error = "invalid file or section alignment";
     return false;
   }
-  const uint32_t count = std::min<uint32_t>(u32(f, opt + directories_at - 4),
-                                            (optional_size - directories_at) / 8);
+  const uint32_t count =
+      std::min<uint32_t>(u32(f, opt + directories_at - 4), (optional_size - directories_at) / 8);
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t at = opt + directories_at + 8 * uint64_t(i);
     l.directories.push_back({u32(f, at), u32(f, at + 4), at});
@@ -203,8 +201,8 @@ bool read_directory(const Layout& l, uint32_t root, uint32_t offset,
     return false;
   }
   for (uint32_t i = 0; i < count; ++i) {
-    out->push_back({u32(l.file, entries + ENTRY_SIZE * i),
-                    u32(l.file, entries + ENTRY_SIZE * i + 4)});
+    out->push_back(
+        {u32(l.file, entries + ENTRY_SIZE * i), u32(l.file, entries + ENTRY_SIZE * i + 4)});
   }
   return true;
 }
@@ -258,8 +256,7 @@ bool pick_language(const Layout& l, uint32_t root, const ResourceEntry& named, u
                    bool any_first, ResourceEntry* out, std::string* error) {
   uint32_t offset;
   std::vector<ResourceEntry> languages;
-  if (!subdirectory(named, &offset, error) ||
-      !read_directory(l, root, offset, &languages, error)) {
+  if (!subdirectory(named, &offset, error) || !read_directory(l, root, offset, &languages, error)) {
     return false;
   }
   if (languages.empty()) {
@@ -472,10 +469,9 @@ bool replace_icon(std::span<const uint8_t> stub, const IconGroup& icon, std::vec
   if (!read_icon_group(stub, &own, &has_own, error)) return false;
 
   const Directory resources = l.directory(DIR_RESOURCE);
-  const auto rsrc =
-      std::find_if(l.sections.begin(), l.sections.end(), [&](const Section& s) {
-        return resources.rva != 0 && s.virtual_address == resources.rva;
-      });
+  const auto rsrc = std::find_if(l.sections.begin(), l.sections.end(), [&](const Section& s) {
+    return resources.rva != 0 && s.virtual_address == resources.rva;
+  });
   if (rsrc == l.sections.end()) {
     *error = "has no resource section of its own to put the icon in";
     return false;

@@ -204,8 +204,9 @@ TEST(IconFile, RefusesWhatIsNotAWellFormedIco) {
       {{'M', 'Z', 0x90, 0, 3, 0, 0, 0}, "not an icon file (no .ico header)"},
       {changed(2, 2), "not an icon file (no .ico header)"},  // a cursor file
       {{0, 0, 1, 0, 0, 0}, "the icon file holds no images"},
-      {{0, 0, 1, 0, 2, 0, 16, 16}, "the icon file's directory of 2 images runs past the end of "
-                                   "the file"},
+      {{0, 0, 1, 0, 2, 0, 16, 16},
+       "the icon file's directory of 2 images runs past the end of "
+       "the file"},
       {changed(6 + 8, 65), "image 1 of the icon file lies outside the file"},
       {changed(6 + 12, 0), "image 1 of the icon file lies outside the file"},
       {std::vector<uint8_t>(good.begin(), good.end() - 1),
@@ -333,7 +334,7 @@ TEST(PeChecksum, IsTheFoldedWordSumPlusTheLength) {
   };
   const Case cases[] = {
       {{0x01, 0x02, 0x03}, 100, 0x0201 + 0x0003 + 3},
-      {{0xff, 0xff, 0x02, 0x00}, 100, 0x0002 + 4},        // the carry folds back in
+      {{0xff, 0xff, 0x02, 0x00}, 100, 0x0002 + 4},       // the carry folds back in
       {{0x01, 0x00, 0xaa, 0xbb, 0xcc, 0xdd}, 2, 1 + 6},  // the field counts as zero
   };
   for (const Case& c : cases) EXPECT_EQ(pe_checksum(c.file, c.field), c.sum);

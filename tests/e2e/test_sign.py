@@ -1,0 +1,80 @@
+"""A packed Launcher signed with osslsigncode (a throwaway certificate made with openssl): the
+signature verifies, the packer still lists and verifies the payload, the signed file runs under
+Wine, and a signed file is refused as a stub. Also the unsigned output's PE checksum, which
+osslsigncode computes independently."""
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
+
+
+def tool(*args):
+    return subprocess.run([str(a) for a in args], capture_output=True, text=True)
+
+
+class Signing(harness.LauncherTest):
+    def setUp(self):
+        super().setUp()
+        app = self.dir / "app"
+        (app / "data").mkdir(parents=True)
+        shutil.copy(harness.WINDOWS_DIR / "probe.exe", app / "probe.exe")
+        (app / "data" / "notes.txt").write_text("signed and sealed")
+        self.packed = harness.pack(app, self.dir / "packed.exe", exe="probe.exe")
+
+    def test_the_checksum_is_the_files(self):
+        # On an unsigned file osslsigncode prints one "PE checksum" line when the stored value
+        # is the one it calculates, and a warning with both values when not.
+        result = tool("osslsigncode", "verify", "-in", self.packed)
+        self.assertNotIn("invalid PE checksum", result.stdout)
+        match = re.search(r"^PE checksum\s*: ([0-9A-F]{8})$", result.stdout, re.M)
+        self.assertIsNotNone(match, result.stdout)
+        self.assertNotEqual(match.group(1), "00000000")
+
+    def test_a_signed_launcher(self):
+        key, cert = self.dir / "key.pem", self.dir / "cert.pem"
+        made = tool("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "2", "-subj", "/CN=vantolex test")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        signed = self.dir / "signed.exe"
+        sign = tool("osslsigncode", "sign", "-certs", cert, "-key", key, "-n", "vantolex test",
+                    "-h", "sha256", "-in", self.packed, "-out", signed)
+        self.assertEqual(sign.returncode, 0, sign.stdout + sign.stderr)
+
+        check = tool("osslsigncode", "verify", "-in", signed, "-CAfile", cert)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertIn("Signature verification: ok", check.stdout)
+        self.assertNotIn("invalid PE checksum", check.stdout)
+
+        for command in ("list", "verify"):
+            with self.subTest(command):
+                result = tool(harness.PACK, command, signed)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertIn(".\\data\\notes.txt", result.stdout)
+
+        result = self.run_exe(signed)
+        self.assertEqual(result.code, 0, result.stderr)
+        self.assertEqual((self.install_dir / "data" / "notes.txt").read_text(),
+                         "signed and sealed")
+
+        # A new section would void the signature: a signed file is no stub.
+        refusal = "has a certificate table"
+        packed_again = tool(harness.PACK, "pack", "--input-dir", self.dir / "app", "--output",
+                            self.dir / "again.exe", "--stub", signed, "--quiet")
+        self.assertEqual(packed_again.returncode, 1)
+        self.assertIn(refusal, packed_again.stderr)
+        block = self.dir / "block.bin"
+        block.write_bytes(harness.block())
+        embedded = tool(harness.PACK, "embed", "--block", block, "--stub", signed, "--output",
+                        self.dir / "again.exe")
+        self.assertEqual(embedded.returncode, 1)
+        self.assertIn(refusal, embedded.stderr)
+        self.assertFalse((self.dir / "again.exe").exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
