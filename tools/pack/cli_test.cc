@@ -879,6 +879,18 @@ TEST_F(PackerTest, GivesTheOutputTheMainExecutablesIcon) {
   const ToolRun verify = run({"verify", dir / "out.exe"});
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 
+  // One whose icon group names a missing image: a warning, and the Launcher keeps its icon.
+  test_images::StubOptions damaged;
+  damaged.rsrc = test_images::resource_section(
+      0x3000, {{3, u"", 5, 0, std::vector<uint8_t>(40, 40)},
+               {14, u"", 1, 0, {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 40, 0, 0, 0, 9, 0}}});
+  write_file(dir / "damaged" / "app.exe", test_images::synthetic_stub(damaged));
+  const ToolRun warned = pack(dir / "damaged", dir / "damaged.exe");
+  ASSERT_EQ(warned.status, 0) << warned.err;
+  EXPECT_EQ(warned.err, "vantolex-pack: warning: " + (dir / "damaged" / "app.exe").string() +
+                            ": its icon cannot be read (the first icon group names icon 9, which "
+                            "is missing); the Launcher keeps its own\n");
+
   // A main executable without an icon, or one that is no PE image, keeps the stub's resources.
   write_file(dir / "plain" / "app.exe", test_images::synthetic_stub({}));
   write_file(dir / "plain" / "readme.txt", "x");

@@ -118,9 +118,17 @@ std::vector<uint8_t> application(std::vector<IconImage>* expected) {
 
 TEST(IconRead, TakesTheFirstGroupInItsFirstLanguage) {
   std::vector<IconImage> expected;
-  const IconGroup group = read_ok(application(&expected));
+  const std::vector<uint8_t> pe32_plus = application(&expected);
+  const IconGroup group = read_ok(pe32_plus);
   EXPECT_EQ(group.language, 0x407u);
   EXPECT_EQ(group.images, expected);
+
+  // A 32-bit main executable: its data directories sit 16 bytes earlier in the optional header.
+  std::vector<uint8_t> pe32 = pe32_plus;
+  const size_t opt = 0x58;
+  put16(pe32, opt, 0x10b);
+  std::copy(pe32_plus.begin() + opt + 108, pe32_plus.begin() + opt + 240, pe32.begin() + opt + 92);
+  EXPECT_EQ(read_ok(pe32).images, expected);
 }
 
 TEST(IconRead, AnImageWithoutAnIconHasNone) {
