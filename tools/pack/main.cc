@@ -203,7 +203,8 @@ void print_pack_help() {
       "files, a file cannot be read or is 4 GiB or larger, two names in a folder differ only in\n"
       "letter case, a name is not valid UTF-8 or cannot be a Windows name (<>:\"/\\|?*, control\n"
       "characters, a trailing dot or space, CON, PRN, AUX, NUL, COM1-9, LPT1-9), a symbolic\n"
-      "link dangles or loops, --exe names no file in DIR, or the stub is unusable.\n"
+      "link dangles or loops, --exe names no file in DIR, --icon names no well-formed .ico,\n"
+      "or the stub is unusable.\n"
       "\n"
       "On a terminal a progress line is shown on stderr; at the end one summary line on stdout.\n",
       default_stub().string().c_str(), default_jobs());
