@@ -212,7 +212,7 @@ Fixture make_fixture(const fs::path& root, bool reverse_creation = false) {
       {".\\vantolex.exe", "MZ not really"},
       {".\\Zeta.dll", text_data(70000, 11)},
       {".\\\xc3\xbcn\xc3\xaf.txt", "unicode"},
-      {".\\bin\\app.exe", "MZ app"},
+      {".\\bin\\app.exe", text_of(test_images::synthetic_stub({}))},
       {".\\Data\\aB", "aB"},
       {".\\Data\\aC", "aC"},
       {".\\Data\\a_b", "Data a_b"},
@@ -334,13 +334,15 @@ TEST_F(PackerTest, FollowsSymbolicLinks) {
 }
 
 TEST_F(PackerTest, PrintsASummaryUnlessQuiet) {
-  write_file(dir / "app" / "vantolex.exe", std::string(1000, 'a'));
+  const std::vector<uint8_t> exe = test_images::synthetic_stub({});
+  write_file(dir / "app" / "vantolex.exe", exe);
   const ToolRun r =
       run({"pack", "--input-dir", dir / "app", "--output", dir / "out.exe", "--stub", stub});
   ASSERT_EQ(r.status, 0) << r.err;
   // Not a terminal: no progress line.
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.out.starts_with((dir / "out.exe").string() + ": 1 entry, 1000 bytes in, "))
+  EXPECT_TRUE(r.out.starts_with((dir / "out.exe").string() + ": 1 entry, " +
+                                std::to_string(exe.size()) + " bytes in, "))
       << r.out;
   EXPECT_NE(r.out.find("bytes out ("), std::string::npos) << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
@@ -759,6 +761,7 @@ TEST_F(PackerTest, HelpAndVersion) {
   }
   EXPECT_NE(tool.out.find("Exit status: 0 on success, 2 on a usage error, 1 on any other"),
             std::string::npos);
+  EXPECT_NE(tool.out.find("3 when memory ran out"), std::string::npos);
   const ToolRun version = run({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_TRUE(version.out.starts_with("vantolex-pack ")) << version.out;

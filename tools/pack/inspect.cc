@@ -8,13 +8,12 @@
 #include "pack/output_file.h"
 #include "pack/pe.h"
 
-bool load_payload(const std::filesystem::path& exe, std::vector<uint8_t>* block, BinReader* reader,
+bool load_payload(const std::filesystem::path& exe, MappedFile* file, BinReader* reader,
                   std::string* error) {
-  std::vector<uint8_t> file;
-  if (!read_whole_file(exe, &file, error)) return false;
+  if (!map_file(exe, file, error)) return false;
   PeImage image;
   std::string why;
-  if (!read_pe_image(file, &image, &why)) {
+  if (!read_pe_image(file->bytes(), &image, &why)) {
     *error = exe.string() + ": not a Launcher: " + why;
     return false;
   }
@@ -29,11 +28,17 @@ bool load_payload(const std::filesystem::path& exe, std::vector<uint8_t>* block,
     *error = exe.string() + ": no .payload section (a Launcher without a payload)";
     return false;
   }
-  block->assign(section->virtual_size, 0);
-  const size_t raw = std::min(section->virtual_size, section->raw_size);
-  std::copy(file.data() + section->raw_offset, file.data() + section->raw_offset + raw,
-            block->begin());
-  if (!parse_payload(*block, reader, &why)) {
+  // The loader would fill the rest with zeros, but a block the packer wrote lies in the file.
+  if (section->virtual_size > section->raw_size) {
+    *error = exe.string() + ": the .payload section claims " +
+             std::to_string(section->virtual_size) + " bytes but holds " +
+             std::to_string(section->raw_size) + " in the file";
+    return false;
+  }
+  const std::span<const uint8_t> block =
+      section->virtual_size == 0 ? std::span<const uint8_t>()
+                                 : file->bytes().subspan(section->raw_offset, section->virtual_size);
+  if (!parse_payload(block, reader, &why)) {
     *error = exe.string() + ": the payload is not valid: " + why;
     return false;
   }
@@ -42,15 +47,22 @@ bool load_payload(const std::filesystem::path& exe, std::vector<uint8_t>* block,
 
 EntryCheck check_entry(const BinEntry& entry) {
   EntryCheck check;
-  std::vector<uint8_t> content;
-  if (brotli_decode(entry.data, &content) != BrotliResult::kSuccess) {
+  BrotliStream stream(entry.data);
+  Md5 md5;
+  std::span<const uint8_t> piece;
+  BrotliStep step;
+  while ((step = brotli_stream_next(&stream, &piece)) == BrotliStep::kOutput) {
+    md5.update(piece);
+    check.unpacked_size += piece.size();
+  }
+  if (step != BrotliStep::kEnd) {
+    check.unpacked_size = 0;
     check.problem = "the stream does not decode";
     return check;
   }
   check.decoded = true;
-  check.unpacked_size = content.size();
   const std::string stored = decode_text(entry.md5);
-  const std::string actual = md5_hex(content);
+  const std::string actual = hex_digest(md5.finish());
   if (stored != actual) {
     check.problem = "stored digest " + printable(stored) + ", content's digest " + actual;
     return check;

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "bin_reader/bin_reader.h"
+#include "pack/output_file.h"
 
-// Reads the payload block of the Launcher at `exe` as the loaded image holds it (the first
-// section named `.payload`, VirtualSize bytes, zeros past its raw data) into *block and parses it
-// with the Launcher's own rules into *reader, whose views point into *block. Fails with the
-// reader's verdict, or why the file holds no block, in *error.
-bool load_payload(const std::filesystem::path& exe, std::vector<uint8_t>* block, BinReader* reader,
+// Maps the Launcher at `exe` into *file and parses its payload block as the loaded image holds
+// it (the first section named `.payload`, VirtualSize bytes) with the Launcher's own rules into
+// *reader, whose views point into *file. Only the headers and the block are read. Fails with the
+// reader's verdict, or why the file holds no block (not a regular file, not a PE image, a section
+// that claims more bytes than the file holds for it), in *error.
+bool load_payload(const std::filesystem::path& exe, MappedFile* file, BinReader* reader,
                   std::string* error);
 
 struct EntryCheck {
@@ -22,8 +24,9 @@ struct EntryCheck {
   std::string problem;  // why not ok
 };
 
-// Decodes the entry's stream with the Launcher's decoder and compares the MD5 of the result with
-// the stored digest.
+// Decodes the entry's stream with the Launcher's decoder, hashing the content piece by piece
+// (memory: see brotli_stream_next, whatever the file's size), and compares its MD5 with the
+// stored digest.
 EntryCheck check_entry(const BinEntry& entry);
 
 // `text` with control characters shown as \xNN, for printing names and digests that may have

@@ -1,9 +1,11 @@
 // vantolex-pack: the command line over the payload builder, the PE section append and the
 // payload reader.
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -36,12 +38,19 @@ constexpr int EXIT_USAGE = 2;
 
 std::string g_program_path;  // argv[0], to find the default stub
 
+// Messages carry names from the folder or from a damaged file: control characters are escaped,
+// as list and verify show them, so that no name can drive the terminal.
 void print_error(const std::string& message) {
-  std::fprintf(stderr, "vantolex-pack: error: %s\n", message.c_str());
+  std::fprintf(stderr, "vantolex-pack: error: %s\n", printable(message).c_str());
+}
+
+void print_warning(const std::string& message) {
+  std::fprintf(stderr, "vantolex-pack: warning: %s\n", printable(message).c_str());
 }
 
 int usage_error(std::string_view command, const std::string& message) {
-  std::fprintf(stderr, "vantolex-pack: %s\nTry 'vantolex-pack %s%s--help'.\n", message.c_str(),
+  std::fprintf(stderr, "vantolex-pack: %s\nTry 'vantolex-pack %s%s--help'.\n",
+               printable(message).c_str(),
                std::string(command).c_str(), command.empty() ? "" : " ");
   return EXIT_USAGE;
 }
@@ -125,10 +134,25 @@ bool parse_options(const std::vector<std::string>& args, const std::vector<std::
     }
     if (eq != std::string::npos) {
       out->values[name] = arg.substr(eq + 1);
-    } else if (i + 1 < args.size()) {
+    } else if (i + 1 < args.size() && !(args[i + 1].size() >= 2 && args[i + 1][0] == '-')) {
       out->values[name] = args[++i];
+    } else if (i + 1 < args.size()) {
+      // "--output --quiet" is more likely a forgotten value than a file named --quiet.
+      *error = "option " + name + " needs a value; " + args[i + 1] + " looks like an option (write " +
+               name + "=" + args[i + 1] + " if it is meant)";
+      return false;
     } else {
       *error = "option " + name + " needs a value";
+      return false;
+    }
+    if (out->values[name].empty()) {
+      *error = name + " is empty";
+      return false;
+    }
+  }
+  for (const std::string& p : out->positionals) {
+    if (p.empty()) {
+      *error = "an argument is empty";
       return false;
     }
   }
@@ -169,7 +193,9 @@ void print_tool_help() {
       "  diff    compare a folder, such as a copied install folder, with a Launcher's files\n"
       "  embed   write a ready-made payload block into a Launcher (for testing)\n"
       "\n"
-      "Exit status: 0 on success, 2 on a usage error, 1 on any other failure.\n");
+      "Exit status: 0 on success, 2 on a usage error, 1 on any other failure (a failed write\n"
+      "to standard output included), 3 when memory ran out (the temporary output is removed\n"
+      "first).\n");
 }
 
 void print_pack_help() {
@@ -297,7 +323,8 @@ void print_embed_help() {
       default_stub().string().c_str());
 }
 
-// Reads the stub and checks that it can take a payload. `given`: named with --stub.
+// Reads the stub and checks that it can take a payload. `given`: named with --stub. The check
+// runs on the mapped file first, so a large file that is no stub is refused unread.
 bool load_stub(const fs::path& path, bool given, std::vector<uint8_t>* stub,
                PayloadPlacement* placement, std::string* error) {
   std::error_code ec;
@@ -306,15 +333,17 @@ bool load_stub(const fs::path& path, bool given, std::vector<uint8_t>* stub,
              " (build the Launcher with make, or give --stub PATH)";
     return false;
   }
-  if (!read_whole_file(path, stub, error)) {
+  MappedFile file;
+  if (!map_file(path, &file, error)) {
     *error = "stub " + *error;
     return false;
   }
   std::string why;
-  if (!place_payload(*stub, placement, &why)) {
+  if (!place_payload(file.bytes(), placement, &why)) {
     *error = "stub " + path.string() + ": " + why;
     return false;
   }
+  stub->assign(file.bytes().begin(), file.bytes().end());
   return true;
 }
 
@@ -334,14 +363,16 @@ int run_embed(const std::vector<std::string>& args) {
   if (!o.has("--output")) return usage_error("embed", "--output OUT.exe is required");
   const fs::path stub_path = o.has("--stub") ? fs::path(o.get("--stub")) : default_stub();
 
-  std::vector<uint8_t> stub, block, image;
+  std::vector<uint8_t> stub, image;
+  MappedFile block;
   PayloadPlacement placement;
-  if (!load_stub(stub_path, o.has("--stub"), &stub, &placement, &error) ||
-      !read_whole_file(o.get("--block"), &block, &error)) {
+  if (!check_output_path(o.get("--output"), &error) ||
+      !load_stub(stub_path, o.has("--stub"), &stub, &placement, &error) ||
+      !map_file(o.get("--block"), &block, &error)) {
     print_error(error);
     return EXIT_FAILURE_;
   }
-  if (!embed_payload(stub, block, &image, &error)) {
+  if (!embed_payload(stub, block.bytes(), &image, &error)) {
     print_error(o.get("--block") + ": " + error);
     return EXIT_FAILURE_;
   }
@@ -390,8 +421,6 @@ int run_pack(const std::vector<std::string>& args) {
     }
     settings.jobs = unsigned(number);
   }
-  if (o.has("--exe") && o.get("--exe").empty()) return usage_error("pack", "--exe is empty");
-  if (o.has("--icon") && o.get("--icon").empty()) return usage_error("pack", "--icon is empty");
   const bool quiet = o.has("--quiet");
 #if __has_include(<unistd.h>)
   settings.progress = !quiet && isatty(2) == 1;
@@ -401,13 +430,14 @@ int run_pack(const std::vector<std::string>& args) {
 
   std::vector<uint8_t> stub;
   PayloadPlacement placement;
-  if (!load_stub(stub_path, o.has("--stub"), &stub, &placement, &error)) {
+  if (!check_output_path(output, &error) ||
+      !load_stub(stub_path, o.has("--stub"), &stub, &placement, &error)) {
     print_error(error);
     return EXIT_FAILURE_;
   }
   PackPlan plan;
   std::vector<std::string> errors;
-  if (!plan_pack(o.get("--input-dir"), o.get("--exe"), &plan, &errors)) {
+  if (!plan_pack(o.get("--input-dir"), o.get("--exe"), output, &plan, &errors)) {
     for (const std::string& e : errors) print_error(e);
     std::fprintf(stderr, "vantolex-pack: nothing written\n");
     return EXIT_FAILURE_;
@@ -418,11 +448,12 @@ int run_pack(const std::vector<std::string>& args) {
     std::fprintf(stderr, "vantolex-pack: nothing written\n");
     return EXIT_FAILURE_;
   }
-  for (const std::string& w : plan.warnings) {
-    std::fprintf(stderr, "vantolex-pack: warning: %s\n", w.c_str());
-  }
+  for (const std::string& w : plan.warnings) print_warning(w);
   PackTotals totals;
-  if (!write_packed(plan, stub, placement, output, settings, &totals, &error)) {
+  const bool written =
+      write_packed(plan, stub, placement, output, settings, &totals, &error);
+  for (const std::string& w : totals.warnings) print_warning(w);
+  if (!written) {
     print_error(error);
     std::fprintf(stderr, "vantolex-pack: nothing written\n");
     return EXIT_FAILURE_;
@@ -452,9 +483,9 @@ int run_inspect(const std::string& command, const std::vector<std::string>& args
   if (o.positionals.size() != 1) return usage_error(command, "give exactly one OUT.exe");
   const fs::path exe = o.positionals[0];
 
-  std::vector<uint8_t> block;
+  MappedFile file;
   BinReader reader;
-  if (!load_payload(exe, &block, &reader, &error)) {
+  if (!load_payload(exe, &file, &reader, &error)) {
     print_error(error);
     return EXIT_FAILURE_;
   }
@@ -537,9 +568,9 @@ int run_extract(const std::vector<std::string>& args) {
   const fs::path exe = o.positionals[0], dir = o.get("--output-dir");
   const bool quiet = o.has("--quiet");
 
-  std::vector<uint8_t> block;
+  MappedFile file;
   BinReader reader;
-  if (!load_payload(exe, &block, &reader, &error)) {
+  if (!load_payload(exe, &file, &reader, &error)) {
     print_error(error);
     return EXIT_FAILURE_;
   }
@@ -578,10 +609,10 @@ int run_diff(const std::vector<std::string>& args) {
   if (o.positionals.size() != 2) return usage_error("diff", "give OUT.exe and DIR");
   const fs::path exe = o.positionals[0], dir = o.positionals[1];
 
-  std::vector<uint8_t> block;
+  MappedFile file;
   BinReader reader;
   std::vector<DiffLine> lines;
-  if (!load_payload(exe, &block, &reader, &error) || !diff_folder(reader, dir, &lines, &error)) {
+  if (!load_payload(exe, &file, &reader, &error) || !diff_folder(reader, dir, &lines, &error)) {
     print_error(error);
     return EXIT_FAILURE_;
   }
@@ -600,10 +631,7 @@ int run_diff(const std::vector<std::string>& args) {
   return counts[size_t(DiffState::kOk)] + extra == lines.size() ? EXIT_OK : EXIT_FAILURE_;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  g_program_path = argc > 0 ? argv[0] : "";
+int run(int argc, char** argv) {
   remove_output_on_interrupt();
   std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
   const std::string command = argc >= 2 ? argv[1] : "";
@@ -622,4 +650,19 @@ int main(int argc, char** argv) {
   if (command == "extract") return run_extract(args);
   if (command == "diff") return run_diff(args);
   return usage_error("", "unknown command " + command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_program_path = argc > 0 ? argv[0] : "";
+  const int status = run(argc, argv);
+  // A listing cut off by a full disk or a closed pipe is a failure, not a success.
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    print_error(std::string("standard output: ") +
+                (errno != 0 ? std::strerror(errno) : "a write failed"));
+    return status == EXIT_OK ? EXIT_FAILURE_ : status;
+  }
+  return status;
 }

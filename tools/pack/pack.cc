@@ -1,6 +1,7 @@
 #include "pack/pack.h"
 
 #include <brotli/encode.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -40,6 +42,7 @@ struct Walk {
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
   std::vector<fs::path> open_folders;  // the folders being walked, outermost first
+  fs::path output;                     // the existing output file, never packed into itself
 };
 
 // A child of a folder that goes into the plan, for the case-collision test.
@@ -95,6 +98,11 @@ size_t walk_folder(const fs::path& folder, const std::string& prefix, Walk& walk
       continue;
     }
     if (fs::is_regular_file(target)) {
+      if (!walk.output.empty() && fs::equivalent(path, walk.output, ec)) {
+        walk.warnings.push_back(shown + ": left out: it is the output being written");
+        continue;
+      }
+      ec.clear();
       files.push_back({name, path});
     } else if (fs::is_directory(target)) {
       folders.push_back({name, path});
@@ -123,12 +131,10 @@ size_t walk_folder(const fs::path& folder, const std::string& prefix, Walk& walk
                             " bytes; the format holds at most " + std::to_string(MAX_FIELD));
       continue;
     }
-    std::FILE* probe = std::fopen(f.path.c_str(), "rb");
-    if (probe == nullptr) {
+    if (UniqueFile probe(std::fopen(f.path.c_str(), "rb")); probe == nullptr) {
       walk.errors.push_back(f.path.string() + ": cannot read: " + std::strerror(errno));
       continue;
     }
-    std::fclose(probe);
     const std::string name = prefix + "\\" + f.name;
     if (name.size() > MAX_FIELD) {
       walk.errors.push_back(f.path.string() + ": the name is longer than the format allows");
@@ -184,36 +190,110 @@ struct Compressed {
   std::string md5;
   uint64_t size_in = 0;
   std::string error;
+  std::string warning;
   bool done = false;
 };
 
-void compress_file(const PackEntry& entry, const PackSettings& settings, Compressed* out) {
-  std::FILE* f = std::fopen(entry.path.c_str(), "rb");
+// Brotli's encoder allocates and frees its hash tables, ring buffer and command arrays for every
+// file, and glibc maps and unmaps such blocks each time: on many small files that cost more than
+// the compression. Each worker keeps the blocks its encoders free, by size class, and hands them
+// out again. The allocator only places memory, so the streams are the same byte for byte.
+struct EncoderPool {
+  static constexpr size_t HEADER = 16;  // keeps the class and Brotli's 16-byte alignment
+  static constexpr size_t CLASSES = 4 * 64;
+  static constexpr size_t MAX_CACHED_BLOCK = 16 << 20;
+  static constexpr size_t MAX_CACHED = 64 << 20;
+  std::vector<void*> free_blocks[CLASSES];
+  size_t cached = 0;  // bytes in free_blocks
+
+  EncoderPool() = default;
+  EncoderPool(const EncoderPool&) = delete;
+  EncoderPool& operator=(const EncoderPool&) = delete;
+  ~EncoderPool() {
+    for (std::vector<void*>& blocks : free_blocks) {
+      for (void* b : blocks) std::free(b);
+    }
+  }
+};
+
+// Classes of four steps per power of two: (4 + j) << k bytes for class 4k + j.
+size_t class_size(size_t c) { return size_t(4 + (c & 3)) << (c >> 2); }
+
+size_t class_of(size_t n) {
+  size_t k = 0;
+  while ((size_t(8) << k) <= n) ++k;  // now n < 8 << k
+  size_t c = 4 * k;
+  while (class_size(c) < n) ++c;
+  return c;
+}
+
+void* pool_alloc(void* opaque, size_t size) {
+  auto* pool = static_cast<EncoderPool*>(opaque);
+  if (size > SIZE_MAX / 2) stop_out_of_memory("the compressor's memory");
+  const size_t c = class_of(size + EncoderPool::HEADER);
+  void* block;
+  if (!pool->free_blocks[c].empty()) {
+    block = pool->free_blocks[c].back();
+    pool->free_blocks[c].pop_back();
+    pool->cached -= class_size(c);
+  } else {
+    block = std::malloc(class_size(c));
+    if (block == nullptr) stop_out_of_memory("the compressor's memory");
+  }
+  *static_cast<size_t*>(block) = c;
+  return static_cast<uint8_t*>(block) + EncoderPool::HEADER;
+}
+
+void pool_free(void* opaque, void* address) {
+  if (address == nullptr) return;
+  auto* pool = static_cast<EncoderPool*>(opaque);
+  void* block = static_cast<uint8_t*>(address) - EncoderPool::HEADER;
+  const size_t c = *static_cast<size_t*>(block);
+  const size_t size = class_size(c);
+  if (size > EncoderPool::MAX_CACHED_BLOCK || pool->cached + size > EncoderPool::MAX_CACHED) {
+    std::free(block);
+    return;
+  }
+  pool->free_blocks[c].push_back(block);
+  pool->cached += size;
+}
+
+struct EncoderDestroyer {
+  void operator()(BrotliEncoderState* s) const { BrotliEncoderDestroyInstance(s); }
+};
+using UniqueEncoder = std::unique_ptr<BrotliEncoderState, EncoderDestroyer>;
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ino == b.st_ino;
+}
+
+void compress_file(const PackEntry& entry, const PackSettings& settings, EncoderPool* pool,
+                   Compressed* out) {
+  const UniqueFile f(std::fopen(entry.path.c_str(), "rb"));
   if (f == nullptr) {
     out->error = entry.path.string() + ": cannot read: " + std::strerror(errno);
     return;
   }
-  BrotliEncoderState* encoder = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
-  if (encoder == nullptr) {
-    std::fclose(f);
-    out->error = entry.path.string() + ": out of memory for the compressor";
-    return;
-  }
-  BrotliEncoderSetParameter(encoder, BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC);
-  BrotliEncoderSetParameter(encoder, BROTLI_PARAM_QUALITY, uint32_t(settings.quality));
-  BrotliEncoderSetParameter(encoder, BROTLI_PARAM_LGWIN, uint32_t(settings.window));
-  BrotliEncoderSetParameter(encoder, BROTLI_PARAM_SIZE_HINT,
+  struct stat before = {};
+  const bool have_before = fstat(fileno(f.get()), &before) == 0;
+  const UniqueEncoder encoder(BrotliEncoderCreateInstance(pool_alloc, pool_free, pool));
+  if (encoder == nullptr) stop_out_of_memory("the compressor's state");
+  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC);
+  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_QUALITY, uint32_t(settings.quality));
+  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_LGWIN, uint32_t(settings.window));
+  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_SIZE_HINT,
                             uint32_t(std::min<uint64_t>(entry.size, 1u << 30)));
-  std::vector<uint8_t> chunk(READ_CHUNK);
+  std::vector<uint8_t> chunk(std::min<uint64_t>(READ_CHUNK, entry.size + 1));
   Md5 md5;
   bool at_end = false;
   size_t available = 0;
   const uint8_t* next = chunk.data();
   for (;;) {
     if (available == 0 && !at_end) {
-      const size_t n = std::fread(chunk.data(), 1, chunk.size(), f);
+      const size_t n = std::fread(chunk.data(), 1, chunk.size(), f.get());
       if (n < chunk.size()) {
-        if (std::ferror(f)) {
+        if (std::ferror(f.get())) {
           out->error = entry.path.string() + ": cannot read: " + std::strerror(errno);
           break;
         }
@@ -230,21 +310,19 @@ void compress_file(const PackEntry& entry, const PackSettings& settings, Compres
       }
     }
     size_t no_output = 0;
-    if (!BrotliEncoderCompressStream(encoder,
+    if (!BrotliEncoderCompressStream(encoder.get(),
                                      at_end ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS,
                                      &available, &next, &no_output, nullptr, nullptr)) {
       out->error = entry.path.string() + ": the compressor failed";
       break;
     }
-    while (BrotliEncoderHasMoreOutput(encoder)) {
+    while (BrotliEncoderHasMoreOutput(encoder.get())) {
       size_t size = 0;
-      const uint8_t* bytes = BrotliEncoderTakeOutput(encoder, &size);
+      const uint8_t* bytes = BrotliEncoderTakeOutput(encoder.get(), &size);
       out->stream.insert(out->stream.end(), bytes, bytes + size);
     }
-    if (at_end && available == 0 && BrotliEncoderIsFinished(encoder)) break;
+    if (at_end && available == 0 && BrotliEncoderIsFinished(encoder.get())) break;
   }
-  BrotliEncoderDestroyInstance(encoder);
-  std::fclose(f);
   if (out->error.empty() && out->stream.size() > MAX_FIELD) {
     out->error = entry.path.string() + ": compressed, the file is " +
                  std::to_string(out->stream.size()) + " bytes; the format holds at most " +
@@ -253,6 +331,12 @@ void compress_file(const PackEntry& entry, const PackSettings& settings, Compres
   if (!out->error.empty()) {
     out->stream = {};
     return;
+  }
+  struct stat after = {};
+  if (out->size_in != entry.size || !have_before || fstat(fileno(f.get()), &after) != 0 ||
+      !same_file_state(before, after)) {
+    out->warning = entry.path.string() + ": the file changed while it was packed; stored as read (" +
+                   std::to_string(out->size_in) + " bytes)";
   }
   out->md5 = hex_digest(md5.finish());
 }
@@ -287,13 +371,48 @@ std::string windows_name_problem(std::string_view name) {
     return std::string("the name ends in a ") + (name.back() == '.' ? "dot" : "space") +
            ", which Windows drops";
   }
+  // Windows takes the part before the first dot, trailing spaces dropped, for the device test:
+  // "CON .txt" is the console too.
   std::string base(name.substr(0, name.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
   for (char& c : base) c = ascii_upper(c);
-  const bool numbered = base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
-                        base[3] >= '1' && base[3] <= '9';
-  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || numbered) {
+  // COM and LPT take a digit 0-9 or a superscript one, two or three (U+00B9, U+00B2, U+00B3).
+  const std::string_view rest = std::string_view(base).substr(base.size() < 3 ? 0 : 3);
+  const bool numbered = (base.starts_with("COM") || base.starts_with("LPT")) &&
+                        ((rest.size() == 1 && rest[0] >= '0' && rest[0] <= '9') ||
+                         rest == "\xc2\xb9" || rest == "\xc2\xb2" || rest == "\xc2\xb3");
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" ||
+      base == "CONOUT$" || numbered) {
     return "the name is the device name " + base + ", which Windows reserves";
   }
+  return "";
+}
+
+std::string windows_program_problem(const fs::path& path) {
+  const UniqueFile f(std::fopen(path.c_str(), "rb"));
+  if (f == nullptr) return std::strerror(errno);
+  uint8_t dos[64];
+  const size_t got = std::fread(dos, 1, sizeof dos, f.get());
+  if (got == 0) return "it is empty";
+  if (got < sizeof dos || dos[0] != 'M' || dos[1] != 'Z') return "no MZ header";
+  const uint32_t pe = uint32_t(dos[0x3c]) | uint32_t(dos[0x3d]) << 8 | uint32_t(dos[0x3e]) << 16 |
+                      uint32_t(dos[0x3f]) << 24;
+  // The signature, the COFF header and the optional header's magic.
+  uint8_t h[26];
+  if (pe > uint32_t(INT32_MAX) || std::fseek(f.get(), long(pe), SEEK_SET) != 0 ||
+      std::fread(h, 1, sizeof h, f.get()) != sizeof h || std::memcmp(h, "PE\0\0", 4) != 0) {
+    return "no PE header";
+  }
+  const unsigned machine = h[4] | unsigned(h[5]) << 8;
+  const unsigned characteristics = h[22] | unsigned(h[23]) << 8;
+  const unsigned magic = h[24] | unsigned(h[25]) << 8;
+  char text[64];
+  if (machine != 0x8664 || magic != 0x20b) {
+    std::snprintf(text, sizeof text, "machine 0x%x, optional header 0x%x", machine, magic);
+    return text;
+  }
+  if ((characteristics & 0x2000) != 0) return "a DLL";
+  if ((characteristics & 0x0002) == 0) return "not marked executable";
   return "";
 }
 
@@ -336,7 +455,7 @@ bool record_name_of(std::string_view relative, std::string* name, std::string* e
   return true;
 }
 
-bool plan_pack(const fs::path& dir, std::string_view exe, PackPlan* plan,
+bool plan_pack(const fs::path& dir, std::string_view exe, const fs::path& output, PackPlan* plan,
                std::vector<std::string>* errors) {
   std::error_code ec;
   const fs::file_status status = fs::status(dir, ec);
@@ -346,6 +465,7 @@ bool plan_pack(const fs::path& dir, std::string_view exe, PackPlan* plan,
   }
   Walk walk;
   walk.open_folders.push_back(dir);
+  if (fs::is_regular_file(output, ec)) walk.output = output;
   const size_t files = walk_folder(dir, ".", walk);
   if (files == 0 && walk.errors.empty()) {
     walk.errors.push_back(dir.string() + ": the folder holds no files to pack");
@@ -411,6 +531,15 @@ bool plan_pack(const fs::path& dir, std::string_view exe, PackPlan* plan,
   if (!walk.errors.empty()) {
     errors->insert(errors->end(), walk.errors.begin(), walk.errors.end());
     return false;
+  }
+  for (const PackEntry& e : walk.entries) {
+    if (e.name != exe_name) continue;
+    const std::string problem = windows_program_problem(e.path);
+    if (!problem.empty()) {
+      walk.warnings.push_back(e.path.string() +
+                              ": the main executable is not a Windows x86-64 program (" +
+                              problem + "); the Launcher will fail to start it");
+    }
   }
   plan->entries = std::move(walk.entries);
   plan->exe_name = exe_name;
@@ -483,6 +612,7 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
   std::atomic<uint64_t> done_files = 0, done_in = 0, done_out = 0;
 
   auto worker = [&] {
+    EncoderPool pool;
     for (;;) {
       size_t i;
       {
@@ -496,7 +626,7 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
         i = next++;
       }
       Compressed c;
-      compress_file(plan.entries[i], settings, &c);
+      compress_file(plan.entries[i], settings, &pool, &c);
       done_files += 1;
       done_in += c.size_in;
       done_out += c.stream.size();
@@ -550,6 +680,7 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
       ok = false;
       break;
     }
+    if (!c.warning.empty()) totals->warnings.push_back(c.warning);
     const PackEntry& e = plan.entries[i];
     ok = emit(payload_record_head(e.name, c.stream.size())) && emit(c.stream) &&
          emit(bytes_of(c.md5));

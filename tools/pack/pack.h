@@ -31,8 +31,10 @@ struct PackPlan {
 // ".\" or "./"); empty picks the one ".exe" at the top level. Every problem found (a name Windows
 // cannot hold, a case collision, a dangling link or loop, an unreadable or oversized file, an
 // empty folder tree, a bad `exe`) goes to *errors as "PATH: reason"; the plan is usable only
-// when the function returns true.
-bool plan_pack(const std::filesystem::path& dir, std::string_view exe, PackPlan* plan,
+// when the function returns true. The existing file `output`, when it lies in the folder, is left
+// out with a warning, as is a main executable that is not a Windows x86-64 program.
+bool plan_pack(const std::filesystem::path& dir, std::string_view exe,
+               const std::filesystem::path& output, PackPlan* plan,
                std::vector<std::string>* errors);
 
 // The record order of names within one folder: bytes compared after upper-casing ASCII letters
@@ -41,8 +43,13 @@ bool record_order_less(std::string_view a, std::string_view b);
 
 // Why Windows cannot hold `component` as a file or folder name ("" when it can): the characters
 // <>:"/\|?* and control characters, a trailing dot or space, or a reserved device name (CON,
-// PRN, AUX, NUL, COM1-9, LPT1-9, with or without an extension).
+// PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9 and COM or LPT with a superscript 1, 2 or 3;
+// with or without spaces before an extension).
 std::string windows_name_problem(std::string_view component);
+
+// Why the file at `path` cannot be started as a Windows x86-64 program ("" when it can, as far as
+// its headers tell): empty, no MZ or PE header, another machine, a DLL.
+std::string windows_program_problem(const std::filesystem::path& path);
 
 // The record name for a relative path as the user wrote it ("bin/app.exe", ".\app.exe"), or
 // false with the reason when it is empty, absolute or leaves the folder.
@@ -69,12 +76,14 @@ struct PackTotals {
   uint64_t block_size = 0;   // the payload block, framing included
   uint64_t output_size = 0;  // the written executable
   double seconds = 0;
+  std::vector<std::string> warnings;  // files that changed while they were read
 };
 
 // Compresses every entry of `plan` on `settings.jobs` threads and writes `stub` with the block
 // as its `.payload` section to `output`, entries in payload order; the output appears only when
 // complete. Memory: each job holds one chunk of the file it compresses, the compressor's state
-// and that file's stream; finished streams wait for their turn up to 128 MiB. Fails with
+// and that file's stream, and keeps up to 64 MiB of freed compressor memory for the next file;
+// finished streams wait for their turn up to 128 MiB. Fails with
 // "PATH: reason" in *error.
 bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
                   const PayloadPlacement& placement, const std::filesystem::path& output,

@@ -41,8 +41,10 @@ TEST(WindowsNames, RefusesWhatWindowsCannotHold) {
       {"file with spaces.txt", ""},
       {".hidden", ""},
       {"CONSOLE", ""},
-      {"COM0", ""},
       {"COM10", ""},
+      {"COM\xc2\xb9\xc2\xb9", ""},
+      {"CONIN", ""},
+      {"CON$", ""},
       {"LPT", ""},
       {"xcon", ""},
       {"con_", ""},
@@ -71,6 +73,15 @@ TEST(WindowsNames, RefusesWhatWindowsCannotHold) {
       {"com9.dat", "the name is the device name COM9, which Windows reserves"},
       {"LPT1", "the name is the device name LPT1, which Windows reserves"},
       {"lpt9.x", "the name is the device name LPT9, which Windows reserves"},
+      {"COM0", "the name is the device name COM0, which Windows reserves"},
+      {"lpt0.txt", "the name is the device name LPT0, which Windows reserves"},
+      {"COM\xc2\xb9", "the name is the device name COM\xc2\xb9, which Windows reserves"},
+      {"LPT\xc2\xb2.txt", "the name is the device name LPT\xc2\xb2, which Windows reserves"},
+      {"com\xc2\xb3.dat", "the name is the device name COM\xc2\xb3, which Windows reserves"},
+      {"CONIN$", "the name is the device name CONIN$, which Windows reserves"},
+      {"conout$.txt", "the name is the device name CONOUT$, which Windows reserves"},
+      {"CON .txt", "the name is the device name CON, which Windows reserves"},
+      {"nul  .a.b", "the name is the device name NUL, which Windows reserves"},
   };
   for (const Case& c : cases) EXPECT_EQ(windows_name_problem(c.name), c.problem) << c.name;
 }

@@ -174,6 +174,7 @@ bool read_pe_image(std::span<const uint8_t> file, PeImage* out, std::string* err
   image.machine = bytes.u16(coff);
   const uint16_t section_count = bytes.u16(coff + 2);
   image.has_symbol_table = bytes.u32(coff + 8) != 0 || bytes.u32(coff + 12) != 0;
+  image.characteristics = bytes.u16(coff + 18);
   const uint16_t optional_size = bytes.u16(coff + 16);
   image.optional_header_offset = coff + COFF_HEADER_SIZE;
   const uint32_t opt = image.optional_header_offset;
@@ -272,6 +273,10 @@ bool place_payload(std::span<const uint8_t> stub, PayloadPlacement* out, std::st
   }
   if (image.machine != PE_MACHINE_AMD64) {
     *error = "not a PE32+ x86-64 image (machine " + hex_text(image.machine) + ")";
+    return false;
+  }
+  if ((image.characteristics & PE_FILE_DLL) != 0) {
+    *error = "is a DLL (its DLL flag is set), not a Launcher";
     return false;
   }
   if (image.has_certificate_table) {

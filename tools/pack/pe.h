@@ -12,6 +12,7 @@
 
 inline constexpr uint16_t PE_MACHINE_AMD64 = 0x8664;
 inline constexpr uint16_t PE_OPTIONAL_MAGIC_PE32_PLUS = 0x20b;
+inline constexpr uint16_t PE_FILE_DLL = 0x2000;
 inline constexpr uint16_t PE_SUBSYSTEM_WINDOWS_GUI = 2;
 inline constexpr uint16_t PE_SUBSYSTEM_WINDOWS_CUI = 3;
 inline constexpr uint16_t PE_DLL_HIGH_ENTROPY_VA = 0x0020;
@@ -39,6 +40,7 @@ struct PeSection {
 // What the packer and the executable's property test need to know about an image.
 struct PeImage {
   uint16_t machine = 0;
+  uint16_t characteristics = 0;  // of the COFF header: PE_FILE_DLL...
   uint16_t optional_magic = 0;  // PE_OPTIONAL_MAGIC_PE32_PLUS for a 64-bit image
   uint16_t subsystem = 0;
   uint16_t dll_characteristics = 0;
@@ -93,7 +95,7 @@ struct PayloadPlacement {
 };
 
 // Checks that a payload can be added to `stub` and says where it goes. A stub is refused, with
-// a message saying why, when it is not a PE32+ x86-64 image, has a certificate table, a COFF
+// a message saying why, when it is not a PE32+ x86-64 image, is a DLL, has a certificate table, a COFF
 // symbol table or bytes after its last section, or its headers have no room for one more
 // section header.
 bool place_payload(std::span<const uint8_t> stub, PayloadPlacement* out, std::string* error);

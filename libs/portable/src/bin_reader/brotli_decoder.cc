@@ -385,7 +385,8 @@ struct DistanceCode {
 struct Decoder {
   BitReader br;
   ByteBuffer* out;
-  size_t pos;  // bytes decoded so far
+  size_t pos;   // bytes decoded so far that *out holds
+  size_t base;  // bytes decoded before out->data[0]: 0 unless decoding piece by piece
   size_t window;
   int64_t dist_ring[4];  // last distances; dist_ring[ring_pos & 3] is the last one
   uint32_t ring_pos;
@@ -876,7 +877,7 @@ bool decode_commands(Decoder& d, size_t end) {
       }
     }
 
-    const size_t max_distance = std::min(pos, d.window);
+    const size_t max_distance = std::min(d.base + pos, d.window);
     if (static_cast<uint64_t>(distance) > max_distance) {
       size_t produced;
       if (!copy_dictionary_word(d, out, pos, end, copy,
@@ -898,64 +899,85 @@ bool decode_commands(Decoder& d, size_t end) {
   return true;
 }
 
-bool decode_stream(Decoder& d) {
+// Decodes the next meta-block; *last is set once the stream's last one has been read.
+bool decode_meta_block(Decoder& d, bool* last) {
   BitReader& br = d.br;
-  if (!read_window(d)) return false;
-  for (;;) {
-    const bool is_last = read_bits(br, 1);
-    if (is_last && read_bits(br, 1)) break;  // ISLASTEMPTY
-    const uint32_t mnibbles = read_bits(br, 2);
-    if (mnibbles == 3) {
-      // Metadata: skipped, not part of the output or the window.
-      if (read_bits(br, 1) != 0) return fail(d, Failure::kReservedBit);
-      const uint32_t skip_bytes = read_bits(br, 2);
-      size_t skip = 0;
-      for (uint32_t i = 0; i < skip_bytes; ++i) {
-        const uint32_t b = read_bits(br, 8);
-        if (i + 1 == skip_bytes && skip_bytes > 1 && b == 0) {
-          return fail(d, Failure::kMetadataLength);
-        }
-        skip |= size_t{b} << (8 * i);
+  const bool is_last = read_bits(br, 1);
+  *last = is_last;
+  if (is_last && read_bits(br, 1)) return true;  // ISLASTEMPTY
+  const uint32_t mnibbles = read_bits(br, 2);
+  if (mnibbles == 3) {
+    // Metadata: skipped, not part of the output or the window.
+    if (read_bits(br, 1) != 0) return fail(d, Failure::kReservedBit);
+    const uint32_t skip_bytes = read_bits(br, 2);
+    size_t skip = 0;
+    for (uint32_t i = 0; i < skip_bytes; ++i) {
+      const uint32_t b = read_bits(br, 8);
+      if (i + 1 == skip_bytes && skip_bytes > 1 && b == 0) {
+        return fail(d, Failure::kMetadataLength);
       }
-      if (skip_bytes > 0) ++skip;
-      size_t at;
-      if (!align_to_byte(d) || !byte_position(d, &at)) return false;
-      if (skip > input_size(d) - at) return fail(d, Failure::kTruncated);
-      seek_byte(d, at + skip);
-      if (is_last) break;
-      continue;
+      skip |= size_t{b} << (8 * i);
     }
-    const uint32_t nibbles = 4 + mnibbles;
-    size_t mlen = 0;
-    for (uint32_t i = 0; i < nibbles; ++i) {
-      const uint32_t nib = read_bits(br, 4);
-      if (i + 1 == nibbles && nibbles > 4 && nib == 0) return fail(d, Failure::kMetaBlockLength);
-      mlen |= size_t{nib} << (4 * i);
-    }
-    ++mlen;
-    const bool uncompressed = !is_last && read_bits(br, 1);
-    // Checked before the output grows, so zero bits fed past the input cannot declare it.
-    if (overrun(br)) return fail(d, Failure::kTruncated);
-    const size_t end = d.pos + mlen;
-    d.out->resize(end);
-    if (uncompressed) {
-      size_t at;
-      if (!align_to_byte(d) || !byte_position(d, &at)) return false;
-      if (mlen > input_size(d) - at) return fail(d, Failure::kTruncated);
-      std::memcpy(d.out->data + d.pos, d.br.begin + at, mlen);
-      d.pos = end;
-      seek_byte(d, at + mlen);
-      continue;
-    }
-    if (!read_meta_block_header(d)) return false;
-    if (!decode_commands(d, end)) return false;
-    if (is_last) break;
+    if (skip_bytes > 0) ++skip;
+    size_t at;
+    if (!align_to_byte(d) || !byte_position(d, &at)) return false;
+    if (skip > input_size(d) - at) return fail(d, Failure::kTruncated);
+    seek_byte(d, at + skip);
+    return true;
   }
-  // The rest of the last byte must be zero, and the stream must end the input.
+  const uint32_t nibbles = 4 + mnibbles;
+  size_t mlen = 0;
+  for (uint32_t i = 0; i < nibbles; ++i) {
+    const uint32_t nib = read_bits(br, 4);
+    if (i + 1 == nibbles && nibbles > 4 && nib == 0) return fail(d, Failure::kMetaBlockLength);
+    mlen |= size_t{nib} << (4 * i);
+  }
+  ++mlen;
+  const bool uncompressed = !is_last && read_bits(br, 1);
+  // Checked before the output grows, so zero bits fed past the input cannot declare it.
+  if (overrun(br)) return fail(d, Failure::kTruncated);
+  const size_t end = d.pos + mlen;
+  d.out->resize(end);
+  if (uncompressed) {
+    size_t at;
+    if (!align_to_byte(d) || !byte_position(d, &at)) return false;
+    if (mlen > input_size(d) - at) return fail(d, Failure::kTruncated);
+    std::memcpy(d.out->data + d.pos, d.br.begin + at, mlen);
+    d.pos = end;
+    seek_byte(d, at + mlen);
+    return true;
+  }
+  return read_meta_block_header(d) && decode_commands(d, end);
+}
+
+// After the last meta-block: the rest of the last byte must be zero, and the stream must end the
+// input.
+bool finish_stream(Decoder& d) {
   size_t at;
   if (!align_to_byte(d) || !byte_position(d, &at)) return false;
   if (at != input_size(d)) return fail(d, Failure::kTrailingBytes);
   return true;
+}
+
+bool decode_stream(Decoder& d) {
+  if (!read_window(d)) return false;
+  for (bool last = false; !last;) {
+    if (!decode_meta_block(d, &last)) return false;
+  }
+  return finish_stream(d);
+}
+
+void start_decoder(Decoder& d, std::span<const uint8_t> in, ByteBuffer* out) {
+  d.br = {in.data(), in.data(), in.data() + in.size(), 0, 0, 0};
+  d.out = out;
+  d.pos = 0;
+  d.base = 0;
+  d.dist_ring[0] = 16;
+  d.dist_ring[1] = 15;
+  d.dist_ring[2] = 11;
+  d.dist_ring[3] = 4;
+  d.ring_pos = 3;
+  d.failure = in.empty() ? Failure::kTruncated : Failure::kNone;
 }
 
 }  // namespace
@@ -963,16 +985,7 @@ bool decode_stream(Decoder& d) {
 BrotliResult brotli_decode(std::span<const uint8_t> in, ByteBuffer* out, BrotliFailure* why) {
   out->resize(0);
   auto d = std::make_unique<Decoder>();
-  d->br = {in.data(), in.data(), in.data() + in.size(), 0, 0, 0};
-  d->out = out;
-  d->pos = 0;
-  d->dist_ring[0] = 16;
-  d->dist_ring[1] = 15;
-  d->dist_ring[2] = 11;
-  d->dist_ring[3] = 4;
-  d->ring_pos = 3;
-  d->failure = Failure::kNone;
-  if (in.empty()) d->failure = Failure::kTruncated;
+  start_decoder(*d, in, out);
   const bool ok = !in.empty() && decode_stream(*d);
   if (why != nullptr) *why = d->failure;
   if (!ok) {
@@ -998,3 +1011,53 @@ BrotliResult brotli_decode(std::span<const uint8_t> in, std::vector<uint8_t>* ou
 BrotliResult brotli_decode(std::span<const uint8_t> in, std::vector<uint8_t>* out) {
   return brotli_decode(in, out, nullptr);
 }
+
+struct BrotliStream::State {
+  Decoder d;
+  ByteBuffer out;
+  bool started = false;
+  bool finished = false;
+  bool failed = false;
+};
+
+BrotliStream::BrotliStream(std::span<const uint8_t> in) : state(std::make_unique<State>()) {
+  start_decoder(state->d, in, &state->out);
+}
+
+BrotliStream::~BrotliStream() = default;
+
+BrotliStep brotli_stream_next(BrotliStream* stream, std::span<const uint8_t>* piece) {
+  BrotliStream::State& s = *stream->state;
+  Decoder& d = s.d;
+  *piece = {};
+  if (s.failed) return BrotliStep::kInvalidData;
+  if (s.finished) return BrotliStep::kEnd;
+  if (!s.started) {
+    s.started = true;
+    if (d.br.begin == d.br.end || !read_window(d)) {
+      s.failed = true;
+      return BrotliStep::kInvalidData;
+    }
+  }
+  // Only the window can still be copied from: the bytes before it go, once they are as many as
+  // the window (at least 1 MiB), so that each decoded byte is moved at most once.
+  const size_t slack = std::max<size_t>(d.window, 1 << 20);
+  if (d.pos > d.window + slack) {
+    const size_t drop = d.pos - d.window;
+    std::memmove(s.out.data, s.out.data + drop, d.window);
+    d.base += drop;
+    d.pos = d.window;
+    s.out.resize(d.window);
+  }
+  const size_t from = d.pos;
+  bool last = false;
+  if (!decode_meta_block(d, &last) || (last && !finish_stream(d))) {
+    s.failed = true;
+    return BrotliStep::kInvalidData;
+  }
+  s.finished = last;
+  *piece = {s.out.data + from, d.pos - from};
+  return BrotliStep::kOutput;
+}
+
+BrotliFailure brotli_stream_failure(const BrotliStream& stream) { return stream.state->d.failure; }

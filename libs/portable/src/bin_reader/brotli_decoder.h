@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -62,3 +63,33 @@ enum class BrotliFailure : uint8_t {
 BrotliResult brotli_decode(std::span<const uint8_t> in, ByteBuffer* out, BrotliFailure* why);
 BrotliResult brotli_decode(std::span<const uint8_t> in, std::vector<uint8_t>* out,
                            BrotliFailure* why);
+
+// Decoding one stream piece by piece, for callers that must not hold a whole file (the packer's
+// verify hashes each piece and drops it). The rules are brotli_decode's: the same streams succeed
+// and fail, and the pieces joined are its output.
+struct BrotliStream {
+  struct State;
+  std::unique_ptr<State> state;
+
+  // `in` must outlive the stream.
+  explicit BrotliStream(std::span<const uint8_t> in);
+  BrotliStream(const BrotliStream&) = delete;
+  BrotliStream& operator=(const BrotliStream&) = delete;
+  ~BrotliStream();
+};
+
+enum class BrotliStep { kOutput, kEnd, kInvalidData };
+
+// Decodes the next meta-block. kOutput: *piece holds its bytes (possibly none), valid until the
+// next call. kEnd: the stream ended well; every piece has been handed out. kInvalidData: the
+// stream is not valid (pieces already handed out were part of it), and stays so.
+//
+// Memory: the decoded bytes held are the window the stream declares (at most 16 MiB), as many
+// again (at least 1 MiB) before they are dropped, and one meta-block (at most 16 MiB), in a
+// buffer grown by half again at most: under 72 MiB for any stream, about 36 MiB for a 4 MiB
+// window; plus the state and tables described at brotli_decode. The stream's total length does
+// not count.
+BrotliStep brotli_stream_next(BrotliStream* stream, std::span<const uint8_t>* piece);
+
+// Why the stream failed (kNone while it has not). For tests and diagnostics.
+BrotliFailure brotli_stream_failure(const BrotliStream& stream);
