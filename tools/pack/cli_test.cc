@@ -1,9 +1,11 @@
 // The packer as its users run it: the built vantolex-pack on folders made here, its output read
 // back independently (a hand-written walk over the block, libbrotlidec, the PE reader).
 #include <brotli/decode.h>
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "bin_reader/md5.h"
+#include "bin_reader/payload_format.h"
 #include "pack/icon.h"
 #include "pack/pe.h"
 #include "pack/test_images.h"
@@ -430,6 +433,13 @@ TEST_F(PackerTest, ListAndVerifyDamagedCopies) {
     f[first_stream + block.records[0].data.size()] ^= 0x01;  // the first digest
     cases.push_back({"flipped digest", f, 0, 1, "1 of 2 entries failed: .\\b.dll"});
   }
+  {
+    std::vector<uint8_t> f = good;
+    test_images::put32(f, header + 8, 0xffffffff);
+    cases.push_back({"section larger than the file", f, 1, 1,
+                     "the .payload section claims 4294967295 bytes but holds " +
+                         std::to_string(payload.raw_size) + " in the file"});
+  }
   cases.push_back({"no payload", test_images::synthetic_stub({}), 1, 1,
                    "no .payload section (a Launcher without a payload)"});
   for (const Case& c : cases) {
@@ -627,6 +637,236 @@ TEST_F(PackerTest, RefusesBadInputWritingNothing) {
   }
 }
 
+// Each row: a command that must be refused with a message naming the path and the reason, the
+// right status, and the folder as it was (no output, no temporary file, nothing replaced).
+TEST_F(PackerTest, RefusalsLeaveEverythingAsItWas) {
+  const fs::path app = dir / "app";
+  write_file(app / "app.exe", test_images::synthetic_stub({}));
+  write_file(dir / "out.exe", "previous output");
+  mkfifo((dir / "fifo").c_str(), 0600);
+  fs::create_symlink(dir / "nowhere.exe", dir / "dangling.exe");
+  std::vector<uint8_t> dll = test_images::synthetic_stub({});
+  test_images::put16(dll, 0x44 + 18, 0x2022);  // the COFF characteristics: DLL
+  write_file(dir / "dll.exe", dll);
+  write_file(dir / "block.bin", "vantolex");
+  struct Case {
+    const char* label;
+    std::string bad_name;  // a file made in {app} for this row only
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // in stderr
+  };
+  const std::vector<std::string> pack_args = {"pack", "--input-dir", "{app}", "--stub", "{stub}"};
+  auto packing = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = pack_args;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  const std::string not_output = "; the output must be a regular file or a new name";
+  const std::vector<Case> cases = {
+      {"output a FIFO", "", packing({"--output", "{dir}/fifo"}), 1,
+       "error: {dir}/fifo: is a FIFO" + not_output},
+      {"output a dangling link", "", packing({"--output", "{dir}/dangling.exe"}), 1,
+       "error: {dir}/dangling.exe: is a symbolic link" + not_output},
+      {"output a device", "", packing({"--output", "/dev/null"}), 1,
+       "error: /dev/null: is a character device" + not_output},
+      {"output a folder", "", packing({"--output", "{app}"}), 1,
+       "error: {app}: is a folder" + not_output},
+      {"option as a value", "", packing({"--output", "--quiet"}), 2,
+       "option --output needs a value; --quiet looks like an option (write --output=--quiet if "
+       "it is meant)"},
+      {"empty input",
+       "",
+       {"pack", "--input-dir", "", "--output", "{out}"},
+       2,
+       "option --input-dir is empty"},
+      {"empty output", "", packing({"--output="}), 2, "option --output is empty"},
+      {"empty stub",
+       "",
+       {"pack", "--input-dir", "{app}", "--stub", "", "--output", "{out}"},
+       2,
+       "option --stub is empty"},
+      {"empty list argument", "", {"list", ""}, 2, "an argument is empty"},
+      {"superscript device name", "COM\xc2\xb9", packing({"--output", "{out}"}), 1,
+       "error: {app}/COM\xc2\xb9: the name is the device name COM\xc2\xb9, which Windows reserves"},
+      {"console name", "conout$.txt", packing({"--output", "{out}"}), 1,
+       "error: {app}/conout$.txt: the name is the device name CONOUT$, which Windows reserves"},
+      {"device name before spaces", "CON .txt", packing({"--output", "{out}"}), 1,
+       "error: {app}/CON .txt: the name is the device name CON"},
+      {"terminal escape in a name", "red\x1b[31m.txt", packing({"--output", "{out}"}), 1,
+       "error: {app}/red\\x1b[31m.txt: the name holds a control character"},
+      {"stub a DLL",
+       "",
+       {"pack", "--input-dir", "{app}", "--stub", "{dir}/dll.exe", "--output", "{out}"},
+       1,
+       "error: stub {dir}/dll.exe: is a DLL (its DLL flag is set), not a Launcher"},
+      {"stub a FIFO",
+       "",
+       {"pack", "--input-dir", "{app}", "--stub", "{dir}/fifo", "--output", "{out}"},
+       1,
+       "error: stub {dir}/fifo: is a FIFO, not a regular file"},
+      {"block a FIFO",
+       "",
+       {"embed", "--block", "{dir}/fifo", "--stub", "{stub}", "--output", "{out}"},
+       1,
+       "error: {dir}/fifo: is a FIFO, not a regular file"},
+      {"embed into a FIFO",
+       "",
+       {"embed", "--block", "{dir}/block.bin", "--stub", "{stub}", "--output", "{dir}/fifo"},
+       1,
+       "error: {dir}/fifo: is a FIFO" + not_output},
+      {"list a FIFO",
+       "",
+       {"list", "{dir}/fifo"},
+       1,
+       "error: {dir}/fifo: is a FIFO, not a regular file"},
+      {"verify a device",
+       "",
+       {"verify", "/dev/zero"},
+       1,
+       "error: /dev/zero: is a character device, not a regular file"},
+  };
+  auto expand = [&](std::string text) {
+    const std::pair<std::string, std::string> names[] = {{"{app}", app.string()},
+                                                         {"{dir}", dir.string()},
+                                                         {"{out}", (dir / "out.exe").string()},
+                                                         {"{stub}", stub.string()}};
+    for (const auto& [token, value] : names) {
+      for (size_t at; (at = text.find(token)) != std::string::npos;)
+        text.replace(at, token.size(), value);
+    }
+    return text;
+  };
+  auto snapshot = [&] {
+    std::vector<std::pair<std::string, fs::file_type>> entries;
+    for (const fs::path& folder : {dir, app}) {
+      for (auto& e : fs::directory_iterator(folder)) {
+        const std::string n = e.path().filename().string();
+        if (n != "stdout.txt" && n != "stderr.txt")
+          entries.emplace_back(e.path(), e.symlink_status().type());
+      }
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  const auto before = snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.bad_name.empty()) write_file(app / c.bad_name, "x");
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(expand(a));
+    const ToolRun r = run(args);
+    if (!c.bad_name.empty()) fs::remove(app / c.bad_name);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find("vantolex-pack: " + expand(c.message)), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "a raw escape character: " << r.err;
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(text_of(read_file(dir / "out.exe")), "previous output");
+  }
+}
+
+// Things a user may not mean, which the packer packs with a warning.
+TEST_F(PackerTest, WarnsAndPacks) {
+  const fs::path app = dir / "app";
+  struct Case {
+    const char* label;
+    std::function<void()> make;
+    std::vector<std::string> extra;
+    std::string warning;  // the whole line after "vantolex-pack: warning: "
+  };
+  const std::vector<Case> cases = {
+      {"exe not a program",
+       [&] { write_file(app / "readme.txt", "hello"); },
+       {"--exe", "readme.txt"},
+       "{app}/readme.txt: the main executable is not a Windows x86-64 program (no MZ header); "
+       "the Launcher will fail to start it"},
+      {"empty exe",
+       [&] { write_file(app / "app.exe", ""); },
+       {},
+       "{app}/app.exe: the main executable is not a Windows x86-64 program (it is empty); the "
+       "Launcher will fail to start it"},
+      {"32-bit exe",
+       [&] {
+         test_images::StubOptions x86;
+         x86.machine = 0x14c;
+         write_file(app / "app.exe", test_images::synthetic_stub(x86));
+       },
+       {},
+       "{app}/app.exe: the main executable is not a Windows x86-64 program (machine 0x14c, "
+       "optional header 0x20b); the Launcher will fail to start it"},
+      {"file that changes while read",
+       [&] {
+         write_file(app / "app.exe", test_images::synthetic_stub({}));
+         // Its size is 0 when the folder is listed, and the read finds more.
+         fs::create_symlink("/proc/version", app / "version.txt");
+       },
+       {},
+       "{app}/version.txt: the file changed while it was packed; stored as read ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(app);
+    c.make();
+    const ToolRun r = pack(app, dir / "out.exe", c.extra);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string warning = c.warning;
+    for (size_t at; (at = warning.find("{app}")) != std::string::npos;) {
+      warning.replace(at, 5, app.string());
+    }
+    EXPECT_NE(r.err.find("vantolex-pack: warning: " + warning), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "out.exe"));
+  }
+}
+
+TEST_F(PackerTest, NeverPacksItsOwnOutput) {
+  const fs::path app = dir / "app";
+  write_file(app / "app.exe", test_images::synthetic_stub({}));
+  ASSERT_EQ(pack(app, app / "out.exe").status, 0);
+  const std::vector<uint8_t> first = read_file(app / "out.exe");
+  // Again: the first output lies in the folder now, and is neither packed nor a second .exe.
+  const ToolRun again = pack(app, app / "out.exe");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "vantolex-pack: warning: " + (app / "out.exe").string() +
+                           ": left out: it is the output being written\n");
+  EXPECT_EQ(read_file(app / "out.exe"), first);
+  EXPECT_TRUE(leftovers(app).empty());
+}
+
+TEST_F(PackerTest, AnOutputNameNearTheLimitWorks) {
+  write_file(dir / "app" / "app.exe", test_images::synthetic_stub({}));
+  const std::string name = std::string(251, 'n') + ".exe";  // 255 bytes, the most Linux allows
+  const ToolRun r = pack(dir / "app", dir / name);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(parse_block(payload_of(dir / name)).tail, ".\\app.exe");
+}
+
+// Writes that fail: the status is 1, the reason is given, and no temporary file is left.
+TEST_F(PackerTest, ReportsFailedWrites) {
+  write_file(dir / "app" / "app.exe", test_images::synthetic_stub({}));
+  std::vector<uint8_t> noise(1 << 20);
+  uint32_t x = 1;
+  for (uint8_t& b : noise) b = uint8_t((x = x * 1103515245 + 12345) >> 24);
+  write_file(dir / "app" / "noise.bin", noise);
+  const std::string pack_command = quote(VANTOLEX_PACK) + " pack --quality 0 --input-dir " +
+                                   quote(dir / "app") + " --stub " + quote(stub) + " --output " +
+                                   quote(dir / "out.exe");
+  // A file size limit of 256 KiB: the write fails (no SIGXFSZ) and the temporary file goes.
+  const std::string limited =
+      "ulimit -f 512; exec " + pack_command + " 2>" + quote(dir / "err.txt");
+  EXPECT_EQ(WEXITSTATUS(std::system(("sh -c " + quote(limited)).c_str())), 1);
+  const std::string err = text_of(read_file(dir / "err.txt"));
+  EXPECT_NE(err.find(": File too large\n"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(dir / "out.exe"));
+  EXPECT_TRUE(leftovers(dir).empty());
+
+  ASSERT_EQ(pack(dir / "app", dir / "out.exe").status, 0);
+  const std::string list = quote(VANTOLEX_PACK) + " list " + quote(dir / "out.exe") +
+                           " >/dev/full 2>" + quote(dir / "err.txt");
+  EXPECT_EQ(WEXITSTATUS(std::system(list.c_str())), 1);
+  EXPECT_EQ(text_of(read_file(dir / "err.txt")),
+            "vantolex-pack: error: standard output: No space left on device\n");
+}
+
 TEST_F(PackerTest, AnInterruptedRunLeavesNothingBehind) {
   write_file(dir / "app" / "app.exe", text_data(16 << 20, 13));
   write_file(dir / "out.exe", "previous output");
@@ -644,17 +884,92 @@ TEST_F(PackerTest, AnInterruptedRunLeavesNothingBehind) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, VANTOLEX_PACK, nullptr, nullptr, argv.data(), environ), 0);
-  // Interrupt once the temporary output exists, i.e. while the file is being compressed.
-  for (int i = 0; i < 6000 && leftovers(dir).empty(); ++i) usleep(10000);
-  ASSERT_FALSE(leftovers(dir).empty()) << "no temporary output appeared";
-  kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-  EXPECT_TRUE(leftovers(dir).empty());
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGPIPE}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, VANTOLEX_PACK, nullptr, nullptr, argv.data(), environ), 0);
+    // Interrupt once the temporary output exists, i.e. while the file is being compressed.
+    for (int i = 0; i < 6000 && leftovers(dir).empty(); ++i) usleep(10000);
+    ASSERT_FALSE(leftovers(dir).empty()) << "no temporary output appeared";
+    kill(pid, signal_number);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_TRUE(leftovers(dir).empty());
+    EXPECT_EQ(text_of(read_file(dir / "out.exe")), "previous output");
+  }
+}
+
+TEST_F(PackerTest, RunningOutOfMemoryRemovesTheTemporaryFile) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' shadow memory does not start under an address space limit";
+#endif
+  // The compressor at quality 11 with a 16 MiB window wants far more than the limit allows.
+  write_file(dir / "app" / "app.exe", test_images::synthetic_stub({}));
+  write_file(dir / "app" / "big.txt", text_data(24 << 20, 5));
+  write_file(dir / "out.exe", "previous output");
+  const std::string command = "ulimit -v 160000; exec " + quote(VANTOLEX_PACK) +
+                              " pack --jobs 1 --window 24 --input-dir " + quote(dir / "app") +
+                              " --stub " + quote(stub) + " --output " + quote(dir / "out.exe") +
+                              " 2>" + quote(dir / "err.txt");
+  EXPECT_EQ(WEXITSTATUS(std::system(("sh -c " + quote(command)).c_str())), 3);
+  const std::string err = text_of(read_file(dir / "err.txt"));
+  EXPECT_TRUE(err.starts_with("vantolex-pack: error: out of memory: ")) << err;
+  EXPECT_TRUE(err.ends_with("; nothing written\n")) << err;
   EXPECT_EQ(text_of(read_file(dir / "out.exe")), "previous output");
+  EXPECT_TRUE(leftovers(dir).empty());
+}
+
+// verify decodes a file piece by piece and hashes the pieces: a stream that decodes to far more
+// than the memory it may use still verifies, and the peak memory does not follow its length.
+TEST_F(PackerTest, VerifyHoldsNoWholeFile) {
+  constexpr size_t SIZE = size_t(512) << 20;  // zeros; md5sum gives the digest
+  BrotliEncoderState* encoder = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+  BrotliEncoderSetParameter(encoder, BROTLI_PARAM_QUALITY, 2);
+  BrotliEncoderSetParameter(encoder, BROTLI_PARAM_LGWIN, 22);
+  const std::vector<uint8_t> zeros(1 << 20);
+  std::vector<uint8_t> stream;
+  for (size_t fed = 0; fed <= SIZE; fed += zeros.size()) {
+    size_t available = fed < SIZE ? zeros.size() : 0;
+    const uint8_t* next = zeros.data();
+    const BrotliEncoderOperation op =
+        fed < SIZE ? BROTLI_OPERATION_PROCESS : BROTLI_OPERATION_FINISH;
+    do {
+      size_t no_output = 0;
+      ASSERT_TRUE(BrotliEncoderCompressStream(encoder, op, &available, &next, &no_output, nullptr,
+                                              nullptr));
+      size_t n = 0;
+      const uint8_t* out = BrotliEncoderTakeOutput(encoder, &n);
+      stream.insert(stream.end(), out, out + n);
+    } while (available > 0 || BrotliEncoderHasMoreOutput(encoder) ||
+             (op == BROTLI_OPERATION_FINISH && !BrotliEncoderIsFinished(encoder)));
+  }
+  BrotliEncoderDestroyInstance(encoder);
+  const PayloadRecord record = {".\\zeros.bin", stream, "aa559b4e3523a6c931f08f4df52d58f2"};
+  write_file(dir / "block.bin", write_payload(std::span(&record, 1), ".\\zeros.bin"));
+  ASSERT_EQ(
+      run({"embed", "--block", dir / "block.bin", "--stub", stub, "--output", dir / "big.exe"})
+          .status,
+      0);
+
+  const std::string command = quote(VANTOLEX_PACK) + " verify " + quote(dir / "big.exe") + " >" +
+                              quote(dir / "out.txt") + " 2>&1";
+  const std::vector<const char*> argv = {"sh", "-c", command.c_str(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(
+      posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv.data()), environ), 0);
+  int status = 0;
+  rusage usage = {};
+  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+  const std::string out = text_of(read_file(dir / "out.txt"));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_NE(out.find(std::to_string(SIZE) + "  aa559b4e3523a6c931f08f4df52d58f2  ok      "
+                                            ".\\zeros.bin\n"),
+            std::string::npos)
+      << out;
+  // The decoder's bound for a 4 MiB window is about 36 MiB; the rest is the process itself
+  // (more under the sanitizers). Holding the file would take 512 MiB at least.
+  EXPECT_LT(usage.ru_maxrss, 160 << 10) << "peak KiB";
 }
 
 TEST_F(PackerTest, ReportsEveryProblemAtOnce) {

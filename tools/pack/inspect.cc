@@ -36,8 +36,9 @@ bool load_payload(const std::filesystem::path& exe, MappedFile* file, BinReader*
     return false;
   }
   const std::span<const uint8_t> block =
-      section->virtual_size == 0 ? std::span<const uint8_t>()
-                                 : file->bytes().subspan(section->raw_offset, section->virtual_size);
+      section->virtual_size == 0
+          ? std::span<const uint8_t>()
+          : file->bytes().subspan(section->raw_offset, section->virtual_size);
   if (!parse_payload(block, reader, &why)) {
     *error = exe.string() + ": the payload is not valid: " + why;
     return false;

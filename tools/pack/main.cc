@@ -50,8 +50,8 @@ void print_warning(const std::string& message) {
 
 int usage_error(std::string_view command, const std::string& message) {
   std::fprintf(stderr, "vantolex-pack: %s\nTry 'vantolex-pack %s%s--help'.\n",
-               printable(message).c_str(),
-               std::string(command).c_str(), command.empty() ? "" : " ");
+               printable(message).c_str(), std::string(command).c_str(),
+               command.empty() ? "" : " ");
   return EXIT_USAGE;
 }
 
@@ -138,8 +138,8 @@ bool parse_options(const std::vector<std::string>& args, const std::vector<std::
       out->values[name] = args[++i];
     } else if (i + 1 < args.size()) {
       // "--output --quiet" is more likely a forgotten value than a file named --quiet.
-      *error = "option " + name + " needs a value; " + args[i + 1] + " looks like an option (write " +
-               name + "=" + args[i + 1] + " if it is meant)";
+      *error = "option " + name + " needs a value; " + args[i + 1] +
+               " looks like an option (write " + name + "=" + args[i + 1] + " if it is meant)";
       return false;
     } else {
       *error = "option " + name + " needs a value";
@@ -195,7 +195,7 @@ void print_tool_help() {
       "\n"
       "Exit status: 0 on success, 2 on a usage error, 1 on any other failure (a failed write\n"
       "to standard output included), 3 when memory ran out (the temporary output is removed\n"
-      "first).\n");
+      "first; verify stops with 7 when it runs out inside the Launcher's own decoder).\n");
 }
 
 void print_pack_help() {

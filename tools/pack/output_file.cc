@@ -49,7 +49,7 @@ extern "C" void stop_on_bus_error(int) {
   _exit(1);
 }
 
-void stop_on_new_failure() { stop_out_of_memory("an allocation"); }
+void stop_on_new_failure() { stop_out_of_memory("an allocation failed"); }
 
 void track_temp(const fs::path& path) {
   const std::string& text = path.native();
@@ -82,9 +82,9 @@ void remove_output_on_interrupt() {
 
 void stop_out_of_memory(const char* what) {
   remove_temp();
-  write_stderr("vantolex-pack: error: out of memory (");
+  write_stderr("vantolex-pack: error: out of memory: ");
   write_stderr(what);
-  write_stderr(" failed); nothing written\n");
+  write_stderr("; nothing written\n");
   _exit(EXIT_OUT_OF_MEMORY);
 }
 
@@ -252,8 +252,8 @@ bool OutputFile::commit(std::string* error) {
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0 || fsync(dir.fd) != 0) {
     // The new file is in place; only the durability of the rename is in doubt.
-    *error = path.string() + ": written, but its folder could not be flushed to the disk: " +
-             reason(errno);
+    *error = path.string() +
+             ": written, but its folder could not be flushed to the disk: " + reason(errno);
     return false;
   }
   return true;

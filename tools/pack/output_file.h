@@ -70,8 +70,8 @@ bool check_output_path(const std::filesystem::path& path, std::string* error);
 // temporary file and exits with EXIT_OUT_OF_MEMORY or 1 after one error line.
 void remove_output_on_interrupt();
 
-// The out-of-memory stop: removes the temporary output, prints one line naming `what`, and exits
-// with EXIT_OUT_OF_MEMORY. Safe on any thread; allocates nothing.
+// The out-of-memory stop: removes the temporary output, prints one line with `what` (what
+// failed), and exits with EXIT_OUT_OF_MEMORY. Safe on any thread; allocates nothing.
 [[noreturn]] void stop_out_of_memory(const char* what);
 
 // A file written under a temporary name in its final folder and renamed over the final path by

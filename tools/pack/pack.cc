@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "bin_reader/bin_reader.h"
@@ -200,9 +201,9 @@ struct Compressed {
 // out again. The allocator only places memory, so the streams are the same byte for byte.
 struct EncoderPool {
   static constexpr size_t HEADER = 16;  // keeps the class and Brotli's 16-byte alignment
-  static constexpr size_t CLASSES = 4 * 64;
-  static constexpr size_t MAX_CACHED_BLOCK = 16 << 20;
-  static constexpr size_t MAX_CACHED = 64 << 20;
+  static constexpr size_t CLASSES = 8 * 64;
+  static constexpr size_t MAX_CACHED_BLOCK = 2 << 20;
+  static constexpr size_t MAX_CACHED = 8 << 20;
   std::vector<void*> free_blocks[CLASSES];
   size_t cached = 0;  // bytes in free_blocks
 
@@ -216,20 +217,21 @@ struct EncoderPool {
   }
 };
 
-// Classes of four steps per power of two: (4 + j) << k bytes for class 4k + j.
-size_t class_size(size_t c) { return size_t(4 + (c & 3)) << (c >> 2); }
+// Classes of eight steps per power of two, (8 + j) << k bytes for class 8k + j: a block is at
+// most an eighth larger than asked for.
+size_t class_size(size_t c) { return size_t(8 + (c & 7)) << (c >> 3); }
 
 size_t class_of(size_t n) {
   size_t k = 0;
-  while ((size_t(8) << k) <= n) ++k;  // now n < 8 << k
-  size_t c = 4 * k;
+  while ((size_t(16) << k) <= n) ++k;  // now n < 16 << k
+  size_t c = 8 * k;
   while (class_size(c) < n) ++c;
   return c;
 }
 
 void* pool_alloc(void* opaque, size_t size) {
   auto* pool = static_cast<EncoderPool*>(opaque);
-  if (size > SIZE_MAX / 2) stop_out_of_memory("the compressor's memory");
+  if (size > SIZE_MAX / 2) stop_out_of_memory("the compressor's allocation failed");
   const size_t c = class_of(size + EncoderPool::HEADER);
   void* block;
   if (!pool->free_blocks[c].empty()) {
@@ -238,7 +240,7 @@ void* pool_alloc(void* opaque, size_t size) {
     pool->cached -= class_size(c);
   } else {
     block = std::malloc(class_size(c));
-    if (block == nullptr) stop_out_of_memory("the compressor's memory");
+    if (block == nullptr) stop_out_of_memory("the compressor's allocation failed");
   }
   *static_cast<size_t*>(block) = c;
   return static_cast<uint8_t*>(block) + EncoderPool::HEADER;
@@ -278,7 +280,7 @@ void compress_file(const PackEntry& entry, const PackSettings& settings, Encoder
   struct stat before = {};
   const bool have_before = fstat(fileno(f.get()), &before) == 0;
   const UniqueEncoder encoder(BrotliEncoderCreateInstance(pool_alloc, pool_free, pool));
-  if (encoder == nullptr) stop_out_of_memory("the compressor's state");
+  if (encoder == nullptr) stop_out_of_memory("the compressor could not be created");
   BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC);
   BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_QUALITY, uint32_t(settings.quality));
   BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_LGWIN, uint32_t(settings.window));
@@ -335,7 +337,8 @@ void compress_file(const PackEntry& entry, const PackSettings& settings, Encoder
   struct stat after = {};
   if (out->size_in != entry.size || !have_before || fstat(fileno(f.get()), &after) != 0 ||
       !same_file_state(before, after)) {
-    out->warning = entry.path.string() + ": the file changed while it was packed; stored as read (" +
+    out->warning = entry.path.string() +
+                   ": the file changed while it was packed; stored as read (" +
                    std::to_string(out->size_in) + " bytes)";
   }
   out->md5 = hex_digest(md5.finish());
@@ -537,8 +540,8 @@ bool plan_pack(const fs::path& dir, std::string_view exe, const fs::path& output
     const std::string problem = windows_program_problem(e.path);
     if (!problem.empty()) {
       walk.warnings.push_back(e.path.string() +
-                              ": the main executable is not a Windows x86-64 program (" +
-                              problem + "); the Launcher will fail to start it");
+                              ": the main executable is not a Windows x86-64 program (" + problem +
+                              "); the Launcher will fail to start it");
     }
   }
   plan->entries = std::move(walk.entries);
@@ -640,7 +643,20 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
     }
   };
   std::vector<std::thread> threads;
-  for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(worker);
+  std::string thread_error;
+  for (unsigned t = 0; t < jobs; ++t) {
+    // A system out of threads gives fewer jobs, not a crash that leaves the temporary file.
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error& e) {
+      thread_error = e.what();
+      break;
+    }
+  }
+  if (threads.empty()) {
+    *error = output.string() + ": cannot start a compression thread: " + thread_error;
+    return false;
+  }
 
   auto show_progress = [&](bool final) {
     if (!settings.progress) return;

@@ -82,7 +82,7 @@ struct PackTotals {
 // Compresses every entry of `plan` on `settings.jobs` threads and writes `stub` with the block
 // as its `.payload` section to `output`, entries in payload order; the output appears only when
 // complete. Memory: each job holds one chunk of the file it compresses, the compressor's state
-// and that file's stream, and keeps up to 64 MiB of freed compressor memory for the next file;
+// and that file's stream, and keeps up to 8 MiB of freed compressor memory for the next file;
 // finished streams wait for their turn up to 128 MiB. Fails with
 // "PATH: reason" in *error.
 bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,

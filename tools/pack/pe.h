@@ -41,7 +41,7 @@ struct PeSection {
 struct PeImage {
   uint16_t machine = 0;
   uint16_t characteristics = 0;  // of the COFF header: PE_FILE_DLL...
-  uint16_t optional_magic = 0;  // PE_OPTIONAL_MAGIC_PE32_PLUS for a 64-bit image
+  uint16_t optional_magic = 0;   // PE_OPTIONAL_MAGIC_PE32_PLUS for a 64-bit image
   uint16_t subsystem = 0;
   uint16_t dll_characteristics = 0;
   uint32_t file_alignment = 0;
@@ -95,8 +95,8 @@ struct PayloadPlacement {
 };
 
 // Checks that a payload can be added to `stub` and says where it goes. A stub is refused, with
-// a message saying why, when it is not a PE32+ x86-64 image, is a DLL, has a certificate table, a COFF
-// symbol table or bytes after its last section, or its headers have no room for one more
+// a message saying why, when it is not a PE32+ x86-64 image, is a DLL, has a certificate table, a
+// COFF symbol table or bytes after its last section, or its headers have no room for one more
 // section header.
 bool place_payload(std::span<const uint8_t> stub, PayloadPlacement* out, std::string* error);
 
