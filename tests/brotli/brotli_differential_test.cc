@@ -26,6 +26,18 @@ long first_difference(const Bytes& a, const Bytes& b) {
   return static_cast<long>(m.first - a.begin());
 }
 
+// Our decoder piece by piece (as the packer's verify uses it), the pieces joined.
+bool stream_decode(std::span<const uint8_t> in, Bytes* out) {
+  out->clear();
+  BrotliStream stream(in);
+  std::span<const uint8_t> piece;
+  BrotliStep step;
+  while ((step = brotli_stream_next(&stream, &piece)) == BrotliStep::kOutput) {
+    out->insert(out->end(), piece.begin(), piece.end());
+  }
+  return step == BrotliStep::kEnd;
+}
+
 struct Item {
   const char* name;
   Bytes (*make)();
@@ -62,6 +74,9 @@ void expect_round_trip(const Bytes& data, int quality, int window, bool text) {
   ASSERT_TRUE(reference_decode(stream, &theirs));
   EXPECT_EQ(first_difference(ours, data), -1) << ours.size() << " vs " << data.size() << " bytes";
   EXPECT_EQ(first_difference(theirs, data), -1);
+  Bytes pieces;
+  EXPECT_TRUE(stream_decode(stream, &pieces));
+  EXPECT_EQ(first_difference(pieces, data), -1) << "piece by piece";
 }
 
 class RoundTrip : public testing::TestWithParam<Item> {};
@@ -92,6 +107,8 @@ TEST(BrotliDifferential, OutputOverSixteenMiB) {
   const Bytes data = wine_pe("mshtml.dll");
   ASSERT_GT(data.size(), size_t{16} << 20);
   expect_round_trip(data, 1, 24, false);
+  // A small window over many MiB: decoding piece by piece drops old output many times.
+  expect_round_trip(data, 5, 16, false);
   expect_round_trip(data, 5, 24, false);
   expect_round_trip(data, 9, 24, true);
 }
@@ -118,12 +135,14 @@ TEST(BrotliDifferential, RejectsEveryTruncationAndTrailingBytes) {
       const std::span<const uint8_t> cut(stream.data(), n);
       ASSERT_EQ(brotli_decode(cut, &out), BrotliResult::kInvalidData)
           << n << " of " << stream.size();
+      ASSERT_FALSE(stream_decode(cut, &out)) << n;
       ASSERT_FALSE(reference_decode(cut, &out)) << n;
     }
     for (uint8_t extra : {uint8_t{0x00}, uint8_t{0x03}, uint8_t{0xff}}) {
       Bytes longer = stream;
       longer.push_back(extra);
       EXPECT_EQ(brotli_decode(longer, &out), BrotliResult::kInvalidData);
+      EXPECT_FALSE(stream_decode(longer, &out));
       EXPECT_FALSE(reference_decode(longer, &out));
     }
   }
@@ -140,7 +159,7 @@ TEST(BrotliDifferential, MutationsGetTheReferenceVerdict) {
   const std::vector<Bytes> seeds = small_streams();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   long runs = 0, accepted = 0, mismatches = 0;
-  Bytes ours, theirs;
+  Bytes ours, theirs, pieces;
   while (std::chrono::steady_clock::now() < deadline && mismatches < 5) {
     Bytes s = seeds[rng() % seeds.size()];
     const int edits = 1 + static_cast<int>(rng() % 3);
@@ -161,13 +180,16 @@ TEST(BrotliDifferential, MutationsGetTheReferenceVerdict) {
     }
     const bool ours_ok = brotli_decode(s, &ours) == BrotliResult::kSuccess;
     const bool theirs_ok = reference_decode(s, &theirs);
+    const bool pieces_ok = stream_decode(s, &pieces);
     ++runs;
     accepted += theirs_ok;
-    if (ours_ok != theirs_ok || ours != theirs) {
+    if (ours_ok != theirs_ok || ours != theirs || pieces_ok != ours_ok ||
+        (pieces_ok && pieces != ours)) {
       ++mismatches;
       std::string hex;
       for (uint8_t b : s) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
-      ADD_FAILURE() << "ours " << ours_ok << ", reference " << theirs_ok << " on " << hex;
+      ADD_FAILURE() << "ours " << ours_ok << ", piece by piece " << pieces_ok << ", reference "
+                    << theirs_ok << " on " << hex;
     }
   }
   std::printf("%ld mutated streams, %ld accepted by the reference\n", runs, accepted);

@@ -385,8 +385,7 @@ struct DistanceCode {
 struct Decoder {
   BitReader br;
   ByteBuffer* out;
-  size_t pos;   // bytes decoded so far that *out holds
-  size_t base;  // bytes decoded before out->data[0]: 0 unless decoding piece by piece
+  size_t pos;  // bytes decoded so far (piece by piece: those that *out still holds)
   size_t window;
   int64_t dist_ring[4];  // last distances; dist_ring[ring_pos & 3] is the last one
   uint32_t ring_pos;
@@ -877,7 +876,7 @@ bool decode_commands(Decoder& d, size_t end) {
       }
     }
 
-    const size_t max_distance = std::min(d.base + pos, d.window);
+    const size_t max_distance = std::min(pos, d.window);
     if (static_cast<uint64_t>(distance) > max_distance) {
       size_t produced;
       if (!copy_dictionary_word(d, out, pos, end, copy,
@@ -971,7 +970,6 @@ void start_decoder(Decoder& d, std::span<const uint8_t> in, ByteBuffer* out) {
   d.br = {in.data(), in.data(), in.data() + in.size(), 0, 0, 0};
   d.out = out;
   d.pos = 0;
-  d.base = 0;
   d.dist_ring[0] = 16;
   d.dist_ring[1] = 15;
   d.dist_ring[2] = 11;
@@ -1040,12 +1038,11 @@ BrotliStep brotli_stream_next(BrotliStream* stream, std::span<const uint8_t>* pi
     }
   }
   // Only the window can still be copied from: the bytes before it go, once they are as many as
-  // the window (at least 1 MiB), so that each decoded byte is moved at most once.
+  // the window (at least 1 MiB), so that each decoded byte is moved at most once. A whole window
+  // stays, so pos never falls below it and every distance resolves as if nothing had gone.
   const size_t slack = std::max<size_t>(d.window, 1 << 20);
   if (d.pos > d.window + slack) {
-    const size_t drop = d.pos - d.window;
-    std::memmove(s.out.data, s.out.data + drop, d.window);
-    d.base += drop;
+    std::memmove(s.out.data, s.out.data + (d.pos - d.window), d.window);
     d.pos = d.window;
     s.out.resize(d.window);
   }
