@@ -225,12 +225,20 @@ void print_pack_help() {
       "Files are stored as .\\ plus their path with backslashes, a folder's own files first\n"
       "(names compared with ASCII letters upper-cased), then its subfolders in the same order.\n"
       "Symbolic links are followed. Empty folders cannot be stored and are left out with a\n"
-      "warning. Nothing is written, and the exit status is 1, when DIR is missing or holds no\n"
-      "files, a file cannot be read or is 4 GiB or larger, two names in a folder differ only in\n"
-      "letter case, a name is not valid UTF-8 or cannot be a Windows name (<>:\"/\\|?*, control\n"
-      "characters, a trailing dot or space, CON, PRN, AUX, NUL, COM1-9, LPT1-9), a symbolic\n"
-      "link dangles or loops, --exe names no file in DIR, --icon names no well-formed .ico,\n"
-      "or the stub is unusable.\n"
+      "warning, as is OUT.exe itself when it lies in DIR; a main executable that is not a\n"
+      "Windows x86-64 program, and a file that changes while it is read, get a warning too.\n"
+      "\n"
+      "Nothing is written, and the exit status is 1, when DIR is missing or holds no files, a\n"
+      "file cannot be read, is not a regular file or is 4 GiB or larger, two names in a folder\n"
+      "differ only in letter case, a name is not valid UTF-8 or cannot be a Windows name\n"
+      "(<>:\"/\\|?*, control characters, a trailing dot or space, the device names CON, PRN,\n"
+      "AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9, COM or LPT with a superscript 1-3, also\n"
+      "before an extension), a symbolic link dangles or loops, --exe names no file in DIR,\n"
+      "--icon names no well-formed .ico, OUT.exe exists but is not a regular file, or the\n"
+      "stub is unusable (not a regular file, not a PE32+ x86-64 image, a DLL, signed,\n"
+      "unstripped, bytes after its last section).\n"
+      "OUT.exe is written under a temporary name beside it, flushed to the disk and renamed\n"
+      "into place; on any failure or catchable signal the temporary file is removed.\n"
       "\n"
       "On a terminal a progress line is shown on stderr; at the end one summary line on stdout.\n",
       default_stub().string().c_str(), default_jobs());
@@ -257,7 +265,11 @@ void print_verify_help() {
       "MD5 of the result with the stored digest; each row shows the unpacked size and \"ok\" or\n"
       "\"FAILED\" with the reason. An entry whose name list marks UNSAFE fails. The\n"
       "executable's name must be one of the files. Exit status 1 when anything fails; every\n"
-      "failing entry is named.\n");
+      "failing entry is named.\n"
+      "\n"
+      "Each file is hashed while it is decoded and never held whole: the decoded bytes kept are\n"
+      "at most twice the stream's window and one meta-block (about 36 MiB for the default\n"
+      "4 MiB window, under 72 MiB for any stream).\n");
 }
 
 void print_extract_help() {

@@ -8,10 +8,10 @@
 
 #include "bin_reader/brotli_tables.h"
 
-// The whole stream is in memory and the whole output is kept, so the decoder is a straight
-// recursive-descent reader: no ring buffer (the window is the output itself) and no suspension
-// points. Every check that can reject a stream stores its own BrotliFailure and returns false; the
-// callers only propagate.
+// The whole stream is in memory and the output is kept (piece by piece: at least the window), so
+// the decoder is a straight recursive-descent reader: no ring buffer (the window is the output
+// itself) and no suspension points within a meta-block. Every check that can reject a stream stores
+// its own BrotliFailure and returns false; the callers only propagate.
 
 namespace {
 
