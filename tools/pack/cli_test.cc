@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -952,15 +951,12 @@ TEST_F(PackerTest, VerifyHoldsNoWholeFile) {
           .status,
       0);
 
-  const std::string command = quote(VANTOLEX_PACK) + " verify " + quote(dir / "big.exe") + " >" +
+  // GNU time reports the peak of the packer alone (a process spawned from this one would count
+  // this one's memory too, as Linux keeps the peak across exec).
+  const std::string command = "/usr/bin/time -f %M -o " + quote(dir / "peak.txt") + " " +
+                              quote(VANTOLEX_PACK) + " verify " + quote(dir / "big.exe") + " >" +
                               quote(dir / "out.txt") + " 2>&1";
-  const std::vector<const char*> argv = {"sh", "-c", command.c_str(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(
-      posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv.data()), environ), 0);
-  int status = 0;
-  rusage usage = {};
-  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+  const int status = std::system(command.c_str());
   const std::string out = text_of(read_file(dir / "out.txt"));
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;
   EXPECT_NE(out.find(std::to_string(SIZE) + "  aa559b4e3523a6c931f08f4df52d58f2  ok      "
@@ -969,7 +965,7 @@ TEST_F(PackerTest, VerifyHoldsNoWholeFile) {
       << out;
   // The decoder's bound for a 4 MiB window is about 36 MiB; the rest is the process itself
   // (more under the sanitizers). Holding the file would take 512 MiB at least.
-  EXPECT_LT(usage.ru_maxrss, 160 << 10) << "peak KiB";
+  EXPECT_LT(std::stol(text_of(read_file(dir / "peak.txt"))), 160 << 10) << "peak KiB";
 }
 
 TEST_F(PackerTest, ReportsEveryProblemAtOnce) {

@@ -196,9 +196,11 @@ struct Compressed {
 };
 
 // Brotli's encoder allocates and frees its hash tables, ring buffer and command arrays for every
-// file, and glibc maps and unmaps such blocks each time: on many small files that cost more than
-// the compression. Each worker keeps the blocks its encoders free, by size class, and hands them
-// out again. The allocator only places memory, so the streams are the same byte for byte.
+// file. Where the allocator maps and unmaps such blocks each time (glibc above its mmap threshold,
+// the sanitizers' allocator always), that costs more than compressing a small file. Each worker
+// keeps the blocks its encoders free, by size class, and hands them out again; only small blocks
+// and a few MiB in all, so that large files do not hold memory for nothing. The allocator only
+// places memory, so the streams are the same byte for byte.
 struct EncoderPool {
   static constexpr size_t HEADER = 16;  // keeps the class and Brotli's 16-byte alignment
   static constexpr size_t CLASSES = 8 * 64;
@@ -231,7 +233,7 @@ size_t class_of(size_t n) {
 
 void* pool_alloc(void* opaque, size_t size) {
   auto* pool = static_cast<EncoderPool*>(opaque);
-  if (size > SIZE_MAX / 2) stop_out_of_memory("the compressor's allocation failed");
+  if (size > SIZE_MAX / 4) stop_out_of_memory("the compressor's allocation failed");
   const size_t c = class_of(size + EncoderPool::HEADER);
   void* block;
   if (!pool->free_blocks[c].empty()) {
