@@ -23,12 +23,12 @@ done
 
 rm -rf "$work"
 mkdir -p "$work/many" "$work/one"
-cat /usr/share/unicode/*.txt | head -c 7000000 >"$work/one/all.txt"
-[ "$(stat -c %s "$work/one/all.txt")" = 7000000 ] ||
-  { echo "many.sh: less than 7 MB in /usr/share/unicode (install unicode-data)" >&2; exit 1; }
-python3 - "$work/one/all.txt" "$work/many" <<'EOF'
+python3 - "$work/one/all.txt" "$work/many" /usr/share/unicode/*.txt <<'EOF'
 import os, sys
-data = open(sys.argv[1], 'rb').read()
+data = b''.join(open(name, 'rb').read() for name in sorted(sys.argv[3:]))[:7000000]
+if len(data) < 7000000:
+    sys.exit('many.sh: less than 7 MB in /usr/share/unicode (install unicode-data)')
+open(sys.argv[1], 'wb').write(data)
 for i in range(10000):
     folder = os.path.join(sys.argv[2], 'f%02d' % (i % 100))
     os.makedirs(folder, exist_ok=True)
