@@ -678,13 +678,13 @@ TEST_F(PackerTest, RefusalsLeaveEverythingAsItWas) {
        "",
        {"pack", "--input-dir", "", "--output", "{out}"},
        2,
-       "option --input-dir is empty"},
-      {"empty output", "", packing({"--output="}), 2, "option --output is empty"},
+       "--input-dir is empty"},
+      {"empty output", "", packing({"--output="}), 2, "--output is empty"},
       {"empty stub",
        "",
        {"pack", "--input-dir", "{app}", "--stub", "", "--output", "{out}"},
        2,
-       "option --stub is empty"},
+       "--stub is empty"},
       {"empty list argument", "", {"list", ""}, 2, "an argument is empty"},
       {"superscript device name", "COM\xc2\xb9", packing({"--output", "{out}"}), 1,
        "error: {app}/COM\xc2\xb9: the name is the device name COM\xc2\xb9, which Windows reserves"},
@@ -1212,7 +1212,11 @@ TEST_F(PackerTest, GivesTheOutputTheMainExecutablesIcon) {
   for (const char* folder : {"plain", "text"}) {
     const ToolRun r = pack(dir / folder, dir / "plain.exe");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, std::string(folder) == "plain"
+                         ? ""
+                         : "vantolex-pack: warning: " + (dir / "text" / "app.exe").string() +
+                               ": the main executable is not a Windows x86-64 program (no PE "
+                               "header); the Launcher will fail to start it\n");
     const std::vector<uint8_t> out = read_file(dir / "plain.exe"), stub_bytes = read_file(stub);
     EXPECT_TRUE(std::equal(stub_bytes.begin() + 0x400, stub_bytes.end(), out.begin() + 0x400))
         << folder;

@@ -49,26 +49,6 @@ struct SignalNote {
   }
 };
 
-struct UniqueFd {
-  int fd = -1;
-
-  UniqueFd() = default;
-  explicit UniqueFd(int f) : fd(f) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      if (fd >= 0) close(fd);
-      fd = std::exchange(other.fd, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 std::string reason(int error_number) { return std::strerror(error_number); }
 
 std::string shown_path(const fs::path& dir, const std::vector<std::string>& components,

@@ -462,8 +462,7 @@ int run_pack(const std::vector<std::string>& args) {
   }
   for (const std::string& w : plan.warnings) print_warning(w);
   PackTotals totals;
-  const bool written =
-      write_packed(plan, stub, placement, output, settings, &totals, &error);
+  const bool written = write_packed(plan, stub, placement, output, settings, &totals, &error);
   for (const std::string& w : totals.warnings) print_warning(w);
   if (!written) {
     print_error(error);

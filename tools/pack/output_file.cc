@@ -92,6 +92,14 @@ UniqueFd::~UniqueFd() {
   if (fd >= 0) close(fd);
 }
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) close(fd);
+    fd = std::exchange(other.fd, -1);
+  }
+  return *this;
+}
+
 MappedFile::~MappedFile() {
   if (data != nullptr) munmap(const_cast<uint8_t*>(data), size);
 }

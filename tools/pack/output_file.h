@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The exit status of a run stopped because memory ran out (after removing the temporary output).
@@ -27,6 +28,8 @@ struct UniqueFd {
   explicit UniqueFd(int owned) : fd(owned) {}
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
   ~UniqueFd();
 };
 

@@ -399,7 +399,8 @@ std::string windows_program_problem(const fs::path& path) {
   uint8_t dos[64];
   const size_t got = std::fread(dos, 1, sizeof dos, f.get());
   if (got == 0) return "it is empty";
-  if (got < sizeof dos || dos[0] != 'M' || dos[1] != 'Z') return "no MZ header";
+  if (got < 2 || dos[0] != 'M' || dos[1] != 'Z') return "no MZ header";
+  if (got < sizeof dos) return "no PE header";
   const uint32_t pe = uint32_t(dos[0x3c]) | uint32_t(dos[0x3d]) << 8 | uint32_t(dos[0x3e]) << 16 |
                       uint32_t(dos[0x3f]) << 24;
   // The signature, the COFF header and the optional header's magic.
