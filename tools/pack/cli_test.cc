@@ -1244,7 +1244,7 @@ TEST_F(PackerTest, IconFileReplacesTheExecutablesIcon) {
 TEST_F(PackerTest, RefusesAnIconFileThatIsNotAnIco) {
   write_file(dir / "app" / "app.exe", exe_with_icon(7));
   std::vector<uint8_t> cut = ico_file(3);
-  cut.resize(cut.size() - 1);
+  cut.pop_back();
   write_file(dir / "cut.ico", cut);
   write_file(dir / "text.ico", "not an icon");
   write_file(dir / "out.exe", "kept");
