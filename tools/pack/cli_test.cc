@@ -22,6 +22,7 @@
 
 #include "bin_reader/md5.h"
 #include "bin_reader/payload_format.h"
+#include "pack/cli_testing.h"
 #include "pack/icon.h"
 #include "pack/pe.h"
 #include "pack/test_images.h"
@@ -30,32 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<uint8_t> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(content.data(), std::streamsize(content.size()));
-}
-
-void write_file(const fs::path& p, const std::vector<uint8_t>& content) {
-  write_file(p, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
-}
-
-std::string text_of(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-
-std::string quote(const std::string& arg) {
-  std::string q = "'";
-  for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
+using namespace cli_testing;
 
 // Text that compresses, but not to nothing: numbered lines.
 std::string text_data(size_t size, int seed) {
@@ -142,42 +118,8 @@ int declared_window(const std::vector<uint8_t>& stream) {
   return m == 0 ? 17 : 8 + int(m);
 }
 
-class PackerTest : public testing::Test {
+class PackerTest : public ToolTest {
  protected:
-  fs::path dir;
-  fs::path stub;
-
-  void SetUp() override {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    dir = fs::temp_directory_path() /
-          ("vantolex-pack-test-" + std::to_string(getpid()) + "-" + info->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    stub = dir / "stub.exe";
-    write_file(stub, test_images::synthetic_stub({}));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    // A test may have taken permissions away; give them back so the folder can go.
-    for (auto& e : fs::recursive_directory_iterator(dir, ec)) {
-      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(dir, ec);
-  }
-
-  ToolRun run(const std::vector<std::string>& args) {
-    std::string command = quote(VANTOLEX_PACK);
-    for (const std::string& a : args) command += " " + quote(a);
-    const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-    command += " >" + quote(out) + " 2>" + quote(err) + " </dev/null";
-    const int status = std::system(command.c_str());
-    ToolRun r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = text_of(read_file(out));
-    r.err = text_of(read_file(err));
-    return r;
-  }
-
   ToolRun pack(const fs::path& input, const fs::path& output, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"pack", "--input-dir", input, "--output",
                                      output, "--stub",      stub,  "--quiet"};

@@ -18,32 +18,14 @@
 
 #include "bin_reader/md5.h"
 #include "bin_reader/payload_format.h"
+#include "pack/cli_testing.h"
 #include "pack/test_images.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(content.data(), std::streamsize(content.size()));
-}
-
-std::string quote(const std::string& arg) {
-  std::string q = "'";
-  for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
+using namespace cli_testing;
 
 struct Item {
   std::string name;
@@ -93,39 +75,8 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
   return tree;
 }
 
-class InspectTest : public testing::Test {
+class InspectTest : public ToolTest {
  protected:
-  fs::path dir;
-  fs::path stub;
-
-  void SetUp() override {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    dir = fs::temp_directory_path() /
-          ("vantolex-inspect-test-" + std::to_string(getpid()) + "-" + info->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    stub = dir / "stub.exe";
-    const std::vector<uint8_t> image = test_images::synthetic_stub({});
-    write_file(stub, {reinterpret_cast<const char*>(image.data()), image.size()});
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
-  ToolRun run(const std::vector<std::string>& args) {
-    std::string command = quote(VANTOLEX_PACK);
-    for (const std::string& a : args) command += " " + quote(a);
-    const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-    command += " >" + quote(out) + " 2>" + quote(err) + " </dev/null";
-    const int status = std::system(command.c_str());
-    ToolRun r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = read_text(out);
-    r.err = read_text(err);
-    return r;
-  }
-
   // A Launcher carrying exactly `items`.
   fs::path launcher(const std::vector<Item>& items, const std::string& exe = ".\\app.exe") {
     write_file(dir / "block.bin", make_block(items, exe));
