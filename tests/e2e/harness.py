@@ -217,6 +217,18 @@ def block(records=(), tail=b".\\vantolex.exe"):
     return b"vantolex" + b"".join(records) + b"vantolex" + tail
 
 
+def pe_dump(path):
+    """The packer's PE reader's view of an executable: each key=value line of pe_dump, as a
+    dict of lists in the order printed."""
+    out = subprocess.run([str(HOST_DIR / "pe_dump"), str(path)], check=True, capture_output=True,
+                         text=True)
+    facts = {}
+    for line in out.stdout.splitlines():
+        key, value = line.split("=", 1)
+        facts.setdefault(key, []).append(value)
+    return facts
+
+
 def md5_hex(data):
     return hashlib.md5(data).hexdigest()
 

@@ -3,7 +3,6 @@ main executable's first icon group, the images of an --icon file, or the Launche
 always exactly one icon group and nothing else among the resources."""
 import shutil
 import struct
-import subprocess
 import sys
 import unittest
 import zlib
@@ -15,17 +14,7 @@ import harness  # noqa: E402
 WINE_PROGRAMS = Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows")
 NOTEPAD = WINE_PROGRAMS / "notepad.exe"
 ICON_DUMP = harness.WINDOWS_DIR / "icon_dump.exe"
-PE_DUMP = harness.HOST_DIR / "pe_dump"
 RT_ICON, RT_GROUP_ICON = 3, 14
-
-
-def dump(path):
-    out = subprocess.run([str(PE_DUMP), str(path)], check=True, capture_output=True, text=True)
-    facts = {}
-    for line in out.stdout.splitlines():
-        key, value = line.split("=", 1)
-        facts.setdefault(key, []).append(value)
-    return facts
 
 
 def png(size, color):
@@ -66,7 +55,7 @@ class Icon(harness.LauncherTest):
         return result.stdout.decode().splitlines()
 
     def assert_only_one_icon(self, path):
-        facts = dump(path)
+        facts = harness.pe_dump(path)
         self.assertEqual(sorted(int(t) for t in facts["resource_type"]), [RT_ICON, RT_GROUP_ICON])
         self.assertNotIn("resource_name", facts)
         self.assertEqual(facts["checksum"], facts["true_checksum"])
@@ -80,9 +69,9 @@ class Icon(harness.LauncherTest):
         packed = harness.pack(app, self.dir / "packed.exe", exe="notepad.exe")
 
         # Read back: the same group entries and image bytes, in the same order.
-        source_icon = dump(NOTEPAD)["icon"]
+        source_icon = harness.pe_dump(NOTEPAD)["icon"]
         self.assertGreater(len(source_icon), 1)
-        self.assertEqual(dump(packed)["icon"], source_icon)
+        self.assertEqual(harness.pe_dump(packed)["icon"], source_icon)
         self.assert_only_one_icon(packed)
 
         # Read by the system: what it draws at each size is Notepad's, not the Launcher's.
@@ -114,8 +103,8 @@ class Icon(harness.LauncherTest):
         app.mkdir()
         shutil.copy(harness.WINDOWS_DIR / "probe.exe", app / "probe.exe")  # has no icon
         packed = harness.pack(app, self.dir / "packed.exe", exe="probe.exe")
-        self.assertNotIn("icon", dump(app / "probe.exe"))
-        self.assertEqual(dump(packed)["icon"], dump(harness.LAUNCHER)["icon"])
+        self.assertNotIn("icon", harness.pe_dump(app / "probe.exe"))
+        self.assertEqual(harness.pe_dump(packed)["icon"], harness.pe_dump(harness.LAUNCHER)["icon"])
         self.assertEqual(self.icon_seen_by_wine(packed), self.icon_seen_by_wine(harness.LAUNCHER))
         self.assert_only_one_icon(packed)
 

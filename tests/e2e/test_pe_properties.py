@@ -9,19 +9,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 
-PE_DUMP = harness.HOST_DIR / "pe_dump"
 ALLOWED_DLLS = {"kernel32.dll", "msvcrt.dll", "ntdll.dll"}
 DYNAMIC_BASE, HIGH_ENTROPY_VA, NX_COMPAT = 0x0040, 0x0020, 0x0100
 RT_ICON, RT_GROUP_ICON = 3, 14
-
-
-def dump(path):
-    out = subprocess.run([str(PE_DUMP), str(path)], check=True, capture_output=True, text=True)
-    facts = {}
-    for line in out.stdout.splitlines():
-        key, value = line.split("=", 1)
-        facts.setdefault(key, []).append(value)
-    return facts
 
 
 def objdump_imports(path):
@@ -50,7 +40,7 @@ class PeProperties(unittest.TestCase):
     def test_properties(self):
         for label, path in self.images.items():
             with self.subTest(label):
-                facts = dump(path)
+                facts = harness.pe_dump(path)
                 self.assertEqual(facts["machine"], ["0x8664"])
                 self.assertEqual(facts["magic"], ["0x20b"])
                 self.assertEqual(facts["subsystem"], ["2"], "not the GUI subsystem")
@@ -74,9 +64,9 @@ class PeProperties(unittest.TestCase):
                 self.assertNotIn("resource_name", facts)
 
     def test_payload_is_the_packed_images_last_section(self):
-        self.assertNotIn(".payload", dump(self.images["stub"])["section"])
+        self.assertNotIn(".payload", harness.pe_dump(self.images["stub"])["section"])
         for label in ("embedded", "packed"):
-            self.assertEqual(dump(self.images[label])["section"][-1], ".payload", label)
+            self.assertEqual(harness.pe_dump(self.images[label])["section"][-1], ".payload", label)
 
 
 if __name__ == "__main__":
