@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bin_reader/bin_reader.h"
+#include "bin_reader/entry_name.h"
 #include "bin_reader/md5.h"
 #include "main/lowercase.h"
 #include "main/text.h"
@@ -376,19 +377,8 @@ std::string windows_name_problem(std::string_view name) {
     return std::string("the name ends in a ") + (name.back() == '.' ? "dot" : "space") +
            ", which Windows drops";
   }
-  // Windows takes the part before the first dot, trailing spaces dropped, for the device test:
-  // "CON .txt" is the console too.
-  std::string base(name.substr(0, name.find('.')));
-  while (!base.empty() && base.back() == ' ') base.pop_back();
-  for (char& c : base) c = ascii_upper(c);
-  // COM and LPT take a digit 0-9 or a superscript one, two or three (U+00B9, U+00B2, U+00B3).
-  const std::string_view rest = std::string_view(base).substr(base.size() < 3 ? 0 : 3);
-  const bool numbered = (base.starts_with("COM") || base.starts_with("LPT")) &&
-                        ((rest.size() == 1 && rest[0] >= '0' && rest[0] <= '9') ||
-                         rest == "\xc2\xb9" || rest == "\xc2\xb2" || rest == "\xc2\xb3");
-  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" ||
-      base == "CONOUT$" || numbered) {
-    return "the name is the device name " + base + ", which Windows reserves";
+  if (const std::string device = reserved_device_name(name); !device.empty()) {
+    return "the name is the device name " + device + ", which Windows reserves";
   }
   return "";
 }

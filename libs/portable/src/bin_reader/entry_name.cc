@@ -14,23 +14,6 @@ bool only_dots_and_spaces(std::string_view component) {
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
-// The device that a component names when the system maps it to one instead of a file: CON, PRN,
-// AUX, NUL, COM1-9 and LPT1-9, in any letter case, also with an extension and with spaces before
-// it; "" when it names none.
-std::string device_of(std::string_view component) {
-  std::string_view base = component.substr(0, component.find('.'));
-  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  std::string upper;
-  for (char c : base) upper += ascii_upper(c);
-  const bool numbered = upper.size() == 4 &&
-                        (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
-                        upper[3] <= '9';
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || numbered) {
-    return upper;
-  }
-  return "";
-}
-
 EntryPath refused(std::string problem) {
   EntryPath path;
   path.problem = std::move(problem);
@@ -38,6 +21,25 @@ EntryPath refused(std::string problem) {
 }
 
 }  // namespace
+
+std::string reserved_device_name(std::string_view component) {
+  // The part before the first dot, trailing spaces dropped, is what the system tests: "CON .txt"
+  // is the console too.
+  std::string_view base = component.substr(0, component.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string upper;
+  for (char c : base) upper += ascii_upper(c);
+  // COM and LPT take a digit 0-9 or a superscript one, two or three (U+00B9, U+00B2, U+00B3).
+  const std::string_view rest = std::string_view(upper).substr(upper.size() < 3 ? 0 : 3);
+  const bool numbered = (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+                        ((rest.size() == 1 && rest[0] >= '0' && rest[0] <= '9') ||
+                         rest == "\xc2\xb9" || rest == "\xc2\xb2" || rest == "\xc2\xb3");
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+      upper == "CONOUT$" || numbered) {
+    return upper;
+  }
+  return "";
+}
 
 EntryPath resolve_entry_name(std::string_view name) {
   if (name.empty()) return refused("the name is empty");
@@ -79,9 +81,9 @@ EntryPath resolve_entry_name(std::string_view name) {
       return refused("the component '" + std::string(part) +
                      "' is only dots and spaces, which the system may read as '.' or '..'");
     }
-    if (const std::string device = device_of(part); !device.empty()) {
-      return refused("the component '" + std::string(part) + "' is the device " + device +
-                     ", which the system opens instead of a file");
+    if (const std::string device = reserved_device_name(part); !device.empty()) {
+      return refused("the component '" + std::string(part) + "' is the device name " + device +
+                     ", which Windows reserves: the system may open the device instead of a file");
     }
     path.components.emplace_back(part);
   }

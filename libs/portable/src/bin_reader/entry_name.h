@@ -20,7 +20,14 @@ struct EntryPath {
 // not count); a UNC or device prefix, a drive or a leading separator (join_path then leaves the
 // folder); ".." climbing above the folder; a component of only dots and spaces other than "."
 // and ".." (the system drops trailing dots and spaces, so it may read one as "." or ".."); a
-// component that is a reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, also with an
-// extension: the system opens the device, not a file in the folder); a name
+// component that is a reserved device name (see reserved_device_name: the system may open the
+// device, not a file in the folder); a name
 // that ends in a separator, "." or "..", or resolves to the folder itself (that names a folder).
 EntryPath resolve_entry_name(std::string_view name);
+
+// The device name that Windows reserves and `component` stands for, upper-cased ("CON",
+// "COM\xc2\xb9"), or "" for none: CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-COM9 and LPT0-LPT9,
+// COM and LPT with a superscript 1, 2 or 3, in any letter case, also with an extension and with
+// spaces before it ("CON .txt"). The packer refuses to store such names; a received payload that
+// holds one is marked unsafe.
+std::string reserved_device_name(std::string_view component);

@@ -28,7 +28,7 @@ TEST(ResolveEntryName, ResolvesNamesThatStayInside) {
       {".\\1:x", {"1:x"}},  // only an ASCII letter makes a drive
       {".\\a:b", {"a:b"}},
       {".\\console.txt", {"console.txt"}},
-      {".\\COM0\\LPT10", {"COM0", "LPT10"}},
+      {".\\COM10\\LPT", {"COM10", "LPT"}},
       {".\\x.con", {"x.con"}},
       {".\\\xc3\xbc\xef\xbf\xbd", {"\xc3\xbc\xef\xbf\xbd"}},
   };
@@ -76,13 +76,16 @@ TEST(ResolveEntryName, RefusesNamesThatLeaveOrNameAFolder) {
        "the component ' ' is only dots and spaces, which the system may read as '.' or "
        "'..'"},
       {".\\con",
-       "the component 'con' is the device CON, which the system opens instead of a "
+       "the component 'con' is the device name CON, which Windows reserves: the system may open "
+       "the device instead of a "
        "file"},
       {".\\data\\Com7.log",
-       "the component 'Com7.log' is the device COM7, which the system opens "
+       "the component 'Com7.log' is the device name COM7, which Windows reserves: the system may "
+       "open the device "
        "instead of a file"},
       {".\\LPT1 .txt\\x",
-       "the component 'LPT1 .txt' is the device LPT1, which the system opens "
+       "the component 'LPT1 .txt' is the device name LPT1, which Windows reserves: the system may "
+       "open the device "
        "instead of a file"},
       {".\\", "the name ends in a separator: it names a folder"},
       {".\\data\\", "the name ends in a separator: it names a folder"},
