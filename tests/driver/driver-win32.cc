@@ -32,6 +32,8 @@
 //                                     stdout       (--stderr only) the very handle given to stdout
 //   --no-inherit                    bInheritHandles FALSE (default TRUE)
 //   --creation-flags HEX            added to dwCreationFlags
+//   --affinity HEX                  the program's processor affinity mask, set while it is
+//                                   still suspended, before its first instruction runs
 //   --console                       run the program inside a working headless console: the
 //                                   driver starts a copy of itself with CREATE_NO_WINDOW only,
 //                                   which starts the program and reads the console's text back
@@ -105,6 +107,7 @@ struct Options {
   bool use_std_handles = false;
   bool inherit = true;
   DWORD creation_flags = 0;
+  DWORD_PTR affinity = 0;  // 0: the driver's own
   bool console = false;
   DWORD timeout_ms = 120000;
   std::wstring report;
@@ -145,6 +148,9 @@ Options parse_options(int argc, wchar_t** argv, int first) {
       o.inherit = false;
     } else if (opt == L"--creation-flags") {
       o.creation_flags |= static_cast<DWORD>(wcstoul(value().c_str(), nullptr, 16));
+    } else if (opt == L"--affinity") {
+      o.affinity = static_cast<DWORD_PTR>(wcstoull(value().c_str(), nullptr, 16));
+      if (o.affinity == 0) usage_error(L"--affinity needs a non-zero mask");
     } else if (opt == L"--console") {
       o.console = true;
     } else if (opt == L"--timeout-ms") {
@@ -329,12 +335,17 @@ int run_program(const Options& o) {
   cmdline_buffer.push_back(0);
 
   PROCESS_INFORMATION pi = {};
-  DWORD flags = o.creation_flags | (env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT);
+  DWORD flags = o.creation_flags | (env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT) |
+                (o.affinity != 0 ? CREATE_SUSPENDED : 0);
   BOOL started = CreateProcessW(o.has_app ? o.app.c_str() : nullptr,
                                 o.null_cmdline ? nullptr : cmdline_buffer.data(), nullptr, nullptr,
                                 o.inherit, flags, env.empty() ? nullptr : env.data(),
                                 o.has_cwd ? o.cwd.c_str() : nullptr, &si, &pi);
   DWORD create_error = started ? 0 : GetLastError();
+  if (started && o.affinity != 0) {
+    if (!SetProcessAffinityMask(pi.hProcess, o.affinity)) driver_failure(L"SetProcessAffinityMask");
+    if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) driver_failure(L"ResumeThread");
+  }
   // The child holds its own copies now; the driver's copies of the write ends must go, or the
   // pipes would never reach their end.
   owned.clear();

@@ -108,7 +108,7 @@ def _handle_spec(spec):
 
 def drive(app=None, cmdline=None, env=None, cwd=None, stdin=None, stdout=None, stderr=None,
           console=False, inherit=True, creation_flags=0, timeout_ms=120000, scratch=None,
-          wine_extra=None, timeout=300):
+          wine_extra=None, timeout=300, affinity=None):
     """Starts `app` through test_driver.exe (CreateProcessW inside Wine) and returns what it saw.
 
     app: the program (a Path, or a Windows path as str); lpApplicationName, or None for NULL.
@@ -122,6 +122,7 @@ def drive(app=None, cmdline=None, env=None, cwd=None, stdin=None, stdout=None, s
       and for stderr "stdout" (the same handle as stdout).
     console: run inside a working headless console and return its text.
     wine_extra: environment for Wine itself (WINEDLLOVERRIDES is merged, as in run()).
+    affinity: the program's processor affinity mask (an int), set before it runs.
     """
     scratch = Path(scratch or WINDOWS_DIR / "e2e-scratch")
     scratch.mkdir(parents=True, exist_ok=True)
@@ -149,6 +150,8 @@ def drive(app=None, cmdline=None, env=None, cwd=None, stdin=None, stdout=None, s
         args += ["--creation-flags", f"{creation_flags:x}"]
     if console:
         args.append("--console")
+    if affinity is not None:
+        args += ["--affinity", f"{affinity:x}"]
     own = run(DRIVER, args, env=wine_extra, scratch=scratch / "driver-io", timeout=timeout)
     if own.code != 0 or not report.exists():
         raise AssertionError(f"test_driver failed ({own.code}): {own.stderr!r}")

@@ -12,10 +12,12 @@
 // environment (the whole block up to its final empty entry), current_directory, module (the
 // module's path), stdin, stdout, stderr (the handle's kind: null, invalid, console, disk, char,
 // pipe, unknown), argv (CommandLineToArgvW of the command line, each element followed by one
-// NUL), started (the time wWinMain began, in 100 ns units since 1601, decimal).
+// NUL), started (the time wWinMain began, in 100 ns units since 1601, decimal), affinity (the
+// process's affinity mask, hexadecimal, inherited from the Launcher).
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -111,6 +113,11 @@ void write_record(const std::wstring& path, const FILETIME& started) {
   put_field(&record, L"stdin", handle_kind(STD_INPUT_HANDLE));
   put_field(&record, L"stdout", handle_kind(STD_OUTPUT_HANDLE));
   put_field(&record, L"stderr", handle_kind(STD_ERROR_HANDLE));
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask);
+  wchar_t mask[20];
+  swprintf(mask, 20, L"%llx", static_cast<unsigned long long>(process_mask));
+  put_field(&record, L"affinity", mask);
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) ExitProcess(120);

@@ -390,6 +390,8 @@ struct Decoder {
   int64_t dist_ring[4];  // last distances; dist_ring[ring_pos & 3] is the last one
   uint32_t ring_pos;
   Failure failure;
+  DecodeBudget* budget;  // null: the output grows without limit
+  size_t taken;          // bytes taken from *budget so far
 
   // Per meta-block.
   TablePool<HuffEntry> pool;
@@ -936,6 +938,13 @@ bool decode_meta_block(Decoder& d, bool* last) {
   // Checked before the output grows, so zero bits fed past the input cannot declare it.
   if (overrun(br)) return fail(d, Failure::kTruncated);
   const size_t end = d.pos + mlen;
+  if (d.budget != nullptr) {
+    if (!d.budget->take(mlen)) {
+      d.pos = end;  // what the stream has declared, for the caller's retry
+      return fail(d, Failure::kOverBudget);
+    }
+    d.taken += mlen;
+  }
   d.out->resize(end);
   if (uncompressed) {
     size_t at;
@@ -976,21 +985,43 @@ void start_decoder(Decoder& d, std::span<const uint8_t> in, ByteBuffer* out) {
   d.dist_ring[3] = 4;
   d.ring_pos = 3;
   d.failure = in.empty() ? Failure::kTruncated : Failure::kNone;
+  d.budget = nullptr;
+  d.taken = 0;
+}
+
+}  // namespace
+
+namespace {
+
+BrotliResult decode_into(std::span<const uint8_t> in, ByteBuffer* out, BrotliFailure* why,
+                         DecodeBudget* budget, size_t* declared) {
+  out->resize(0);
+  auto d = std::make_unique<Decoder>();
+  start_decoder(*d, in, out);
+  d->budget = budget;
+  const bool ok = !in.empty() && decode_stream(*d);
+  if (why != nullptr) *why = d->failure;
+  if (!ok) {
+    out->resize(0);
+    if (budget != nullptr) budget->give(d->taken);
+    if (d->failure == Failure::kOverBudget) {
+      if (declared != nullptr) *declared = d->pos;
+      return BrotliResult::kOverBudget;
+    }
+    return BrotliResult::kInvalidData;
+  }
+  return BrotliResult::kSuccess;
 }
 
 }  // namespace
 
 BrotliResult brotli_decode(std::span<const uint8_t> in, ByteBuffer* out, BrotliFailure* why) {
-  out->resize(0);
-  auto d = std::make_unique<Decoder>();
-  start_decoder(*d, in, out);
-  const bool ok = !in.empty() && decode_stream(*d);
-  if (why != nullptr) *why = d->failure;
-  if (!ok) {
-    out->resize(0);
-    return BrotliResult::kInvalidData;
-  }
-  return BrotliResult::kSuccess;
+  return decode_into(in, out, why, nullptr, nullptr);
+}
+
+BrotliResult brotli_decode(std::span<const uint8_t> in, ByteBuffer* out, DecodeBudget* budget,
+                           size_t* declared) {
+  return decode_into(in, out, nullptr, budget, declared);
 }
 
 BrotliResult brotli_decode(std::span<const uint8_t> in, ByteBuffer* out) {

@@ -2,6 +2,8 @@
 // payload and by the packer to verify what it wrote. Portable: no OS calls, no global state.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -9,7 +11,24 @@
 
 #include "bin_reader/byte_buffer.h"
 
-enum class BrotliResult { kSuccess, kInvalidData };
+enum class BrotliResult { kSuccess, kInvalidData, kOverBudget };
+
+// Output bytes that decodes running at the same time may still take, shared between threads. A
+// decode that is given one takes each meta-block's length from it before its output grows by
+// that much, and gives back everything it took unless it succeeds; the caller then owns the
+// output's size in it until it gives that back.
+struct DecodeBudget {
+  std::atomic<size_t> available{0};
+
+  bool take(size_t n) {
+    size_t now = available.load(std::memory_order_relaxed);
+    while (now >= n) {
+      if (available.compare_exchange_weak(now, now - n, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  void give(size_t n) { available.fetch_add(n, std::memory_order_relaxed); }
+};
 
 // Decodes one complete stream held in `in`, replacing the content of *out with the decoded bytes.
 //
@@ -56,7 +75,8 @@ enum class BrotliFailure : uint8_t {
   kDistanceNotPositive,   // a last-distance code resolves to zero or below
   kDictionaryLength,      // dictionary reference with a copy length outside 4..24
   kDictionaryTransform,   // dictionary reference past the last transform
-  kDictionaryWordTooLong  // transformed dictionary word exceeds the meta-block length
+  kDictionaryWordTooLong,  // transformed dictionary word exceeds the meta-block length
+  kOverBudget              // the output would grow beyond what the budget had left
 };
 
 // As brotli_decode, and also stores the reason for a failure (kNone on success) in *why.
@@ -93,3 +113,11 @@ BrotliStep brotli_stream_next(BrotliStream* stream, std::span<const uint8_t>* pi
 
 // Why the stream failed (kNone while it has not). For tests and diagnostics.
 BrotliFailure brotli_stream_failure(const BrotliStream& stream);
+
+// As brotli_decode into a ByteBuffer, with the output's growth taken from *budget. kOverBudget,
+// with *out empty and nothing kept from *budget, when a meta-block declares more than *budget has
+// left; *declared (if not null) then receives the output length that the stream had declared by
+// then, a lower bound of what a retry needs. A stream that is malformed before that point gives
+// kInvalidData as without a budget. On kSuccess out->size bytes stay taken from *budget.
+BrotliResult brotli_decode(std::span<const uint8_t> in, ByteBuffer* out, DecodeBudget* budget,
+                           size_t* declared);

@@ -458,6 +458,47 @@ TEST(BrotliDecoder, GrowsTheOutputOnlyByDeclaredLengths) {
   }
 }
 
+// With a budget the output takes each meta-block's length from it as it comes: a stream that
+// fits keeps exactly its size taken; one that outgrows what is left gives kOverBudget with the
+// length declared so far, and keeps nothing; a malformed stream is still reported as such.
+TEST(BrotliDecoder, TakesTheOutputFromABudget) {
+  const std::string text = pattern(3 * 65536 + 100);  // four uncompressed meta-blocks
+  const std::vector<uint8_t> in = trivial_stream(text);
+  const struct {
+    size_t available;
+    BrotliResult result;
+    size_t left;      // in the budget afterwards
+    size_t declared;  // with kOverBudget
+  } cases[] = {
+      {text.size(), BrotliResult::kSuccess, 0, 0},
+      {text.size() + 7, BrotliResult::kSuccess, 7, 0},
+      {text.size() - 1, BrotliResult::kOverBudget, text.size() - 1, text.size()},
+      {65536 + 10, BrotliResult::kOverBudget, 65536 + 10, 2 * 65536},
+      {0, BrotliResult::kOverBudget, 0, 65536},
+  };
+  for (const auto& c : cases) {
+    DecodeBudget budget;
+    budget.give(c.available);
+    ByteBuffer out;
+    size_t declared = 0;
+    EXPECT_EQ(brotli_decode(in, &out, &budget, &declared), c.result) << c.available;
+    EXPECT_EQ(budget.available.load(), c.left) << c.available;
+    if (c.result == BrotliResult::kSuccess) {
+      EXPECT_EQ(std::string(out.bytes().begin(), out.bytes().end()), text);
+    } else {
+      EXPECT_TRUE(out.empty());
+      EXPECT_EQ(declared, c.declared) << c.available;
+    }
+  }
+  DecodeBudget budget;
+  budget.give(size_t{1} << 30);
+  ByteBuffer out;
+  EXPECT_EQ(brotli_decode(std::span<const uint8_t>(in).first(in.size() - 1), &out, &budget,
+                          nullptr),
+            BrotliResult::kInvalidData);
+  EXPECT_EQ(budget.available.load(), size_t{1} << 30);
+}
+
 TEST(BrotliDecoder, ReplacesTheOutput) {
   std::vector<uint8_t> out = {9, 9, 9};
   ASSERT_EQ(brotli_decode(trivial_stream("ok"), &out), BrotliResult::kSuccess);

@@ -1,14 +1,24 @@
 // The extraction walk: every entry's file under install_dir brought up to date, in payload order.
+//
+// The walk runs on the calling thread and alone prints, creates and writes. Worker threads, one
+// per processor the process may run on, go through the entries ahead of it: each looks at the
+// target's parent and the target, reads an existing file for its digest and decodes the content
+// of an entry that is likely to be written. At an entry's turn the walk uses what was found only
+// where the rules of prepare.h say the one-thread walk would have found the same, and does the
+// rest itself; a worker never stops the run, so a stop comes at its own entry, from the walk.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bin_reader/bin_reader.h"
+#include "bin_reader/brotli_decoder.h"
 #include "bin_reader/md5.h"
+#include "bin_reader/prepare.h"
 #include "main/console.h"
 #include "main/fatal.h"
 #include "main/path.h"
@@ -17,29 +27,39 @@
 
 namespace {
 
-// Large enough that Wine's per-call cost of a read vanishes, small beside any file worth timing.
-constexpr DWORD READ_CHUNK = 1 << 20;
+// Reads go through one reused buffer per thread: plain reads, not mapped views. Under Wine a
+// mapping costs more per file than reading a small file does (8 s against 3 s for 10,000 small
+// files), and for a large file reading into a buffer that stays in the cache keeps up with the
+// digest; a mapped view would also turn a failing read into an exception at some page instead
+// of an error at the read, which the walk must report at the entry's own turn. The size makes
+// Wine's per-call cost vanish against the copy while a buffer per worker stays small.
+constexpr DWORD READ_CHUNK = 256 << 10;
 
 // Largest single WriteFile; the loop continues with the rest.
 constexpr DWORD WRITE_CHUNK = 1u << 30;
 
-// The metadata of what `path` names, following links: a link whose target is missing does not
-// count as existing. GetFileAttributesExW reports a link itself, so only for a reparse point is
-// the target opened (an open per entry would cost more than the digest of a small file under
-// Wine). The size is a hint for the read buffer only.
-bool query_metadata(const std::u16string& path, uint64_t* size) {
+// The workers' threads reserve this much stack: the decoder keeps its state on the heap.
+constexpr SIZE_T WORKER_STACK = 1 << 20;
+
+// The metadata query of `path`, following links: a link whose target is missing does not count
+// as existing. GetFileAttributesExW reports a link itself, so only for a reparse point is the
+// target opened (an open per entry would cost more than the digest of a small file under Wine).
+bool exists(const std::u16string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(wide(path), GetFileExInfoStandard, &data)) return false;
-  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    *size = uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
-    return true;
-  }
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
   UniqueHandle target(CreateFileW(wide(path), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION info;
-  if (!target.valid() || !GetFileInformationByHandle(target.get(), &info)) return false;
-  *size = uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+  return target.valid() && GetFileInformationByHandle(target.get(), &info);
+}
+
+bool identity_of(HANDLE file, FileIdentity* id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return false;
+  id->volume = info.dwVolumeSerialNumber;
+  id->index = uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
   return true;
 }
 
@@ -61,24 +81,32 @@ void create_folders(const std::u16string& folder) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) CreateDirectoryW(wide(*it), nullptr);
 }
 
-// The MD5 of the file at `path`, read in chunks: the same digest, and the same failures, as of
-// its whole content read at once, without holding that content. A failure is a fatal stop.
-std::string file_digest(const std::u16string& path, uint64_t size_hint) {
+// The MD5 of the file at `path`, read through `buffer`: the same digest, and the same failures,
+// as of its whole content read at once, without holding that content. With `id`, also the
+// identity of the file that was read. False with *error set when the file cannot be opened,
+// identified or read.
+bool read_digest(const std::u16string& path, std::vector<uint8_t>* buffer, std::string* digest,
+                 FileIdentity* id, DWORD* error) {
   UniqueHandle file(CreateFileW(wide(path), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, 0, nullptr));
-  if (!file.valid()) fatal_failed_operation(system_error_text(GetLastError()));
-  std::vector<uint8_t> chunk(static_cast<size_t>(std::clamp<uint64_t>(size_hint, 1, READ_CHUNK)));
+  if (!file.valid() || (id != nullptr && !identity_of(file.get(), id))) {
+    *error = GetLastError();
+    return false;
+  }
+  if (buffer->empty()) buffer->resize(READ_CHUNK);
   Md5 md5;
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr)) {
-      fatal_failed_operation(system_error_text(GetLastError()));
+    if (!ReadFile(file.get(), buffer->data(), static_cast<DWORD>(buffer->size()), &got, nullptr)) {
+      *error = GetLastError();
+      return false;
     }
     if (got == 0) break;
-    md5.update(std::span<const uint8_t>(chunk.data(), got));
+    md5.update(std::span<const uint8_t>(buffer->data(), got));
   }
-  return hex_digest(md5.finish());
+  *digest = hex_digest(md5.finish());
+  return true;
 }
 
 // Writes as much of `content` as the file accepts; a failure or a call that takes nothing ends
@@ -92,15 +120,124 @@ void write_content(HANDLE file, std::span<const uint8_t> content) {
   }
 }
 
-void extract_entry(const std::u16string& install_dir, const BinEntry& entry) {
-  const std::u16string target = join_path(install_dir, utf8_to_utf16(entry.name));
+// What the walk and its workers share. Everything below `lock` is guarded by it; `budget` is
+// atomic of its own.
+struct Walk {
+  const std::u16string* install_dir = nullptr;
+  const std::vector<BinEntry>* entries = nullptr;
+  DecodeBudget budget;
 
-  uint64_t size = 0;
-  const std::u16string parent = parent_folder(target);
-  if (!parent.empty() && !query_metadata(parent, &size)) create_folders(parent);
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE prepared = CONDITION_VARIABLE_INIT;  // an entry is done
+  CONDITION_VARIABLE room = CONDITION_VARIABLE_INIT;      // the walk moved on
+  std::vector<PreparedEntry> found;                       // one per entry
+  size_t next_claim = 0;                                  // the next entry a worker takes
+  size_t turn = 0;                                        // the entry the walk is at
+};
 
-  if (query_metadata(target, &size)) {
-    std::string computed = file_digest(target, size);
+class Locked {
+ public:
+  explicit Locked(SRWLOCK* lock) : lock_(lock) { AcquireSRWLockExclusive(lock_); }
+  ~Locked() { ReleaseSRWLockExclusive(lock_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  SRWLOCK* lock_;
+};
+
+std::u16string target_path(const Walk& walk, const BinEntry& entry) {
+  return join_path(*walk.install_dir, utf8_to_utf16(entry.name));
+}
+
+// Decodes entry `i` ahead, within the budget unless it is the walk's next entry; waits for room
+// while its content does not fit.
+void decode_ahead(Walk* walk, size_t i, PreparedEntry* out) {
+  const BinEntry& entry = (*walk->entries)[i];
+  for (;;) {
+    bool next;
+    {
+      Locked hold(&walk->lock);
+      next = walk->turn == i;
+    }
+    size_t declared = 0;
+    const BrotliResult result =
+        next ? brotli_decode(entry.data, &out->content)
+             : brotli_decode(entry.data, &out->content, &walk->budget, &declared);
+    if (result == BrotliResult::kSuccess) {
+      out->content_finding = ContentFinding::kDecoded;
+      out->charged = next ? 0 : out->content.size;
+      return;
+    }
+    if (result == BrotliResult::kInvalidData) {
+      out->content_finding = ContentFinding::kInvalid;
+      return;
+    }
+    // Over the budget: try again once the walk has freed enough, or as its next entry.
+    Locked hold(&walk->lock);
+    while (walk->turn != i && walk->budget.available.load() < declared) {
+      SleepConditionVariableSRW(&walk->room, &walk->lock, INFINITE, 0);
+    }
+  }
+}
+
+DWORD WINAPI prepare_entries(void* context) {
+  Walk* walk = static_cast<Walk*>(context);
+  const size_t count = walk->entries->size();
+  std::vector<uint8_t> buffer;
+  for (;;) {
+    size_t i;
+    {
+      Locked hold(&walk->lock);
+      if (walk->next_claim == count) return 0;
+      i = walk->next_claim++;
+    }
+    const BinEntry& entry = (*walk->entries)[i];
+    PreparedEntry prepared;
+    const std::u16string target = target_path(*walk, entry);
+    const std::u16string parent = parent_folder(target);
+    prepared.parent_exists = parent.empty() || exists(parent);
+    if (!exists(target)) {
+      prepared.target = TargetFinding::kMissing;
+    } else {
+      DWORD error = 0;
+      prepared.target =
+          read_digest(target, &buffer, &prepared.digest, &prepared.identity, &error)
+              ? TargetFinding::kDigest
+              : TargetFinding::kReadFailed;
+    }
+    if (worth_decoding_ahead(prepared, entry)) decode_ahead(walk, i, &prepared);
+    prepared.done = true;
+    Locked hold(&walk->lock);
+    walk->found[i] = std::move(prepared);
+    WakeConditionVariable(&walk->prepared);
+  }
+}
+
+// One entry at its turn, as the one-thread walk handles it, with what `prepared` holds where it
+// still stands.
+void extract_entry(const Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
+                   WrittenFiles* written, std::vector<uint8_t>* buffer) {
+  const std::u16string target = target_path(walk, entry);
+
+  if (!parent_finding_stands(*prepared)) {
+    const std::u16string parent = parent_folder(target);
+    if (!parent.empty() && !exists(parent)) create_folders(parent);
+  }
+
+  bool found = false;
+  std::string computed;
+  if (digest_finding_stands(*prepared, *written)) {
+    found = true;
+    computed = std::move(prepared->digest);
+  } else if (exists(target)) {
+    found = true;
+    DWORD error = 0;
+    if (!read_digest(target, buffer, &computed, nullptr, &error)) {
+      fatal_failed_operation(system_error_text(error));
+    }
+  }
+  if (found) {
     std::string stored = decode_text(entry.md5);
     if (computed == stored) {
       write_out_line("skip " + entry.name);
@@ -111,17 +248,73 @@ void extract_entry(const std::u16string& install_dir, const BinEntry& entry) {
   }
 
   // Decoded before the target is touched: a stream that does not decode stops the run with the
-  // file as it was.
-  const ByteBuffer content = decompress(entry.data);
+  // file as it was. What was decoded ahead is the same bytes; a failure ahead is met again here.
+  const ByteBuffer content = prepared->content_finding == ContentFinding::kDecoded
+                                 ? std::move(prepared->content)
+                                 : decompress(entry.data);
   UniqueHandle file(CreateFileW(wide(target), GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 CREATE_ALWAYS, 0, nullptr));
   if (!file.valid()) return;
+  // Recorded before the first byte goes out, so that no digest a worker took of this file,
+  // whenever it took it, is used for a later entry.
+  FileIdentity id;
+  if (identity_of(file.get(), &id)) {
+    written->add(id);
+  } else {
+    written->unknown = true;
+  }
   write_content(file.get(), content.bytes());
+}
+
+size_t processors_available() {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 1;
+  return processors_in_mask(process);
 }
 
 }  // namespace
 
 void BinReader::extract_to(const std::u16string& install_dir) const {
-  for (const BinEntry& entry : entries) extract_entry(install_dir, entry);
+  Walk walk;
+  walk.install_dir = &install_dir;
+  walk.entries = &entries;
+  walk.budget.give(PREPARED_CONTENT_BUDGET);
+  walk.found.resize(entries.size());
+
+  // A worker that cannot be started leaves its share to the others, or to the walk alone.
+  std::vector<UniqueHandle> workers;
+  const size_t wanted = entries.size() > 1 ? prepare_worker_count(processors_available()) : 0;
+  for (size_t n = 0; n < wanted; ++n) {
+    UniqueHandle thread(CreateThread(nullptr, WORKER_STACK, prepare_entries, &walk,
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    if (thread.valid()) workers.push_back(std::move(thread));
+  }
+  if (workers.empty()) walk.next_claim = entries.size();
+
+  WrittenFiles written;
+  std::vector<uint8_t> buffer;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    PreparedEntry prepared;
+    if (!workers.empty()) {
+      Locked hold(&walk.lock);
+      while (!walk.found[i].done) {
+        SleepConditionVariableSRW(&walk.prepared, &walk.lock, INFINITE, 0);
+      }
+      prepared = std::move(walk.found[i]);
+    }
+    extract_entry(walk, entries[i], &prepared, &written, &buffer);
+    // The content is gone with `prepared`; its share of the budget goes back with the turn.
+    const size_t charged = prepared.charged;
+    prepared = PreparedEntry();
+    walk.budget.give(charged);
+    {
+      Locked hold(&walk.lock);
+      walk.turn = i + 1;
+    }
+    WakeAllConditionVariable(&walk.room);
+  }
+
+  // Every entry has been taken, so every worker is on its way out.
+  for (const UniqueHandle& worker : workers) WaitForSingleObject(worker.get(), INFINITE);
 }

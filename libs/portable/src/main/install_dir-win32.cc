@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "main/fatal.h"
 #include "main/install_dir.h"
+#include "main/install_lock.h"
 #include "main/path.h"
 #include "main/win32.h"
 
@@ -226,3 +228,16 @@ void wipe_install_dir(const std::u16string& install_dir) {
   DWORD error = remove_tree(root.get(), Deletion::POSIX, &buffer);
   if (refuses_posix_deletion(error)) remove_tree(root.get(), Deletion::CLASSIC, &buffer);
 }
+
+UniqueHandle lock_install_dir(const std::u16string& install_dir) {
+  const std::u16string name = install_lock_name(install_dir);
+  UniqueHandle mutex(CreateMutexW(nullptr, FALSE, wide(name)));
+  if (!mutex.valid()) fatal_failed_operation(system_error_text(GetLastError()));
+  const DWORD waited = WaitForSingleObject(mutex.get(), INFINITE);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    fatal_failed_operation(system_error_text(waited == WAIT_FAILED ? GetLastError() : waited));
+  }
+  return mutex;
+}
+
+void unlock_install_dir(UniqueHandle lock) { ReleaseMutex(lock.get()); }

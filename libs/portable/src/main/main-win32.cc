@@ -41,11 +41,16 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     return 0;
   }
 
+  // One Launcher at a time from the wipe to the end of the walk: another one's digests of
+  // half-written files would have it write them again, and its application would start from them.
+  UniqueHandle install_lock = lock_install_dir(*install_dir);
+
   // E: failures are discarded; extraction runs over whatever is left.
   if (flags.silent_install) wipe_install_dir(*install_dir);
 
   // F
   reader->extract_to(*install_dir);
+  unlock_install_dir(std::move(install_lock));
 
   // G, H: the payload is released before the child starts, so the Launcher holds almost nothing
   // while it waits.

@@ -1,0 +1,95 @@
+// What worker threads find out about an entry ahead of the walk's turn for it, and the rules by
+// which the walk decides at that turn whether a finding still stands. The walk itself runs in
+// payload order on one thread and does every write; workers only look, read and decode, so the
+// walk's outcome is the one-thread walk's as long as every finding it uses is one that the
+// one-thread walk would have made at that turn.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+#include "bin_reader/bin_reader.h"
+#include "bin_reader/byte_buffer.h"
+
+// Decoded content that waits for its turn stays within this much (an entry larger than that is
+// decoded only once it is the next one the walk needs, outside the budget).
+inline constexpr size_t PREPARED_CONTENT_BUDGET = size_t{64} << 20;
+
+// Workers beyond this add decoder state and read buffers but no speed: the walk's own writes and
+// the file system's per-file cost are the limit by then.
+inline constexpr size_t MAX_PREPARE_WORKERS = 16;
+
+// A file as the file system knows it, whatever the path that led to it (letter case, "." and
+// "..", links): its volume's serial number and its index on that volume.
+struct FileIdentity {
+  uint32_t volume = 0;
+  uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct FileIdentityHash {
+  size_t operator()(const FileIdentity& id) const {
+    return static_cast<size_t>(id.index * 0x9E3779B97F4A7C15u ^ id.volume);
+  }
+};
+
+// The files that the walk has opened for writing so far in this run.
+struct WrittenFiles {
+  std::unordered_set<FileIdentity, FileIdentityHash> identities;
+  // A file was opened for writing whose identity could not be learnt: from then on no digest
+  // found ahead can be trusted.
+  bool unknown = false;
+
+  void add(const FileIdentity& id) { identities.insert(id); }
+  bool may_hold(const FileIdentity& id) const { return unknown || identities.count(id) != 0; }
+};
+
+// What a worker found at the target path of one entry.
+enum class TargetFinding : uint8_t {
+  kNotLooked,   // nothing was looked at (no workers, or the entry is not prepared)
+  kMissing,     // the metadata query failed
+  kDigest,      // the file was read whole: `digest` and `identity` hold
+  kReadFailed,  // it exists but could not be opened, identified or read
+};
+
+enum class ContentFinding : uint8_t {
+  kNone,     // not decoded ahead
+  kDecoded,  // `content` holds the entry's decoded bytes
+  kInvalid,  // the stream does not decode
+};
+
+struct PreparedEntry {
+  bool done = false;           // a worker has finished with the entry
+  bool parent_exists = false;  // the target's parent folder existed (or there is none)
+  TargetFinding target = TargetFinding::kNotLooked;
+  FileIdentity identity;
+  std::string digest;  // md5 hex of the file's content, with kDigest
+  ContentFinding content_finding = ContentFinding::kNone;
+  ByteBuffer content;
+  size_t charged = 0;  // bytes of `content` taken from the workers' decode budget
+};
+
+// Whether the folder step may be left out at the entry's turn: the walk never removes anything,
+// so a parent folder that existed ahead still does.
+bool parent_finding_stands(const PreparedEntry& prepared);
+
+// Whether the digest found ahead is the one the walk would compute at the entry's turn: the
+// file existed and was read whole, and no earlier entry of this run has opened that same file
+// for writing since. A target found missing is looked at again, as an earlier entry may have
+// created it under another name; a read that failed is repeated at the turn, so that the stop,
+// if it comes, comes there and with the error of that moment.
+bool digest_finding_stands(const PreparedEntry& prepared, const WrittenFiles& written);
+
+// Whether a worker should decode the entry ahead, given what it found: when the file is missing
+// or differs, the walk will most likely need the content. Not after a failed read, where the
+// walk is likely to stop.
+bool worth_decoding_ahead(const PreparedEntry& prepared, const BinEntry& entry);
+
+// The number of workers for a process that may run on `processors` processors: none for one (the
+// walk alone, on its own thread), else one per processor up to MAX_PREPARE_WORKERS.
+size_t prepare_worker_count(size_t processors);
+
+// The number of processors in an affinity mask.
+size_t processors_in_mask(uint64_t mask);

@@ -1,0 +1,91 @@
+#include "bin_reader/prepare.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+constexpr char kStored[] = "0123456789abcdef0123456789abcdef";
+
+BinEntry entry_with_digest(const char* md5) {
+  BinEntry e;
+  e.name = ".\\a.txt";
+  e.md5 = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(md5), 32);
+  return e;
+}
+
+PreparedEntry found(TargetFinding target, FileIdentity id = {7, 42}, std::string digest = "") {
+  PreparedEntry p;
+  p.done = true;
+  p.target = target;
+  p.identity = id;
+  p.digest = std::move(digest);
+  return p;
+}
+
+// Only a digest read ahead from a file that no earlier entry has opened for writing stands; a
+// missing target, a failed read and anything not prepared are looked at again at the turn.
+TEST(Prepare, ADigestFoundAheadStandsOnlyForAFileNotWrittenSince) {
+  WrittenFiles none;
+  WrittenFiles other;
+  other.add({7, 43});
+  other.add({8, 42});
+  WrittenFiles same;
+  same.add({7, 42});
+  WrittenFiles unknown;
+  unknown.unknown = true;
+  PreparedEntry not_done = found(TargetFinding::kDigest);
+  not_done.done = false;
+  const struct {
+    const char* what;
+    PreparedEntry prepared;
+    const WrittenFiles& written;
+    bool stands;
+  } cases[] = {
+      {"read, nothing written", found(TargetFinding::kDigest), none, true},
+      {"read, other files written", found(TargetFinding::kDigest), other, true},
+      {"read, this file written by an earlier entry", found(TargetFinding::kDigest), same, false},
+      {"read, a file of unknown identity written", found(TargetFinding::kDigest), unknown, false},
+      {"missing ahead", found(TargetFinding::kMissing), none, false},
+      {"read failed ahead", found(TargetFinding::kReadFailed), none, false},
+      {"not looked at", found(TargetFinding::kNotLooked), none, false},
+      {"not prepared", std::move(not_done), none, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(digest_finding_stands(c.prepared, c.written), c.stands) << c.what;
+  }
+}
+
+TEST(Prepare, AParentFoundAheadStandsOnlyWhenItExisted) {
+  PreparedEntry p = found(TargetFinding::kMissing);
+  EXPECT_FALSE(parent_finding_stands(p));
+  p.parent_exists = true;
+  EXPECT_TRUE(parent_finding_stands(p));
+  p.done = false;
+  EXPECT_FALSE(parent_finding_stands(p));
+}
+
+TEST(Prepare, DecodesAheadWhatIsLikelyToBeWritten) {
+  const BinEntry e = entry_with_digest(kStored);
+  EXPECT_TRUE(worth_decoding_ahead(found(TargetFinding::kMissing), e));
+  EXPECT_TRUE(worth_decoding_ahead(found(TargetFinding::kDigest, {}, "ffff"), e));
+  EXPECT_FALSE(worth_decoding_ahead(found(TargetFinding::kDigest, {}, kStored), e));
+  EXPECT_FALSE(worth_decoding_ahead(found(TargetFinding::kReadFailed), e));
+  EXPECT_FALSE(worth_decoding_ahead(found(TargetFinding::kNotLooked), e));
+}
+
+TEST(Prepare, OneProcessorMeansNoWorkers) {
+  EXPECT_EQ(prepare_worker_count(0), 0u);
+  EXPECT_EQ(prepare_worker_count(1), 0u);
+  EXPECT_EQ(prepare_worker_count(2), 2u);
+  EXPECT_EQ(prepare_worker_count(15), 15u);
+  EXPECT_EQ(prepare_worker_count(64), MAX_PREPARE_WORKERS);
+  EXPECT_EQ(processors_in_mask(0), 0u);
+  EXPECT_EQ(processors_in_mask(1), 1u);
+  EXPECT_EQ(processors_in_mask(0x3), 2u);
+  EXPECT_EQ(processors_in_mask(0x7fff), 15u);
+  EXPECT_EQ(processors_in_mask(~uint64_t{0}), 64u);
+}
+
+}  // namespace

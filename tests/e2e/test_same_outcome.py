@@ -1,0 +1,334 @@
+"""The walk with its workers and the walk alone give the same outcome.
+
+Every case is a payload and a state of the install folder. The Launcher runs on it twice with
+every processor (workers read, hash and decode ahead of the walk) and once with an affinity of
+one processor, set by the test driver before the Launcher's first instruction (the walk alone,
+on its own thread; Wine honours the mask in GetProcessAffinityMask). Each run starts from the same
+state, and what can be observed must be equal: the exit code, standard output and error, every
+file's content, which files were written and which were left alone, the folders.
+
+The payloads are hand-made, with streams of stored meta-blocks (or the brotli tool's for large,
+repetitive content), so that names that alias one file, damaged streams and thousands of entries
+cost nothing to build.
+"""
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+from contextlib import contextmanager
+from pathlib import Path
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import windows_path  # noqa: E402
+
+PROBE = harness.WINDOWS_DIR / "probe.exe"
+HOLDER = harness.WINDOWS_DIR / "holder.exe"
+OLD_TIME = 1_000_000_000
+ONE_PROCESSOR = 0x1
+MANY_RUNS = 2  # the runs with workers, whose timing varies
+
+
+def stored_stream(data):
+    """A valid Brotli stream of `data` in uncompressed meta-blocks of at most 64 KiB."""
+    if not data:
+        return bytes([6])
+    out = bytearray([12])
+    i = 0
+    while i + 65535 < len(data):
+        out += bytes([248, 255, 15]) + data[i:i + 65536]
+        i += 65536
+    if i < len(data):
+        r = len(data) - i - 1
+        out += bytes([(r & 31) << 3, (r >> 5) & 0xFF, 8 + (r >> 13)]) + data[i:]
+    out.append(3)
+    return bytes(out)
+
+
+def entry(name, content, stream=None):
+    """A record whose stream decodes to `content` (or is `stream`), with the digest of `content`."""
+    data = stream if stream is not None else stored_stream(content)
+    return harness.record(name, data, harness.md5_hex(content).encode())
+
+
+def damaged(name, content):
+    """A record whose stream is cut short: it does not decode."""
+    return harness.record(name, stored_stream(content)[:-3], harness.md5_hex(content).encode())
+
+
+def text(n, tag):
+    return (f"{tag}:{n}\n" * (1 + n % 7)).encode()
+
+
+def pattern(size, seed):
+    block = hashlib.sha256(str(seed).encode()).digest() * 64
+    return (block * (size // len(block) + 1))[:size]
+
+
+def snapshot(root):
+    """Every file's digest and whether it kept its old time, every folder, every link."""
+    root = Path(root)
+    if not root.exists():
+        return None
+    state = {}
+    for p in sorted(root.rglob("*")):
+        rel = p.relative_to(root).as_posix().lower()
+        if p.is_symlink():
+            state[rel] = ("link", os.readlink(p))
+        elif p.is_dir():
+            state[rel] = ("folder",)
+        else:
+            state[rel] = ("file", hashlib.md5(p.read_bytes()).hexdigest(),
+                          p.stat().st_mtime_ns == OLD_TIME * 10**9)
+    return state
+
+
+def make_files(root, files):
+    for rel, content in files.items():
+        path = Path(root) / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+
+
+class SameOutcomeTest(harness.LauncherTest):
+
+    def launcher(self, records, name="vantolex.exe"):
+        exe = self.dir / name
+        if not exe.exists():
+            records = list(records) + [entry(".\\app.exe", PROBE.read_bytes())]
+            harness.embed(harness.block(records, b".\\app.exe"), exe, self.dir)
+        return exe
+
+    @contextmanager
+    def held(self, rel):
+        """holder.exe keeps install_dir/rel open without sharing while the block runs."""
+        ready, stop = self.dir / "held.ready", self.dir / "held.stop"
+        ready.unlink(missing_ok=True)
+        stop.unlink(missing_ok=True)
+        holder = subprocess.Popen(
+            [harness.WINE, str(HOLDER), windows_path(self.install_dir / rel), "none",
+             windows_path(ready), windows_path(stop)], env=harness.wine_env(),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while not ready.exists():
+                self.assertIsNone(holder.poll(), "holder.exe could not open the file")
+                self.assertLess(time.monotonic(), deadline, "holder.exe did not get ready")
+                time.sleep(0.02)
+            yield
+        finally:
+            stop.write_bytes(b"")
+            holder.wait(timeout=60)
+
+    def outcome(self, exe, prepare, affinity, hold=None):
+        shutil.rmtree(self.install_dir, ignore_errors=True)
+        prepare(self.install_dir)
+        for p in self.install_dir.rglob("*") if self.install_dir.exists() else ():
+            if p.is_file() and not p.is_symlink():
+                os.utime(p, (OLD_TIME, OLD_TIME))
+        out, err = self.dir / "out", self.dir / "err"
+        if hold is None:
+            result = self.drive_exe(exe, stdout=out, stderr=err, affinity=affinity)
+        else:
+            with self.held(hold):
+                result = self.drive_exe(exe, stdout=out, stderr=err, affinity=affinity)
+        self.assertFalse(result.timed_out)
+        return {"exit_code": result.exit_code, "stdout": out.read_bytes(),
+                "stderr": err.read_bytes(), "folder": snapshot(self.install_dir)}
+
+    def assert_same_outcome(self, records, prepare, hold=None):
+        """Runs the case alone and with workers; returns the (common) outcome."""
+        exe = self.launcher(records)
+        alone = self.outcome(exe, prepare, ONE_PROCESSOR, hold)
+        for run in range(MANY_RUNS):
+            with_workers = self.outcome(exe, prepare, None, hold)
+            for key in alone:
+                self.assertEqual(with_workers[key], alone[key], f"{key}, run {run} with workers")
+        return alone
+
+    def lines(self, outcome):
+        return outcome["stdout"].decode().splitlines()
+
+    def assert_stopped(self, outcome, text):
+        self.assertIn(outcome["exit_code"], harness.FAST_FAIL_CODES)
+        self.assertIn(text.encode(), outcome["stderr"])
+
+    def test_the_runs_alone_have_one_processor(self):
+        exe = self.launcher([])
+        record = self.dir / "probe.record"
+        wine_extra = {"VANTOLEX_PROBE_OUT": windows_path(record)}
+        self.outcome(exe, lambda root: None, ONE_PROCESSOR)  # installs the probe
+        for affinity in (ONE_PROCESSOR, None):
+            record.unlink(missing_ok=True)
+            result = self.drive_exe(exe, affinity=affinity, wine_extra=wine_extra)
+            self.assertEqual(result.exit_code, 0)
+            data, fields, pos = record.read_bytes(), {}, 0
+            while pos < len(data):
+                pair = []
+                for _ in range(2):
+                    n = int.from_bytes(data[pos:pos + 4], "little")
+                    pair.append(data[pos + 4:pos + 4 + 2 * n].decode("utf-16-le"))
+                    pos += 4 + 2 * n
+                fields[pair[0]] = pair[1]
+            mask = int(fields["affinity"], 16)
+            if affinity is None:
+                self.assertEqual(bin(mask).count("1"), len(os.sched_getaffinity(0)))
+            else:
+                self.assertEqual(mask, affinity)
+
+    # ---- the cases ----
+
+    def test_names_that_alias_one_file(self):
+        a, b = b"first content\n", b"second content, longer\n"
+        cases = {
+            "the same name three times": [entry(".\\a.txt", a), entry(".\\b.txt", b),
+                                          entry(".\\a.txt", b), entry(".\\a.txt", a)],
+            "letter case": [entry(".\\Data\\x.txt", a), entry(".\\data\\X.TXT", b),
+                            entry(".\\DATA\\x.txt", b), entry(".\\data\\x.txt", a)],
+            "dot and dot-dot": [entry(".\\sub\\..\\a.txt", a), entry(".\\a.txt", b),
+                                entry(".\\sub\\.\\..\\a.txt", b), entry(".\\.\\a.txt", a)],
+        }
+        states = {
+            "no folder": lambda root: None,
+            "a.txt holds the first": lambda root: make_files(root, {"a.txt": a,
+                                                                    "data/x.txt": a}),
+            "a.txt holds the second": lambda root: make_files(root, {"a.txt": b,
+                                                                     "data/x.txt": b}),
+            "a.txt holds something else": lambda root: make_files(
+                root, {"a.txt": b"other", "data/x.txt": b"other", "sub/keep": b"k"}),
+        }
+        for case, records in cases.items():
+            for state, prepare in states.items():
+                with self.subTest(case=case, state=state):
+                    (self.dir / "vantolex.exe").unlink(missing_ok=True)
+                    outcome = self.assert_same_outcome(records, prepare)
+                    self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
+                    # The later entries see what the earlier ones wrote: each one that follows
+                    # a write of other content rewrites the file, none skips on a stale digest.
+                    self.assertGreaterEqual(
+                        sum(line.startswith("writing ") for line in self.lines(outcome)),
+                        1 if state == "no folder" else 2)
+
+    def test_a_link_inside_the_folder(self):
+        a, b = b"through the file\n", b"through the link\n"
+        records = [entry(".\\a.txt", a), entry(".\\link.txt", b), entry(".\\a.txt", b),
+                   entry(".\\link.txt", a)]
+
+        def prepare(root):
+            make_files(root, {"a.txt": a})
+            os.symlink("a.txt", root / "link.txt")
+
+        outcome = self.assert_same_outcome(records, prepare)
+        self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
+        # Entry 3 finds what entry 2 wrote through the link, entry 4 what entry 3 left.
+        lines = self.lines(outcome)
+        self.assertEqual([lines[0], lines[3]], ["skip .\\a.txt", "skip .\\a.txt"])
+        self.assertTrue(lines[1].startswith("writing ") and lines[1].endswith("link.txt"))
+        self.assertTrue(lines[4].startswith("writing ") and lines[4].endswith("link.txt"))
+        self.assertEqual(outcome["folder"]["link.txt"], ("link", "a.txt"))
+
+    def test_a_stop_at_entry_k_comes_after_every_earlier_entry_is_written(self):
+        names = [f".\\f{i:02}.bin" for i in range(24)]
+        contents = [pattern(50_000 + 3000 * i, i) for i in range(24)]
+        k = 13
+        good = [entry(n, c) for n, c in zip(names, contents)]
+
+        def all_stale(root):
+            make_files(root, {n[2:]: b"stale " + n.encode() for n in names})
+
+        def none_but_k(root):
+            make_files(root, {names[k][2:]: b"stale"})
+
+        def k_matches(root):
+            make_files(root, {names[k][2:]: contents[k]})
+
+        with self.subTest("a file held against reading"):
+            outcome = self.assert_same_outcome(good, all_stale, hold=names[k][2:])
+            self.assert_stopped(outcome, "an operation that had to succeed failed")
+            self.assertEqual(len(self.lines(outcome)), 2 * k)
+            folder = outcome["folder"]
+            for i, n in enumerate(names):
+                kept_old = folder[n[2:].lower()][2]
+                self.assertEqual(kept_old, i >= k, n)
+
+        broken = good[:k] + [damaged(names[k], contents[k])] + good[k + 1:]
+        for label, prepare in (("missing", lambda root: None), ("stale", none_but_k),
+                               ("stale, all", all_stale)):
+            with self.subTest("a stream that does not decode", target=label):
+                (self.dir / "vantolex.exe").unlink(missing_ok=True)
+                outcome = self.assert_same_outcome(broken, prepare)
+                self.assert_stopped(outcome, "Invalid Data")
+                folder = outcome["folder"]
+                for i, n in enumerate(names):
+                    state = folder.get(n[2:].lower())
+                    if i < k:
+                        self.assertEqual(state[1], harness.md5_hex(contents[i]), n)
+                    elif label == "missing" or (label == "stale" and i > k):
+                        self.assertIsNone(state, n)
+                    else:
+                        self.assertTrue(state[2], n)  # untouched
+        with self.subTest("a stream that does not decode, its file up to date"):
+            (self.dir / "vantolex.exe").unlink(missing_ok=True)
+            outcome = self.assert_same_outcome(broken, k_matches)
+            self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
+            self.assertIn(f"skip {names[k]}", self.lines(outcome))
+
+        with self.subTest("a folder at the target"):
+            (self.dir / "vantolex.exe").unlink(missing_ok=True)
+            outcome = self.assert_same_outcome(
+                good, lambda root: (root / names[k][2:] / "inner").mkdir(parents=True))
+            self.assert_stopped(outcome, "an operation that had to succeed failed")
+            self.assertEqual(self.lines(outcome), [])
+            self.assertEqual(len([r for r, s in outcome["folder"].items() if s[0] == "file"]), k)
+
+    def test_thousands_of_tiny_entries(self):
+        names = [f".\\d{i % 40:02}\\t{i:04}.txt" for i in range(3000)]
+        records = [entry(n, text(i, "new")) for i, n in enumerate(names)]
+        # An entry near the end names an early file again in other letters.
+        records.insert(2500, entry(names[5].upper(), text(5, "again")))
+
+        def mixed(root):
+            files = {}
+            for i, n in enumerate(names):
+                if i % 3 == 0:
+                    files[n[2:].replace("\\", "/")] = text(i, "new")
+                elif i % 3 == 1:
+                    files[n[2:].replace("\\", "/")] = text(i, "old")
+            make_files(root, files)
+
+        for label, prepare in (("no folder", lambda root: None), ("mixed", mixed)):
+            with self.subTest(label):
+                outcome = self.assert_same_outcome(records, prepare)
+                self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
+                self.assertEqual(outcome["folder"]["d05/t0005.txt"][1],
+                                 harness.md5_hex(text(5, "again")))
+
+    def test_large_entries_beyond_the_budget(self):
+        # Content beyond the 64 MiB that may wait decoded: one entry larger than that alone, and
+        # many of a few MiB, among small ones.
+        def compress(data):
+            return subprocess.run(["brotli", "-q", "1", "-c"], input=data, check=True,
+                                  stdout=subprocess.PIPE).stdout
+
+        big = pattern(80 << 20, "big")
+        records = [entry(f".\\s{i:03}.txt", text(i, "small")) for i in range(100)]
+        for i in range(30):
+            content = pattern(3 << 20, i)
+            records.insert(3 * i + 1, entry(f".\\m{i:02}.bin", content, compress(content)))
+        records.insert(50, entry(".\\big.bin", big, compress(big)))
+
+        def some_stale(root):
+            make_files(root, {"big.bin": b"old", "m03.bin": b"old", "s007.txt": b"old"})
+
+        for label, prepare in (("no folder", lambda root: None), ("some stale", some_stale)):
+            with self.subTest(label):
+                outcome = self.assert_same_outcome(records, prepare)
+                self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
+                self.assertEqual(outcome["folder"]["big.bin"][1], hashlib.md5(big).hexdigest())
+
+
+if __name__ == "__main__":
+    unittest.main()
