@@ -58,23 +58,23 @@ BrotliResult brotli_decode(std::span<const uint8_t> in, std::vector<uint8_t>* ou
 // callers that act on the outcome need nothing but BrotliResult.
 enum class BrotliFailure : uint8_t {
   kNone,
-  kTruncated,             // the input ends before the stream does
-  kTrailingBytes,         // bytes follow the end of the stream
-  kLargeWindow,           // window bits pattern of the large-window extension
-  kNonZeroPadding,        // fill bits before a byte boundary or after the last meta-block
-  kReservedBit,           // reserved bit of a metadata block header
-  kMetadataLength,        // metadata length whose last byte is zero
-  kMetaBlockLength,       // meta-block length whose last nibble is zero
-  kSimpleCodeSymbol,      // simple prefix code symbol outside the alphabet, or repeated
-  kCodeLengthCode,        // the code-length code is over-subscribed or incomplete
-  kCodeLengthRepeat,      // a repeat code runs past the alphabet
-  kPrefixCodeSpace,       // symbol code lengths over-subscribe or leave the code incomplete
-  kContextMapRepeat,      // a context map zero run runs past the map
-  kInsertTooLong,         // literals to insert exceed the meta-block length
-  kCopyTooLong,           // a backward copy exceeds the meta-block length
-  kDistanceNotPositive,   // a last-distance code resolves to zero or below
-  kDictionaryLength,      // dictionary reference with a copy length outside 4..24
-  kDictionaryTransform,   // dictionary reference past the last transform
+  kTruncated,              // the input ends before the stream does
+  kTrailingBytes,          // bytes follow the end of the stream
+  kLargeWindow,            // window bits pattern of the large-window extension
+  kNonZeroPadding,         // fill bits before a byte boundary or after the last meta-block
+  kReservedBit,            // reserved bit of a metadata block header
+  kMetadataLength,         // metadata length whose last byte is zero
+  kMetaBlockLength,        // meta-block length whose last nibble is zero
+  kSimpleCodeSymbol,       // simple prefix code symbol outside the alphabet, or repeated
+  kCodeLengthCode,         // the code-length code is over-subscribed or incomplete
+  kCodeLengthRepeat,       // a repeat code runs past the alphabet
+  kPrefixCodeSpace,        // symbol code lengths over-subscribe or leave the code incomplete
+  kContextMapRepeat,       // a context map zero run runs past the map
+  kInsertTooLong,          // literals to insert exceed the meta-block length
+  kCopyTooLong,            // a backward copy exceeds the meta-block length
+  kDistanceNotPositive,    // a last-distance code resolves to zero or below
+  kDictionaryLength,       // dictionary reference with a copy length outside 4..24
+  kDictionaryTransform,    // dictionary reference past the last transform
   kDictionaryWordTooLong,  // transformed dictionary word exceeds the meta-block length
   kOverBudget              // the output would grow beyond what the budget had left
 };

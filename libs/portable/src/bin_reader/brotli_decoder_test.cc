@@ -493,9 +493,9 @@ TEST(BrotliDecoder, TakesTheOutputFromABudget) {
   DecodeBudget budget;
   budget.give(size_t{1} << 30);
   ByteBuffer out;
-  EXPECT_EQ(brotli_decode(std::span<const uint8_t>(in).first(in.size() - 1), &out, &budget,
-                          nullptr),
-            BrotliResult::kInvalidData);
+  EXPECT_EQ(
+      brotli_decode(std::span<const uint8_t>(in).first(in.size() - 1), &out, &budget, nullptr),
+      BrotliResult::kInvalidData);
   EXPECT_EQ(budget.available.load(), size_t{1} << 30);
 }
 

@@ -201,10 +201,9 @@ DWORD WINAPI prepare_entries(void* context) {
       prepared.target = TargetFinding::kMissing;
     } else {
       DWORD error = 0;
-      prepared.target =
-          read_digest(target, &buffer, &prepared.digest, &prepared.identity, &error)
-              ? TargetFinding::kDigest
-              : TargetFinding::kReadFailed;
+      prepared.target = read_digest(target, &buffer, &prepared.digest, &prepared.identity, &error)
+                            ? TargetFinding::kDigest
+                            : TargetFinding::kReadFailed;
     }
     if (worth_decoding_ahead(prepared, entry)) decode_ahead(walk, i, &prepared);
     prepared.done = true;
