@@ -1,25 +1,33 @@
 // bench-limits.exe: the least a Windows program does to hash or copy a folder of files, as the
 // limits that the start benchmark measures the Launcher against, under the same Wine.
 //
-//   bench-limits.exe hash DIR       every file under DIR read whole and hashed with BCrypt's MD5
-//   bench-limits.exe copy SRC DST   every file under SRC read whole and written to the same
+//   bench-limits.exe [--threads N] hash DIR
+//                                   every file under DIR read whole and hashed with BCrypt's MD5
+//   bench-limits.exe [--threads N] map-hash DIR
+//                                   the same through a mapped view of each file
+//   bench-limits.exe [--threads N] copy SRC DST
+//                                   every file under SRC read whole and written to the same
 //                                   relative path under DST (its folders created)
 //
-// Prints the number of files and bytes, and for "hash" a value folded from every digest, so that
-// no work can be left out. Exit status 1 on any failure, with the path on stderr.
+// The folders are listed first; then N threads (default 1) take the files one at a time. Prints
+// the number of files and bytes, and for the hashes a value folded from every digest (in an order
+// that does not depend on the threads), so that no work can be left out. Exit status 1 on any
+// failure, with the path on stderr.
 #include <windows.h>
 // After windows.h, whose types it uses.
 #include <bcrypt.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
 BCRYPT_ALG_HANDLE md5_algorithm = nullptr;
-uint64_t files = 0, bytes = 0, folded = 0;
+std::atomic<uint64_t> files{0}, bytes{0}, folded{0};
 
 [[noreturn]] void fail(const std::wstring& what, const std::wstring& path) {
   fwprintf(stderr, L"bench-limits: %ls failed for %ls (error %lu)\n", what.c_str(), path.c_str(),
@@ -49,20 +57,48 @@ std::unique_ptr<uint8_t[]> read_whole(const std::wstring& path, DWORD* size) {
   return data;
 }
 
-void hash_file(const std::wstring& path) {
-  DWORD size = 0;
-  std::unique_ptr<uint8_t[]> data = read_whole(path, &size);
+void hash_bytes(const std::wstring& path, const uint8_t* data, DWORD size) {
   BCRYPT_HASH_HANDLE hash = nullptr;
   UCHAR digest[16];
   if (BCryptCreateHash(md5_algorithm, &hash, nullptr, 0, nullptr, 0, 0) != 0 ||
-      BCryptHashData(hash, data.get(), size, 0) != 0 ||
+      BCryptHashData(hash, const_cast<uint8_t*>(data), size, 0) != 0 ||
       BCryptFinishHash(hash, digest, sizeof digest, 0) != 0) {
     fail(L"MD5", path);
   }
   BCryptDestroyHash(hash);
-  for (UCHAR b : digest) folded = folded * 31 + b;
+  uint64_t fold = 0;
+  for (UCHAR b : digest) fold = fold * 31 + b;
+  folded += fold;
   ++files;
   bytes += size;
+}
+
+void hash_file(const std::wstring& path) {
+  DWORD size = 0;
+  std::unique_ptr<uint8_t[]> data = read_whole(path, &size);
+  hash_bytes(path, data.get(), size);
+}
+
+void map_hash_file(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) fail(L"open", path);
+  LARGE_INTEGER length;
+  if (!GetFileSizeEx(file, &length) || length.QuadPart > 0x7fffffff) fail(L"size", path);
+  const DWORD size = static_cast<DWORD>(length.QuadPart);
+  if (size == 0) {
+    hash_bytes(path, nullptr, 0);
+  } else {
+    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping == nullptr) fail(L"mapping", path);
+    const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    if (view == nullptr) fail(L"view", path);
+    hash_bytes(path, static_cast<const uint8_t*>(view), size);
+    UnmapViewOfFile(view);
+    CloseHandle(mapping);
+  }
+  CloseHandle(file);
 }
 
 void copy_file(const std::wstring& from, const std::wstring& to) {
@@ -85,7 +121,25 @@ void copy_file(const std::wstring& from, const std::wstring& to) {
   bytes += size;
 }
 
-// Visits every file under `dir`; with `copy_to`, mirrors the folders there and copies.
+struct Job {
+  std::wstring from, to;  // `to` empty for the hashes
+};
+std::vector<Job> jobs;
+std::atomic<size_t> next_job{0};
+void (*hash_one)(const std::wstring&) = hash_file;
+
+DWORD WINAPI run_jobs(void*) {
+  for (size_t i; (i = next_job++) < jobs.size();) {
+    if (jobs[i].to.empty()) {
+      hash_one(jobs[i].from);
+    } else {
+      copy_file(jobs[i].from, jobs[i].to);
+    }
+  }
+  return 0;
+}
+
+// Lists every file under `dir`; with `copy_to`, mirrors the folders there.
 void walk(const std::wstring& dir, const std::wstring* copy_to) {
   WIN32_FIND_DATAW found;
   HANDLE find = FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &found,
@@ -105,10 +159,8 @@ void walk(const std::wstring& dir, const std::wstring* copy_to) {
       } else {
         walk(path, nullptr);
       }
-    } else if (copy_to != nullptr) {
-      copy_file(path, *copy_to + L"\\" + name);
     } else {
-      hash_file(path);
+      jobs.push_back({path, copy_to != nullptr ? *copy_to + L"\\" + name : L""});
     }
   } while (FindNextFileW(find, &found));
   FindClose(find);
@@ -117,7 +169,15 @@ void walk(const std::wstring& dir, const std::wstring* copy_to) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc == 3 && std::wstring(argv[1]) == L"hash") {
+  unsigned threads = 1;
+  if (argc > 2 && std::wstring(argv[1]) == L"--threads") {
+    threads = static_cast<unsigned>(wcstoul(argv[2], nullptr, 10));
+    if (threads == 0 || threads > 64) threads = 1;
+    argc -= 2;
+    argv += 2;
+  }
+  if (argc == 3 && std::wstring(argv[1]) == L"map-hash") hash_one = map_hash_file;
+  if (argc == 3 && (std::wstring(argv[1]) == L"hash" || std::wstring(argv[1]) == L"map-hash")) {
     if (BCryptOpenAlgorithmProvider(&md5_algorithm, BCRYPT_MD5_ALGORITHM, nullptr, 0) != 0) {
       fail(L"BCryptOpenAlgorithmProvider", L"MD5");
     }
@@ -129,10 +189,20 @@ int wmain(int argc, wchar_t** argv) {
     }
     walk(argv[2], &to);
   } else {
-    fwprintf(stderr, L"usage: bench-limits.exe hash DIR | copy SRC DST\n");
+    fwprintf(stderr,
+             L"usage: bench-limits.exe [--threads N] hash DIR | map-hash DIR | copy SRC DST\n");
     return 2;
   }
-  wprintf(L"%llu files, %llu bytes, %016llx\n", static_cast<unsigned long long>(files),
-          static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(folded));
+  std::vector<HANDLE> running;
+  for (unsigned t = 1; t < threads; ++t)
+    running.push_back(CreateThread(nullptr, 0, run_jobs, nullptr, 0, nullptr));
+  run_jobs(nullptr);
+  for (HANDLE h : running) {
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+  }
+  wprintf(L"%llu files, %llu bytes, %016llx\n", static_cast<unsigned long long>(files.load()),
+          static_cast<unsigned long long>(bytes.load()),
+          static_cast<unsigned long long>(folded.load()));
   return 0;
 }

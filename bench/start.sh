@@ -1,51 +1,67 @@
 #!/usr/bin/env bash
-# The Launcher's three kinds of start on a reference-like application folder (bench/make_corpus.sh),
-# under Wine, against limits measured in the same run on the same files:
+# The Launcher's starts under Wine on three payloads, with every processor and with two
+# (`taskset -c 0,1`), against limits measured in the same run on the same files:
+#
+#   reference   bench/make_corpus.sh: 72 files, 82 MB, packed at the default quality
+#   PE folder   every file of Wine's PE folder (/usr/lib/x86_64-linux-gnu/wine/x86_64-windows,
+#               694 files, 638 MB), fc.exe its main executable, packed with --quality 5
+#   small files bench/make_small_files.py: 10,000 text files in 100 folders (132 MB) and fc.exe,
+#               packed with --quality 5
 #
 #   fixed cost      bench-parent.exe starting the same main exe: two process starts and a wait,
-#                   which every start of the Launcher also pays; subtracted from every start
-#   hashing limit   bench-limits.exe reading every installed file whole and hashing it with
-#                   BCrypt's MD5, minus its own run on an empty folder (under the same Wine)
-#   writing limit   bench-limits.exe copying the decoded files (read whole, written), minus its
-#                   own run on an empty folder
-#   decoding limit  libbrotlidec decoding the payload's streams natively, into ready buffers
+#                   which every start also pays; subtracted from every start
+#   hash limit      bench-limits.exe reading every installed file whole and hashing it with
+#                   BCrypt's MD5 (or through mapped views, whichever is faster), on one thread and
+#                   on as many as the setting has processors, minus its run on an empty folder
+#   copy limit      bench-limits.exe copying the application's files (read whole, written), on
+#                   one thread and on as many, minus its run on an empty folder
+#   alone           the same Launcher under `taskset -c 0`: one processor, so the walk alone on
+#                   its own thread, as before there were workers ("today")
+#   decoding limit  (reference only) libbrotlidec decoding the payload's streams natively
 #
-#   first start     into an empty folder     target <= 1.5 x (decoding + writing limits)
-#   second start    every file up to date    target <= 1.5 x hashing limit
-#   changed file    the largest file altered target <= 1.5 x (hashing limit + decoding and
-#                                                   writing that one file)
-#   extra peak memory: the Launcher's peak resident set (/usr/bin/time) minus the fixed-cost
-#                   program's, target <= the largest decoded file + 8 MiB
+#   extra peak private memory: the Launcher process's anonymous pages (RssAnon in
+#   /proc/PID/status, sampled while it runs) above those of bench-parent.exe; the payload's
+#   pages read in place are clean file pages (RssFile), reported apart.
 #
-# Times are medians over START_BENCH_RUNS rounds (default 5), the kinds alternating within each.
+# Times are medians over START_BENCH_RUNS rounds (default 5; the two large payloads get
+# START_BENCH_RUNS / 2 + 1), the kinds alternating within each round.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/wine-common.bash
 work=$build/bench/start
 runs=${START_BENCH_RUNS:-5}
+pe_folder=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
 
 require_built "$windows/launcher.exe" "$windows/bench-parent.exe" "$windows/bench-limits.exe" "$pack"
+[ -d "$pe_folder" ] || { echo "start.sh: $pe_folder is missing (install wine64)" >&2; exit 1; }
 
 start_wine_server
 
 rm -rf "$work"
-mkdir -p "$work"
-bash bench/make_corpus.sh "$work/app"
-"$pack" pack --input-dir "$work/app" --exe vantolex.exe --stub "$windows/launcher.exe" \
-  --output "$work/vantolex.exe" --quiet
+mkdir -p "$work/ref" "$work/pe" "$work/small"
+bash bench/make_corpus.sh "$work/ref/app"
+"$pack" pack --input-dir "$work/ref/app" --exe vantolex.exe --stub "$windows/launcher.exe" \
+  --output "$work/ref/vantolex.exe" --quiet
+"$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$windows/launcher.exe" \
+  --output "$work/pe/vantolex.exe" --quality 5 --quiet
+python3 bench/make_small_files.py "$work/small/app"
+"$pack" pack --input-dir "$work/small/app" --exe vantolex.exe --stub "$windows/launcher.exe" \
+  --output "$work/small/vantolex.exe" --quality 5 --quiet
 
-python3 - "$work" "$windows" "$runs" <<'EOF'
+python3 - "$work" "$windows" "$runs" "$pe_folder" <<'EOF'
 import ctypes, filecmp, os, shutil, statistics, struct, subprocess, sys, time
 from pathlib import Path
 
-work, windows, runs = Path(sys.argv[1]), Path(sys.argv[2]), int(sys.argv[3])
+work, windows, runs, pe_folder = Path(sys.argv[1]), Path(sys.argv[2]), int(sys.argv[3]), Path(sys.argv[4])
 WINE = "/usr/lib/wine/wine64"
 SHELL_FOLDERS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
-launcher, app = work / "vantolex.exe", work / "app"
-local = work / "local"
-install_dir = local / "vantolex"
-empty = work / "empty"
+MiB = 1024 * 1024
+BUDGET = 64 * MiB
 LARGEST = "mshtml.dll"
+empty = work / "empty"
+limits = windows / "bench-limits.exe"
+ALL = len(os.sched_getaffinity(0))
+SETTINGS = {"all": (None, ALL), "two": ("0,1", 2)}
 
 
 def winpath(p):
@@ -58,20 +74,35 @@ def set_local_appdata(value):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def timed(program, *args, out=None):
-    """Wall time of one Wine start, and the peak resident set of its process in KiB."""
-    rss_file, err_file = work / "rss", work / "stderr"
-    command = ["/usr/bin/time", "-f", "%M", "-o", str(rss_file), WINE, str(program), *args]
+def memory_of(pid):
+    """RssAnon and RssFile of a process in KiB, or None once it is gone."""
+    try:
+        fields = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status"))
+        return int(fields["RssAnon"].split()[0]), int(fields["RssFile"].split()[0])
+    except (OSError, KeyError, ValueError):
+        return None
+
+
+def timed(program, *args, cpus=None, out=None):
+    """Wall time of one Wine start, and the peak RssAnon and RssFile of its process in KiB."""
+    command = (["taskset", "-c", cpus] if cpus else []) + [WINE, str(program), *args]
+    err_file = work / "stderr"
     # Files, not pipes: a helper process that Wine starts for a console child can hold a pipe
     # open for a second after the child has ended.
     with open(out or os.devnull, "wb") as stdout, open(err_file, "wb") as stderr:
         begin = time.perf_counter()
-        proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
+        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
+        anon = file = 0
+        while proc.poll() is None:
+            m = memory_of(proc.pid)
+            if m:
+                anon, file = max(anon, m[0]), max(file, m[1])
+            time.sleep(0.002)
         elapsed = time.perf_counter() - begin
     if proc.returncode != 0:
         sys.exit(f"start.sh: {program.name} {' '.join(args)} failed ({proc.returncode}): "
                  f"{err_file.read_text(errors='replace')}")
-    return elapsed, int(rss_file.read_text().split()[-1])
+    return elapsed, anon, file
 
 
 def remove(path):
@@ -99,98 +130,143 @@ def payload_streams(exe):
     return streams
 
 
-# ---- the decoding limit, natively ----
 brotli = ctypes.CDLL("libbrotlidec.so.1")
 brotli.BrotliDecoderDecompress.argtypes = [ctypes.c_size_t, ctypes.c_char_p,
                                            ctypes.POINTER(ctypes.c_size_t), ctypes.c_char_p]
-streams = payload_streams(launcher)
-decoded_size = {name: (app / name[2:].replace("\\", "/")).stat().st_size for name in streams}
-buffers = {name: ctypes.create_string_buffer(max(decoded_size[name], 1)) for name in streams}
 
 
-def decode(names):
+def decode(streams, sizes, names):
     total = 0.0
     for name in names:
-        size = ctypes.c_size_t(len(buffers[name]))
+        buffer = ctypes.create_string_buffer(max(sizes[name], 1))
+        size = ctypes.c_size_t(len(buffer))
         begin = time.perf_counter()
         ok = brotli.BrotliDecoderDecompress(len(streams[name]), streams[name], ctypes.byref(size),
-                                            buffers[name])
+                                            buffer)
         total += time.perf_counter() - begin
-        assert ok == 1 and size.value == decoded_size[name], name
+        assert ok == 1 and size.value == sizes[name], name
     return total
 
 
-# ---- the rounds ----
-for p in (local, empty, work / "one"):
-    p.mkdir(parents=True, exist_ok=True)
-shutil.copyfile(app / LARGEST, work / "one" / LARGEST)
-set_local_appdata(winpath(local))
-limits = windows / "bench-limits.exe"
-times = {k: [] for k in ("fixed", "first", "second", "changed", "hash", "hash0", "copy", "copy0",
-                          "copy1", "decode", "decode1")}
-rss = {k: [] for k in ("fixed", "first", "second", "changed")}
+def bench(label, folder, app, exe_name, rounds, reference):
+    launcher = folder / "vantolex.exe"
+    local = folder / "local"
+    install_dir = local / "vantolex"
+    local.mkdir(exist_ok=True)
+    empty.mkdir(exist_ok=True)
+    set_local_appdata(winpath(local))
+    streams = payload_streams(launcher)
+    sizes = {n: (app / n[2:].replace("\\", "/")).stat().st_size for n in streams}
+    largest = max(sizes.values())
+    t, mem = {}, {}
 
+    def record(kind, result):
+        t.setdefault(kind, []).append(result[0])
+        mem.setdefault(kind, []).append(result[1:])
 
-def record(kind, result):
-    times[kind].append(result[0])
-    if kind in rss:
-        rss[kind].append(result[1])
+    for turn in range(rounds):
+        for setting, (cpus, threads) in SETTINGS.items():
+            s = setting + " "
+            record(s + "fixed", timed(windows / "bench-parent.exe", winpath(app / exe_name), cpus=cpus))
+            remove(install_dir)
+            record(s + "first", timed(launcher, cpus=cpus))
+            if turn == 0:
+                diff = filecmp.dircmp(app, install_dir)
+                assert not diff.left_only and not diff.right_only and not diff.diff_files, "bad install"
+            out = folder / "second.out"
+            record(s + "second", timed(launcher, cpus=cpus, out=out))
+            skips = sum(l.startswith("skip ") for l in out.read_text().splitlines())
+            assert skips == len(streams), f"{skips} skip lines for {len(streams)} entries"
+            if reference:
+                with open(install_dir / LARGEST, "r+b") as f:  # one large file altered in place
+                    f.seek(sizes[".\\" + LARGEST] // 2)
+                    f.write(b"\xa5")
+                record(s + "changed", timed(launcher, cpus=cpus))
+                assert filecmp.cmp(app / LARGEST, install_dir / LARGEST, shallow=False)
+            for n in sorted({1, threads}):
+                th = ["--threads", str(n)]
+                for mode in ("hash", "map-hash"):
+                    record(f"{s}{mode}{n}", timed(limits, *th, mode, winpath(install_dir), cpus=cpus))
+                    record(f"{s}{mode}{n}-0", timed(limits, *th, mode, winpath(empty), cpus=cpus))
+                for key, source in ((f"{s}copy{n}", app), (f"{s}copy{n}-0", empty)):
+                    remove(folder / "copy")
+                    record(key, timed(limits, *th, "copy", winpath(source), winpath(folder / "copy"),
+                                      cpus=cpus))
+                remove(folder / "copy")
+        # The walk alone (one processor), as the baseline for "no slower than today".
+        record("alone fixed", timed(windows / "bench-parent.exe", winpath(app / exe_name), cpus="0"))
+        remove(install_dir)
+        record("alone first", timed(launcher, cpus="0"))
+        record("alone second", timed(launcher, cpus="0"))
+        if reference:
+            t.setdefault("decode", []).append(decode(streams, sizes, streams))
+            t.setdefault("decode1", []).append(decode(streams, sizes, [".\\" + LARGEST]))
+
+    m = {k: statistics.median(v) for k, v in t.items()}
+    print(f"\n== {label}: {len(streams)} entries, {sum(sizes.values()):,} bytes decoded, "
+          f"{launcher.stat().st_size - (windows / 'launcher.exe').stat().st_size:,} bytes of payload, "
+          f"largest entry {largest / MiB:.1f} MiB; medians of {rounds} rounds")
+    alone_first = m["alone first"] - m["alone fixed"]
+    alone_second = m["alone second"] - m["alone fixed"]
+    print(f"   the walk alone (taskset -c 0): first start {alone_first:.3f} s, second {alone_second:.3f} s "
+          f"(fixed cost {m['alone fixed']:.3f} s)")
+    for setting, (cpus, threads) in SETTINGS.items():
+        s = setting + " "
+        fixed = m[s + "fixed"]
+        lim = {}
+        for n in sorted({1, threads}):
+            lim[f"hash{n}"] = min(m[f"{s}hash{n}"] - m[f"{s}hash{n}-0"],
+                                  m[f"{s}map-hash{n}"] - m[f"{s}map-hash{n}-0"])
+            lim[f"read{n}"] = m[f"{s}hash{n}"] - m[f"{s}hash{n}-0"]
+            lim[f"map{n}"] = m[f"{s}map-hash{n}"] - m[f"{s}map-hash{n}-0"]
+            lim[f"copy{n}"] = m[f"{s}copy{n}"] - m[f"{s}copy{n}-0"]
+        first, second = m[s + "first"] - fixed, m[s + "second"] - fixed
+        N = threads
+        print(f"-- {setting} processors ({threads}): fixed cost {fixed:.3f} s; hash limit, 1 thread "
+              f"{lim['hash1']:.3f} s (read {lim['read1']:.3f}, mapped {lim['map1']:.3f}), {N} threads "
+              f"{lim[f'hash{N}']:.3f} s (read {lim[f'read{N}']:.3f}, mapped {lim[f'map{N}']:.3f}); "
+              f"copy limit, 1 thread {lim['copy1']:.3f} s, {N} threads {lim[f'copy{N}']:.3f} s")
+        rows = [
+            ("second start", second, lim["hash1"], "hash limit, 1 thread", None),
+            ("second start", second, lim[f"hash{N}"], f"hash limit, {N} threads", None),
+            ("second start", second, alone_second, "the walk alone", None),
+            ("first start", first, lim["copy1"], "copy limit, 1 thread", None),
+            ("first start", first, lim[f"copy{N}"], f"copy limit, {N} threads", None),
+            ("first start", first, alone_first, "the walk alone", None),
+        ]
+        if reference:
+            rows.append(("first start", first, m["decode"] + lim["copy1"], "decoding + copy limit, 1 thread", None))
+            rows.append(("changed file", m[s + "changed"] - fixed, None, "", None))
+        targets = {}
+        if setting == "all" and label.startswith("PE"):
+            targets = {1: 0.3, 2: 1.3, 4: 0.8}
+        elif setting == "all" and label.startswith("small"):
+            targets = {1: 1.0, 6: 1.0}
+        elif setting == "all":
+            targets = {3: 1.0, 6: 1.0}
+        for i, (name, spent, limit, what, _) in enumerate(rows, 1):
+            if limit is None:
+                print(f"   {name:<13}{spent:>8.3f} s")
+                continue
+            ratio = spent / limit
+            target = targets.get(i)
+            mark = "" if target is None else f"  target <= {target}" + ("" if ratio <= target else "   OVER TARGET")
+            print(f"   {name:<13}{spent:>8.3f} s / {limit:>7.3f} s {what:<32} = {ratio:5.2f}{mark}")
+        base = statistics.median(a for a, f in mem[s + "fixed"])
+        allowed = largest / MiB + BUDGET / MiB + 16
+        for kind in ("first", "second"):
+            anon = (max(a for a, f in mem[s + kind]) - base) / 1024
+            file = max(f for a, f in mem[s + kind]) / 1024
+            print(f"   extra peak private memory, {kind} start {anon:7.1f} MiB (target <= {allowed:.1f}: "
+                  f"largest entry + budget + 16 MiB){'' if anon <= allowed else '   OVER TARGET'}; "
+                  f"file pages {file:.1f} MiB")
 
 
 try:
-    for turn in range(runs):
-        record("fixed", timed(windows / "bench-parent.exe", winpath(app / "vantolex.exe")))
-        remove(install_dir)
-        record("first", timed(launcher))
-        if turn == 0:
-            diff = filecmp.dircmp(app, install_dir)
-            assert not diff.left_only and not diff.right_only and not diff.diff_files, "bad install"
-        out = work / "second.out"
-        record("second", timed(launcher, out=out))
-        skips = [l for l in out.read_text().splitlines() if l.startswith("skip ")]
-        assert len(skips) == len(streams), f"{len(skips)} skip lines for {len(streams)} entries"
-        with open(install_dir / LARGEST, "r+b") as f:  # one large file altered in place
-            f.seek(decoded_size[".\\" + LARGEST] // 2)
-            f.write(b"\xa5")
-        record("changed", timed(launcher))
-        assert filecmp.cmp(app / LARGEST, install_dir / LARGEST, shallow=False)
-        record("hash", timed(limits, "hash", winpath(install_dir)))
-        record("hash0", timed(limits, "hash", winpath(empty)))
-        for kind, source in (("copy", app), ("copy0", empty), ("copy1", work / "one")):
-            remove(work / "copy")
-            record(kind, timed(limits, "copy", winpath(source), winpath(work / "copy")))
-        times["decode"].append(decode(streams))
-        times["decode1"].append(decode([".\\" + LARGEST]))
+    bench("reference corpus", work / "ref", work / "ref" / "app", "vantolex.exe", runs, True)
+    big = max(1, runs // 2 + 1)
+    bench("PE folder", work / "pe", pe_folder, "fc.exe", big, False)
+    bench("small files", work / "small", work / "small" / "app", "vantolex.exe", big, False)
 finally:
     set_local_appdata(r"%USERPROFILE%\AppData\Local")
-
-m = {k: statistics.median(v) for k, v in times.items()}
-fixed = m["fixed"]
-hashing = m["hash"] - m["hash0"]
-writing = m["copy"] - m["copy0"]
-writing1 = m["copy1"] - m["copy0"]
-rows = [
-    ("first start", m["first"] - fixed, m["decode"] + writing, "decoding + writing"),
-    ("second start", m["second"] - fixed, hashing, "hashing"),
-    ("changed file", m["changed"] - fixed, hashing + m["decode1"] + writing1,
-     "hashing + decoding and writing " + LARGEST),
-]
-MiB = 1024 * 1024
-print(f"payload: {len(streams)} entries, {launcher.stat().st_size - (windows / 'launcher.exe').stat().st_size:,} "
-      f"bytes more than the stub, {sum(decoded_size.values()):,} bytes decoded, largest "
-      f"{LARGEST} {len(streams['.' + chr(92) + LARGEST]):,} -> {decoded_size['.' + chr(92) + LARGEST]:,}")
-print(f"medians of {runs} rounds, seconds: fixed cost {fixed:.3f}; hashing limit {hashing:.3f}; "
-      f"writing limit {writing:.3f} (one file {writing1:.3f}); decoding limit {m['decode']:.3f} "
-      f"(one file {m['decode1']:.3f})")
-print(f"{'start':<14}{'time - fixed':>14}{'limit':>10}{'ratio':>8}  target  limit is")
-for name, spent, limit, what in rows:
-    ratio = spent / limit
-    print(f"{name:<14}{spent:>13.3f}s{limit:>9.3f}s{ratio:>8.2f}  <= 1.5  {what}"
-          f"{'' if ratio <= 1.5 else '   OVER TARGET'}")
-base = statistics.median(rss["fixed"])
-allowed = decoded_size[".\\" + LARGEST] / MiB + 8
-for kind in ("first", "second", "changed"):
-    extra = (max(rss[kind]) - base) / 1024
-    print(f"extra peak memory, {kind + ' start':<14}{extra:>8.1f} MiB  (target <= {allowed:.1f} MiB: "
-          f"largest decoded file + 8 MiB){'' if extra <= allowed else '   OVER TARGET'}")
 EOF

@@ -1,5 +1,5 @@
-// checker.exe: a GUI-subsystem application for the concurrency tests that checks, first thing at its start,
-// that every file beside it holds what the payload holds.
+// checker.exe: a GUI-subsystem application for the concurrency tests that checks, first thing
+// at its start, that every file beside it holds what the payload holds.
 //
 //   checker.exe REPORT
 //
@@ -74,8 +74,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   HANDLE out = CreateFileW(argv[1], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (out == INVALID_HANDLE_VALUE) return 3;
   DWORD written = 0;
-  const bool ok = WriteFile(out, report.data(), static_cast<DWORD>(report.size()), &written,
-                            nullptr) != 0 && written == report.size();
+  const bool ok =
+      WriteFile(out, report.data(), static_cast<DWORD>(report.size()), &written, nullptr) != 0 &&
+      written == report.size();
   CloseHandle(out);
   return ok ? 0 : 3;
 }

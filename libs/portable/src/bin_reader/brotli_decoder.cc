@@ -945,7 +945,13 @@ bool decode_meta_block(Decoder& d, bool* last) {
     }
     d.taken += mlen;
   }
-  d.out->resize(end);
+  // The last meta-block fixes the length: a stream of one meta-block, as a small file's is,
+  // reserves no more than its content needs.
+  if (is_last) {
+    d.out->resize_last(end);
+  } else {
+    d.out->resize(end);
+  }
   if (uncompressed) {
     size_t at;
     if (!align_to_byte(d) || !byte_position(d, &at)) return false;

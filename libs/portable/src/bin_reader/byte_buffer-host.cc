@@ -7,7 +7,7 @@
 #include "bin_reader/byte_buffer.h"
 #include "main/fatal.h"
 
-void byte_buffer_grow(ByteBuffer* buffer, size_t n) {
+void byte_buffer_grow(ByteBuffer* buffer, size_t n, bool /*last*/) {
   if (n <= buffer->committed) return;
   const size_t half = buffer->committed / 2;
   const size_t capacity =

@@ -31,7 +31,7 @@ uint8_t* reserve(size_t size) {
 
 }  // namespace
 
-void byte_buffer_grow(ByteBuffer* buffer, size_t n) {
+void byte_buffer_grow(ByteBuffer* buffer, size_t n, bool last) {
   if (n <= buffer->committed) return;
   const size_t commit = round_up(n, COMMIT_STEP);
   if (commit == 0) fatal_allocation_failed(n);
@@ -46,9 +46,12 @@ void byte_buffer_grow(ByteBuffer* buffer, size_t n) {
 
   // Outgrown, or nothing reserved yet. The new range is twice the old one when that is more than
   // the default, or only what is needed when even the default cannot be had (a process whose
-  // address space is limited).
+  // address space is limited). A first growth that is also the last needs no more than itself:
+  // decoded content that waits for its turn, thousands of small files at once, then costs Wine's
+  // bookkeeping nothing beyond its own pages.
   const size_t doubled = buffer->reserved <= SIZE_MAX / 2 ? 2 * buffer->reserved : commit;
-  size_t reserved = std::max({RESERVATION, commit, doubled});
+  size_t reserved =
+      last && buffer->reserved == 0 ? commit : std::max({RESERVATION, commit, doubled});
   uint8_t* data = reserve(reserved);
   if (data == nullptr) {
     reserved = commit;

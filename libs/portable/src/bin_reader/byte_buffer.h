@@ -13,8 +13,9 @@ struct ByteBuffer;
 
 // The platform's part, one definition per tree (byte_buffer-win32.cc, byte_buffer-host.cc).
 // Grow: makes `committed` at least n, keeping the first `size` bytes; `data` moves only when n
-// exceeds `reserved`. Release: frees everything and leaves the buffer empty.
-void byte_buffer_grow(ByteBuffer* buffer, size_t n);
+// exceeds `reserved`. With `last`, the buffer will grow no further, so a first reservation is
+// made for n alone. Release: frees everything and leaves the buffer empty.
+void byte_buffer_grow(ByteBuffer* buffer, size_t n, bool last);
 void byte_buffer_release(ByteBuffer* buffer) noexcept;
 
 struct ByteBuffer {
@@ -47,7 +48,14 @@ struct ByteBuffer {
   // size hold unspecified values until written. Shrinking keeps the memory for later growth.
   // Memory that runs out is the allocation-failure stop.
   void resize(size_t n) {
-    if (n > committed) byte_buffer_grow(this, n);
+    if (n > committed) byte_buffer_grow(this, n, false);
+    size = n;
+  }
+
+  // As resize, for the last growth of the buffer: a buffer that reserved nothing yet reserves
+  // only what `n` needs, so that many buffers waiting at once hold little address space.
+  void resize_last(size_t n) {
+    if (n > committed) byte_buffer_grow(this, n, true);
     size = n;
   }
 

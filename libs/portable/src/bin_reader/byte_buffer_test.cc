@@ -119,6 +119,19 @@ TEST(ByteBuffer, OutgrowingTheReservationKeepsTheContent) {
   EXPECT_EQ(first_mismatch(b, 70'001), 70'001u);
 }
 
+// A first growth that is the last holds no more than it needs; growing again after all still
+// keeps the content.
+TEST(ByteBuffer, ALastGrowthReservesOnlyItsSize) {
+  ByteBuffer b;
+  b.resize_last(20'000);
+  EXPECT_EQ(b.size, 20'000u);
+  EXPECT_GE(b.committed, 20'000u);
+  EXPECT_LE(b.reserved, size_t{64} << 10);
+  fill(b, 0);
+  b.resize(300'000);
+  EXPECT_EQ(first_mismatch(b, 20'000), 20'000u);
+}
+
 TEST(ByteBuffer, MovesHandOverTheMemory) {
   ByteBuffer a;
   a.resize(5000);
