@@ -27,13 +27,14 @@
 
 namespace {
 
-// Reads go through one reused buffer per thread: plain reads, not mapped views. Under Wine a
-// mapping costs more per file than reading a small file does (8 s against 3 s for 10,000 small
-// files), and for a large file reading into a buffer that stays in the cache keeps up with the
-// digest; a mapped view would also turn a failing read into an exception at some page instead
-// of an error at the read, which the walk must report at the entry's own turn. The size makes
-// Wine's per-call cost vanish against the copy while a buffer per worker stays small.
-constexpr DWORD READ_CHUNK = 256 << 10;
+// Reads go through one reused buffer per thread: plain reads, not mapped views. Measured under
+// Wine 8 on 638 MB of PE files, with this digest: reads 2.6 s on one thread and 1.3 s on 15,
+// mapped views 4.5 s and 2.1 s (Wine pays per mapping and per page fault; for 10,000 small files
+// views were 8 s against 3 s). A view would also turn a failing read into an exception at some
+// page instead of an error at the read. A buffer that stays in the processor's cache beat
+// larger ones (64 KiB: 1.36 s on 15 threads, 256 KiB 1.56 s, 1 MiB 1.72 s), and Wine's per-call
+// cost is small beside the copy at that size.
+constexpr DWORD READ_CHUNK = 64 << 10;
 
 // Largest single WriteFile; the loop continues with the rest.
 constexpr DWORD WRITE_CHUNK = 1u << 30;
