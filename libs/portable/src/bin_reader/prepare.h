@@ -17,9 +17,10 @@
 // decoded only once it is the next one the walk needs, outside the budget).
 inline constexpr size_t PREPARED_CONTENT_BUDGET = size_t{64} << 20;
 
-// Workers beyond this add decoder state and read buffers but no speed: the walk's own writes and
-// the file system's per-file cost are the limit by then.
-inline constexpr size_t MAX_PREPARE_WORKERS = 16;
+// Workers beyond this add decoder state and reserved address space (which Wine keeps books on)
+// but little speed: under Wine 8, hashing 638 MB of PE files took 1.48 s on 4 threads and 1.26 s
+// on 15, decoding them 0.70 s and 0.48 s, and the walk's own writes are the limit by then.
+inline constexpr size_t MAX_PREPARE_WORKERS = 8;
 
 // A file as the file system knows it, whatever the path that led to it (letter case, "." and
 // "..", links): its volume's serial number and its index on that volume.

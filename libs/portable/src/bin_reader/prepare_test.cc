@@ -79,7 +79,8 @@ TEST(Prepare, OneProcessorMeansNoWorkers) {
   EXPECT_EQ(prepare_worker_count(0), 0u);
   EXPECT_EQ(prepare_worker_count(1), 0u);
   EXPECT_EQ(prepare_worker_count(2), 2u);
-  EXPECT_EQ(prepare_worker_count(15), 15u);
+  EXPECT_EQ(prepare_worker_count(MAX_PREPARE_WORKERS), MAX_PREPARE_WORKERS);
+  EXPECT_EQ(prepare_worker_count(MAX_PREPARE_WORKERS + 1), MAX_PREPARE_WORKERS);
   EXPECT_EQ(prepare_worker_count(64), MAX_PREPARE_WORKERS);
   EXPECT_EQ(processors_in_mask(0), 0u);
   EXPECT_EQ(processors_in_mask(1), 1u);
