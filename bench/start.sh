@@ -24,12 +24,14 @@
 #   pages read in place are clean file pages (RssFile), reported apart.
 #
 # Times are medians over START_BENCH_RUNS rounds (default 5; the two large payloads get
-# START_BENCH_RUNS / 2 + 1), the kinds alternating within each round.
+# START_BENCH_RUNS / 2 + 1), the kinds alternating within each round. START_BENCH_PAYLOADS picks
+# some of "ref pe small" (default all three).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/wine-common.bash
 work=$build/bench/start
 runs=${START_BENCH_RUNS:-5}
+payloads=" ${START_BENCH_PAYLOADS:-ref pe small} "
 pe_folder=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
 
 require_built "$windows/launcher.exe" "$windows/bench-parent.exe" "$windows/bench-limits.exe" "$pack"
@@ -39,20 +41,27 @@ start_wine_server
 
 rm -rf "$work"
 mkdir -p "$work/ref" "$work/pe" "$work/small"
-bash bench/make_corpus.sh "$work/ref/app"
-"$pack" pack --input-dir "$work/ref/app" --exe vantolex.exe --stub "$windows/launcher.exe" \
-  --output "$work/ref/vantolex.exe" --quiet
-"$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$windows/launcher.exe" \
-  --output "$work/pe/vantolex.exe" --quality 5 --quiet
-python3 bench/make_small_files.py "$work/small/app"
-"$pack" pack --input-dir "$work/small/app" --exe vantolex.exe --stub "$windows/launcher.exe" \
-  --output "$work/small/vantolex.exe" --quality 5 --quiet
+if [[ $payloads == *" ref "* ]]; then
+  bash bench/make_corpus.sh "$work/ref/app"
+  "$pack" pack --input-dir "$work/ref/app" --exe vantolex.exe --stub "$windows/launcher.exe" \
+    --output "$work/ref/vantolex.exe" --quiet
+fi
+if [[ $payloads == *" pe "* ]]; then
+  "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$windows/launcher.exe" \
+    --output "$work/pe/vantolex.exe" --quality 5 --quiet
+fi
+if [[ $payloads == *" small "* ]]; then
+  python3 bench/make_small_files.py "$work/small/app"
+  "$pack" pack --input-dir "$work/small/app" --exe vantolex.exe --stub "$windows/launcher.exe" \
+    --output "$work/small/vantolex.exe" --quality 5 --quiet
+fi
 
-python3 - "$work" "$windows" "$runs" "$pe_folder" <<'EOF'
+python3 - "$work" "$windows" "$runs" "$pe_folder" "$payloads" <<'EOF'
 import ctypes, filecmp, os, shutil, statistics, struct, subprocess, sys, time
 from pathlib import Path
 
 work, windows, runs, pe_folder = Path(sys.argv[1]), Path(sys.argv[2]), int(sys.argv[3]), Path(sys.argv[4])
+payloads = sys.argv[5].split()
 WINE = "/usr/lib/wine/wine64"
 SHELL_FOLDERS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
 MiB = 1024 * 1024
@@ -263,10 +272,13 @@ def bench(label, folder, app, exe_name, rounds, reference):
 
 
 try:
-    bench("reference corpus", work / "ref", work / "ref" / "app", "vantolex.exe", runs, True)
     big = max(1, runs // 2 + 1)
-    bench("PE folder", work / "pe", pe_folder, "fc.exe", big, False)
-    bench("small files", work / "small", work / "small" / "app", "vantolex.exe", big, False)
+    if "ref" in payloads:
+        bench("reference corpus", work / "ref", work / "ref" / "app", "vantolex.exe", runs, True)
+    if "pe" in payloads:
+        bench("PE folder", work / "pe", pe_folder, "fc.exe", big, False)
+    if "small" in payloads:
+        bench("small files", work / "small", work / "small" / "app", "vantolex.exe", big, False)
 finally:
     set_local_appdata(r"%USERPROFILE%\AppData\Local")
 EOF

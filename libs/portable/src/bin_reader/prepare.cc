@@ -16,6 +16,7 @@ bool digest_finding_stands(const PreparedEntry& prepared, const WrittenFiles& wr
 }
 
 bool worth_decoding_ahead(const PreparedEntry& prepared, const BinEntry& entry) {
+  if (entry.data.size() < MIN_STREAM_DECODED_AHEAD) return false;
   switch (prepared.target) {
     case TargetFinding::kMissing:
       return true;

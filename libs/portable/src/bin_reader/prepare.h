@@ -22,17 +22,21 @@ inline constexpr size_t PREPARED_CONTENT_BUDGET = size_t{64} << 20;
 // on 15, decoding them 0.70 s and 0.48 s, and the walk's own writes are the limit by then.
 inline constexpr size_t MAX_PREPARE_WORKERS = 8;
 
+// Streams shorter than this are decoded at their turn by the walk itself.
+inline constexpr size_t MIN_STREAM_DECODED_AHEAD = size_t{64} << 10;
+
 // A file as the file system knows it, whatever the path that led to it (letter case, "." and
-// "..", links): its volume's serial number and its index on that volume.
+// "..", links): its index on its volume. The volume is left out (it costs a round trip to
+// another process per file under Wine); two files of two volumes that share an index are taken
+// for one, which only makes the walk read a digest again.
 struct FileIdentity {
-  uint32_t volume = 0;
   uint64_t index = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 
 struct FileIdentityHash {
   size_t operator()(const FileIdentity& id) const {
-    return static_cast<size_t>(id.index * 0x9E3779B97F4A7C15u ^ id.volume);
+    return static_cast<size_t>(id.index * 0x9E3779B97F4A7C15u);
   }
 };
 

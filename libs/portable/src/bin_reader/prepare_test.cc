@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -15,7 +16,7 @@ BinEntry entry_with_digest(const char* md5) {
   return e;
 }
 
-PreparedEntry found(TargetFinding target, FileIdentity id = {7, 42}, std::string digest = "") {
+PreparedEntry found(TargetFinding target, FileIdentity id = {42}, std::string digest = "") {
   PreparedEntry p;
   p.done = true;
   p.target = target;
@@ -29,10 +30,10 @@ PreparedEntry found(TargetFinding target, FileIdentity id = {7, 42}, std::string
 TEST(Prepare, ADigestFoundAheadStandsOnlyForAFileNotWrittenSince) {
   WrittenFiles none;
   WrittenFiles other;
-  other.add({7, 43});
-  other.add({8, 42});
+  other.add({43});
+  other.add({41});
   WrittenFiles same;
-  same.add({7, 42});
+  same.add({42});
   WrittenFiles unknown;
   unknown.unknown = true;
   PreparedEntry not_done = found(TargetFinding::kDigest);
@@ -66,13 +67,18 @@ TEST(Prepare, AParentFoundAheadStandsOnlyWhenItExisted) {
   EXPECT_FALSE(parent_finding_stands(p));
 }
 
+// Long streams only: a short one is decoded by the walk at its turn.
 TEST(Prepare, DecodesAheadWhatIsLikelyToBeWritten) {
-  const BinEntry e = entry_with_digest(kStored);
+  const std::vector<uint8_t> stream(MIN_STREAM_DECODED_AHEAD);
+  BinEntry e = entry_with_digest(kStored);
+  e.data = stream;
   EXPECT_TRUE(worth_decoding_ahead(found(TargetFinding::kMissing), e));
   EXPECT_TRUE(worth_decoding_ahead(found(TargetFinding::kDigest, {}, "ffff"), e));
   EXPECT_FALSE(worth_decoding_ahead(found(TargetFinding::kDigest, {}, kStored), e));
   EXPECT_FALSE(worth_decoding_ahead(found(TargetFinding::kReadFailed), e));
   EXPECT_FALSE(worth_decoding_ahead(found(TargetFinding::kNotLooked), e));
+  e.data = std::span<const uint8_t>(stream).first(MIN_STREAM_DECODED_AHEAD - 1);
+  EXPECT_FALSE(worth_decoding_ahead(found(TargetFinding::kMissing), e));
 }
 
 TEST(Prepare, OneProcessorMeansNoWorkers) {
