@@ -22,7 +22,11 @@ inline constexpr size_t PREPARED_CONTENT_BUDGET = size_t{64} << 20;
 // on 15, decoding them 0.70 s and 0.48 s, and the walk's own writes are the limit by then.
 inline constexpr size_t MAX_PREPARE_WORKERS = 8;
 
-// Streams shorter than this are decoded at their turn by the walk itself.
+// Streams shorter than this are decoded at their turn by the walk itself. Content decoded ahead
+// sits in fresh pages, mapped by one thread and unmapped by another, which for a small file costs
+// more than decoding it: 10,000 small text files (13 KB each) took 6.6 to 11.5 s on a first start
+// with every stream decoded ahead against 6.7 s for the walk alone, and 117 MB of peak memory
+// against 34 MB.
 inline constexpr size_t MIN_STREAM_DECODED_AHEAD = size_t{64} << 10;
 
 // A file as the file system knows it, whatever the path that led to it (letter case, "." and
