@@ -10,7 +10,9 @@ import os
 import shutil
 import struct
 import subprocess
+import time
 import unittest
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -218,6 +220,31 @@ def file_record(name, content):
 
 def block(records=(), tail=b".\\vantolex.exe"):
     return b"vantolex" + b"".join(records) + b"vantolex" + tail
+
+
+@contextmanager
+def held(path, share, scratch):
+    """Another process (holder.exe) holds `path` open for reading with `share` ("none", "read",
+    ...) until the block ends; its ready and stop marker files go in `scratch`."""
+    ready, stop = scratch / "held.ready", scratch / "held.stop"
+    ready.unlink(missing_ok=True)
+    stop.unlink(missing_ok=True)
+    holder = subprocess.Popen(
+        [WINE, str(WINDOWS_DIR / "holder.exe"), windows_path(path), share, windows_path(ready),
+         windows_path(stop)], env=wine_env(), stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while not ready.exists():
+            if holder.poll() is not None:
+                raise AssertionError("holder.exe could not open %s" % path)
+            if time.monotonic() > deadline:
+                raise AssertionError("holder.exe did not get ready")
+            time.sleep(0.02)
+        yield
+    finally:
+        stop.write_bytes(b"")
+        holder.wait(timeout=60)
 
 
 def pe_dump(path):

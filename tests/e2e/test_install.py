@@ -10,9 +10,7 @@ import shutil
 import struct
 import subprocess
 import sys
-import time
 import unittest
-from contextlib import contextmanager
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -20,7 +18,6 @@ import harness  # noqa: E402
 from harness import windows_path  # noqa: E402
 
 PROBE = harness.WINDOWS_DIR / "probe.exe"
-HOLDER = harness.WINDOWS_DIR / "holder.exe"
 EMPTY_MD5 = "d41d8cd98f00b204e9800998ecf8427e"
 FAST_FAIL_STATUSES = {code & 0xFF for code in harness.FAST_FAIL_CODES}
 OLD_TIME = 1_000_000_000  # 2001: any write by the Launcher moves a file's time off it
@@ -159,27 +156,6 @@ class InstallTest(harness.LauncherTest):
         self.assertIn(result.code, FAST_FAIL_STATUSES, result.stderr)
         self.assertIn(text, result.stderr)
 
-    @contextmanager
-    def held(self, path, share):
-        """Another process holds `path` open for reading with `share` until the block ends."""
-        ready, stop = self.dir / "held.ready", self.dir / "held.stop"
-        ready.unlink(missing_ok=True)
-        stop.unlink(missing_ok=True)
-        holder = subprocess.Popen(
-            [harness.WINE, str(HOLDER), windows_path(path), share, windows_path(ready),
-             windows_path(stop)], env=harness.wine_env(), stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            deadline = time.monotonic() + 60
-            while not ready.exists():
-                self.assertIsNone(holder.poll(), "holder.exe could not open the file")
-                self.assertLess(time.monotonic(), deadline, "holder.exe did not get ready")
-                time.sleep(0.02)
-            yield
-        finally:
-            stop.write_bytes(b"")
-            holder.wait(timeout=60)
-
     # ---- normal starts ----
 
     def test_first_start_writes_every_file_and_folder_silently(self):
@@ -272,7 +248,7 @@ class InstallTest(harness.LauncherTest):
                     runs = [self.start(), self.start()]
                     notes.chmod(0o644)
                 else:
-                    with self.held(notes, share):
+                    with harness.held(notes, share, self.dir):
                         runs = [self.start(), self.start()]
                 self.assertEqual(self.install_lines(runs[0]), first)
                 self.assertEqual(runs[0].stderr, b"")
@@ -297,7 +273,7 @@ class InstallTest(harness.LauncherTest):
                     result = self.start(expect_status=None)
                 else:
                     notes.write_bytes(b"locked")
-                    with self.held(notes, share):
+                    with harness.held(notes, share, self.dir):
                         result = self.start(expect_status=None)
                 self.assert_fatal_stop(result, b"error")
                 # Entries before it are done, the ones after it never begin.
@@ -412,7 +388,7 @@ class InstallTest(harness.LauncherTest):
                     result = self.start(["--silent-install"])
                     blocker.chmod(0o644)
                 else:
-                    with self.held(blocker, share):
+                    with harness.held(blocker, share, self.dir):
                         result = self.start(["--silent-install"])
                 self.assertEqual(blocker.read_bytes(), b"cannot go")
                 # Extraction then brings back whatever the wipe took, and fixes the rest.

@@ -16,9 +16,7 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 import unittest
-from contextlib import contextmanager
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -26,7 +24,6 @@ import harness  # noqa: E402
 from harness import windows_path  # noqa: E402
 
 PROBE = harness.WINDOWS_DIR / "probe.exe"
-HOLDER = harness.WINDOWS_DIR / "holder.exe"
 OLD_TIME = 1_000_000_000
 ONE_PROCESSOR = 0x1
 MANY_RUNS = 2  # the runs with workers, whose timing varies
@@ -102,27 +99,6 @@ class SameOutcomeTest(harness.LauncherTest):
             harness.embed(harness.block(records, b".\\app.exe"), exe, self.dir)
         return exe
 
-    @contextmanager
-    def held(self, rel):
-        """holder.exe keeps install_dir/rel open without sharing while the block runs."""
-        ready, stop = self.dir / "held.ready", self.dir / "held.stop"
-        ready.unlink(missing_ok=True)
-        stop.unlink(missing_ok=True)
-        holder = subprocess.Popen(
-            [harness.WINE, str(HOLDER), windows_path(self.install_dir / rel), "none",
-             windows_path(ready), windows_path(stop)], env=harness.wine_env(),
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            deadline = time.monotonic() + 60
-            while not ready.exists():
-                self.assertIsNone(holder.poll(), "holder.exe could not open the file")
-                self.assertLess(time.monotonic(), deadline, "holder.exe did not get ready")
-                time.sleep(0.02)
-            yield
-        finally:
-            stop.write_bytes(b"")
-            holder.wait(timeout=60)
-
     def outcome(self, exe, prepare, affinity, hold=None):
         shutil.rmtree(self.install_dir, ignore_errors=True)
         prepare(self.install_dir)
@@ -133,7 +109,7 @@ class SameOutcomeTest(harness.LauncherTest):
         if hold is None:
             result = self.drive_exe(exe, stdout=out, stderr=err, affinity=affinity)
         else:
-            with self.held(hold):
+            with harness.held(self.install_dir / hold, "none", self.dir):
                 result = self.drive_exe(exe, stdout=out, stderr=err, affinity=affinity)
         self.assertFalse(result.timed_out)
         return {"exit_code": result.exit_code, "stdout": out.read_bytes(),

@@ -143,6 +143,9 @@ struct Walk {
   std::vector<PreparedEntry> found;                       // one per entry
   size_t next_claim = 0;                                  // the next entry a worker takes
   size_t turn = 0;                                        // the entry the walk is at
+  bool stopping = false;                                  // the walk is about to stop the run
+
+  const std::vector<UniqueHandle>* workers = nullptr;  // set before the first entry
 };
 
 class Locked {
@@ -155,6 +158,21 @@ class Locked {
  private:
   SRWLOCK* lock_;
 };
+
+// The walk's fatal stop. No worker may still be reading, decoding or waiting when the process
+// ends: under Wine a fast-fail while workers were busy sometimes ended the process with a crash
+// (SIGSEGV) instead of the fast-fail status. Workers hold nothing that is written, so waiting for
+// them changes nothing but the time the stop takes.
+[[noreturn]] void stop_run(Walk* walk, const std::string& description) {
+  {
+    Locked hold(&walk->lock);
+    walk->next_claim = walk->entries->size();
+    walk->stopping = true;
+  }
+  WakeAllConditionVariable(&walk->room);
+  for (const UniqueHandle& worker : *walk->workers) WaitForSingleObject(worker.get(), INFINITE);
+  fatal_failed_operation(description);
+}
 
 std::u16string target_path(const Walk& walk, const BinEntry& entry) {
   return join_path(*walk.install_dir, utf8_to_utf16(entry.name));
@@ -185,9 +203,10 @@ void decode_ahead(Walk* walk, size_t i, PreparedEntry* out) {
     }
     // Over the budget: try again once the walk has freed enough, or as its next entry.
     Locked hold(&walk->lock);
-    while (walk->turn != i && walk->budget.available.load() < declared) {
+    while (!walk->stopping && walk->turn != i && walk->budget.available.load() < declared) {
       SleepConditionVariableSRW(&walk->room, &walk->lock, INFINITE, 0);
     }
+    if (walk->stopping) return;
   }
 }
 
@@ -225,7 +244,7 @@ DWORD WINAPI prepare_entries(void* context) {
 
 // One entry at its turn, as the one-thread walk handles it, with what `prepared` holds where it
 // still stands.
-void extract_entry(const Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
+void extract_entry(Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
                    WrittenFiles* written, std::vector<uint8_t>* buffer) {
   const std::u16string target = target_path(walk, entry);
 
@@ -243,7 +262,7 @@ void extract_entry(const Walk& walk, const BinEntry& entry, PreparedEntry* prepa
     found = true;
     DWORD error = 0;
     if (!read_digest(target, buffer, &computed, nullptr, &error)) {
-      fatal_failed_operation(system_error_text(error));
+      stop_run(&walk, system_error_text(error));
     }
   }
   if (found) {
@@ -258,9 +277,12 @@ void extract_entry(const Walk& walk, const BinEntry& entry, PreparedEntry* prepa
 
   // Decoded before the target is touched: a stream that does not decode stops the run with the
   // file as it was. What was decoded ahead is the same bytes; a failure ahead is met again here.
-  const ByteBuffer content = prepared->content_finding == ContentFinding::kDecoded
-                                 ? std::move(prepared->content)
-                                 : decompress(entry.data);
+  ByteBuffer content;
+  if (prepared->content_finding == ContentFinding::kDecoded) {
+    content = std::move(prepared->content);
+  } else if (brotli_decode(entry.data, &content) != BrotliResult::kSuccess) {
+    stop_run(&walk, "Invalid Data");  // decompress's stop, with the workers quiet first
+  }
   UniqueHandle file(CreateFileW(wide(target), GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 CREATE_ALWAYS, 0, nullptr));
@@ -300,6 +322,7 @@ void BinReader::extract_to(const std::u16string& install_dir) const {
     if (thread.valid()) workers.push_back(std::move(thread));
   }
   if (workers.empty()) walk.next_claim = entries.size();
+  walk.workers = &workers;
 
   WrittenFiles written;
   std::vector<uint8_t> buffer;
