@@ -1,16 +1,22 @@
 // The extraction walk: every entry's file under install_dir brought up to date, in payload order.
 //
-// The walk runs on the calling thread and alone prints, creates and writes. Worker threads, one
+// The walk runs on the calling thread and alone prints, creates and decides. Worker threads, one
 // per processor the process may run on, go through the entries ahead of it: each looks at the
 // target's parent and the target, reads an existing file for its digest and decodes the content
 // of an entry that is likely to be written. At an entry's turn the walk uses what was found only
 // where the rules of prepare.h say the one-thread walk would have found the same, and does the
 // rest itself; a worker never stops the run, so a stop comes at its own entry, from the walk.
+//
+// With workers, the bytes of a file the walk has created go out through one writer thread, in
+// the walk's order, while the walk goes on to the next entries. The walk waits for every write
+// it has handed over before it reads a file itself, before a stop and at its end, so nothing it
+// reads, and nothing after the run, can tell that the writes were not its own.
 #include <windows.h>
 #include <winternl.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <utility>
@@ -42,6 +48,10 @@ constexpr DWORD WRITE_CHUNK = 1u << 30;
 
 // The workers' threads reserve this much stack: the decoder keeps its state on the heap.
 constexpr SIZE_T WORKER_STACK = 1 << 20;
+
+// Files handed to the writer and not yet written, at most: each holds an open handle, and
+// thousands of tiny files would otherwise hold thousands.
+constexpr size_t MAX_PENDING_WRITES = 64;
 
 // The metadata query of `path`, following links: a link whose target is missing does not count
 // as existing. GetFileAttributesExW reports a link itself, so only for a reparse point is the
@@ -130,8 +140,15 @@ void write_content(HANDLE file, std::span<const uint8_t> content) {
   }
 }
 
-// What the walk and its workers share. Everything below `lock` is guarded by it; `budget` is
-// atomic of its own.
+// A created file and the content that the writer is to put into it.
+struct PendingWrite {
+  UniqueHandle file;
+  ByteBuffer content;
+  size_t charged = 0;  // bytes of `content` taken from the decode budget
+};
+
+// What the walk, its workers and its writer share. Everything below `lock` is guarded by it;
+// `budget` is atomic of its own.
 struct Walk {
   const std::u16string* install_dir = nullptr;
   const std::vector<BinEntry>* entries = nullptr;
@@ -145,7 +162,19 @@ struct Walk {
   size_t turn = 0;                                        // the entry the walk is at
   bool stopping = false;                                  // the walk is about to stop the run
 
+  // The writer's queue, in the walk's order. `writing` is true while the writer holds an item
+  // it took off the queue. Content outside the budget is in at most one item at a time (see
+  // `uncharged_pending`), so that it never adds more than the largest entry to what the budget
+  // holds.
+  CONDITION_VARIABLE to_write = CONDITION_VARIABLE_INIT;  // an item was queued, or the end
+  CONDITION_VARIABLE written = CONDITION_VARIABLE_INIT;   // an item was written
+  std::deque<PendingWrite> pending;
+  bool writing = false;
+  size_t uncharged_pending = 0;  // items, queued or being written, whose content is unbudgeted
+  bool writes_end = false;       // the writer finishes what is queued and ends
+
   const std::vector<UniqueHandle>* workers = nullptr;  // set before the first entry
+  const UniqueHandle* writer = nullptr;                // set before the first entry, if any
 };
 
 class Locked {
@@ -159,11 +188,34 @@ class Locked {
   SRWLOCK* lock_;
 };
 
-// The walk's fatal stop. No worker may still be reading, decoding or waiting when the process
-// ends: under Wine a fast-fail while workers were busy sometimes ended the process with a crash
-// (SIGSEGV) instead of the fast-fail status. Workers hold nothing that is written, so waiting for
-// them changes nothing but the time the stop takes.
+// Waits until every write handed to the writer is done.
+void wait_for_writes(Walk* walk) {
+  if (walk->writer == nullptr) return;
+  Locked hold(&walk->lock);
+  while (!walk->pending.empty() || walk->writing) {
+    SleepConditionVariableSRW(&walk->written, &walk->lock, INFINITE, 0);
+  }
+}
+
+// Lets the writer finish what is queued and end, and waits for it.
+void end_writes(Walk* walk) {
+  if (walk->writer == nullptr) return;
+  {
+    Locked hold(&walk->lock);
+    walk->writes_end = true;
+  }
+  WakeAllConditionVariable(&walk->to_write);
+  WaitForSingleObject(walk->writer->get(), INFINITE);
+}
+
+// The walk's fatal stop. Every file that the walk has handed over is written first, as the
+// one-thread walk would have written it before reaching this entry. No other thread may still be
+// reading, decoding, writing or waiting when the process ends: under Wine a fast-fail while
+// workers were busy sometimes ended the process with a crash (SIGSEGV) instead of the fast-fail
+// status. Workers hold nothing that is written, so waiting for them changes nothing but the time
+// the stop takes.
 [[noreturn]] void stop_run(Walk* walk, const std::string& description) {
+  end_writes(walk);
   {
     Locked hold(&walk->lock);
     walk->next_claim = walk->entries->size();
@@ -174,19 +226,66 @@ class Locked {
   fatal_failed_operation(description);
 }
 
+// The writer's thread: the queued files in order, each written, closed and its content freed,
+// its share of the budget given back.
+DWORD WINAPI write_files(void* context) {
+  Walk* walk = static_cast<Walk*>(context);
+  for (;;) {
+    PendingWrite item;
+    {
+      Locked hold(&walk->lock);
+      while (walk->pending.empty() && !walk->writes_end) {
+        SleepConditionVariableSRW(&walk->to_write, &walk->lock, INFINITE, 0);
+      }
+      if (walk->pending.empty()) return 0;
+      item = std::move(walk->pending.front());
+      walk->pending.pop_front();
+      walk->writing = true;
+    }
+    write_content(item.file.get(), item.content.bytes());
+    const bool uncharged = item.charged == 0 && !item.content.empty();
+    const size_t charged = item.charged;
+    item = PendingWrite();
+    walk->budget.give(charged);
+    {
+      Locked hold(&walk->lock);
+      walk->writing = false;
+      if (uncharged) --walk->uncharged_pending;
+    }
+    WakeAllConditionVariable(&walk->written);
+    WakeAllConditionVariable(&walk->room);
+  }
+}
+
+// Hands a created file and its content to the writer, waiting while the queue is full or, for
+// content outside the budget, while other such content is still waiting.
+void hand_over(Walk* walk, PendingWrite item) {
+  const bool uncharged = item.charged == 0 && !item.content.empty();
+  {
+    Locked hold(&walk->lock);
+    while (walk->pending.size() >= MAX_PENDING_WRITES ||
+           (uncharged && walk->uncharged_pending != 0)) {
+      SleepConditionVariableSRW(&walk->written, &walk->lock, INFINITE, 0);
+    }
+    walk->pending.push_back(std::move(item));
+    if (uncharged) ++walk->uncharged_pending;
+  }
+  WakeConditionVariable(&walk->to_write);
+}
+
 std::u16string target_path(const Walk& walk, const BinEntry& entry) {
   return join_path(*walk.install_dir, utf8_to_utf16(entry.name));
 }
 
-// Decodes entry `i` ahead, within the budget unless it is the walk's next entry; waits for room
-// while its content does not fit.
+// Decodes entry `i` ahead, within the budget unless it is the walk's next entry and no other
+// content outside the budget waits to be written; waits for room while its content does not fit.
 void decode_ahead(Walk* walk, size_t i, PreparedEntry* out) {
   const BinEntry& entry = (*walk->entries)[i];
   for (;;) {
     bool next;
     {
       Locked hold(&walk->lock);
-      next = walk->turn == i;
+      next = walk->turn == i && walk->uncharged_pending == 0;
     }
     size_t declared = 0;
     const BrotliResult result =
@@ -203,7 +302,8 @@ void decode_ahead(Walk* walk, size_t i, PreparedEntry* out) {
     }
     // Over the budget: try again once the walk has freed enough, or as its next entry.
     Locked hold(&walk->lock);
-    while (!walk->stopping && walk->turn != i && walk->budget.available.load() < declared) {
+    while (!walk->stopping && !(walk->turn == i && walk->uncharged_pending == 0) &&
+           walk->budget.available.load() < declared) {
       SleepConditionVariableSRW(&walk->room, &walk->lock, INFINITE, 0);
     }
     if (walk->stopping) return;
@@ -260,6 +360,8 @@ void extract_entry(Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
     computed = std::move(prepared->digest);
   } else if (exists(target)) {
     found = true;
+    // The file may be one that a write handed over has still to fill.
+    wait_for_writes(&walk);
     DWORD error = 0;
     if (!read_digest(target, buffer, &computed, nullptr, &error)) {
       stop_run(&walk, system_error_text(error));
@@ -277,25 +379,49 @@ void extract_entry(Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
 
   // Decoded before the target is touched: a stream that does not decode stops the run with the
   // file as it was. What was decoded ahead is the same bytes; a failure ahead is met again here.
-  ByteBuffer content;
+  PendingWrite write;
   if (prepared->content_finding == ContentFinding::kDecoded) {
-    content = std::move(prepared->content);
-  } else if (brotli_decode(entry.data, &content) != BrotliResult::kSuccess) {
-    stop_run(&walk, "Invalid Data");  // decompress's stop, with the workers quiet first
+    write.content = std::move(prepared->content);
+    write.charged = std::exchange(prepared->charged, 0);
+  } else {
+    // With a writer, within the budget where it fits, since earlier content may still wait to be
+    // written; else alone, once nothing else outside the budget waits.
+    BrotliResult result = BrotliResult::kOverBudget;
+    if (walk.writer != nullptr) {
+      result = brotli_decode(entry.data, &write.content, &walk.budget, nullptr);
+      if (result == BrotliResult::kSuccess) write.charged = write.content.size;
+    }
+    if (result == BrotliResult::kOverBudget) {
+      wait_for_writes(&walk);
+      result = brotli_decode(entry.data, &write.content);
+    }
+    if (result != BrotliResult::kSuccess) {
+      stop_run(&walk, "Invalid Data");  // decompress's stop, with the workers quiet first
+    }
   }
-  UniqueHandle file(CreateFileW(wide(target), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                CREATE_ALWAYS, 0, nullptr));
-  if (!file.valid()) return;
+  write.file = UniqueHandle(CreateFileW(wide(target), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, CREATE_ALWAYS, 0, nullptr));
+  if (!write.file.valid()) {
+    write.content = ByteBuffer();
+    walk.budget.give(write.charged);
+    return;
+  }
   // Recorded before the first byte goes out, so that no digest a worker took of this file,
   // whenever it took it, is used for a later entry.
   FileIdentity id;
-  if (identity_of(file.get(), &id)) {
+  if (identity_of(write.file.get(), &id)) {
     written->add(id);
   } else {
     written->unknown = true;
   }
-  write_content(file.get(), content.bytes());
+  if (walk.writer != nullptr) {
+    hand_over(&walk, std::move(write));
+    return;
+  }
+  write_content(write.file.get(), write.content.bytes());
+  write.content = ByteBuffer();
+  walk.budget.give(write.charged);
 }
 
 size_t processors_available() {
@@ -323,6 +449,13 @@ void BinReader::extract_to(const std::u16string& install_dir) const {
   }
   if (workers.empty()) walk.next_claim = entries.size();
   walk.workers = &workers;
+  // Without a writer, the walk writes each file itself.
+  UniqueHandle writer;
+  if (!workers.empty()) {
+    writer = UniqueHandle(CreateThread(nullptr, WORKER_STACK, write_files, &walk,
+                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    if (writer.valid()) walk.writer = &writer;
+  }
 
   WrittenFiles written;
   std::vector<uint8_t> buffer;
@@ -347,6 +480,8 @@ void BinReader::extract_to(const std::u16string& install_dir) const {
     WakeAllConditionVariable(&walk.room);
   }
 
-  // Every entry has been taken, so every worker is on its way out.
+  // Every file is written before the application may start; every entry has been taken, so
+  // every worker is on its way out.
+  end_writes(&walk);
   for (const UniqueHandle& worker : workers) WaitForSingleObject(worker.get(), INFINITE);
 }
