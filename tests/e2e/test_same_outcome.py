@@ -188,6 +188,23 @@ class SameOutcomeTest(harness.LauncherTest):
                         sum(line.startswith("writing ") for line in self.lines(outcome)),
                         1 if state == "no folder" else 2)
 
+    def test_a_large_file_read_again_right_after_it_was_written(self):
+        # Its next entry names it in other letters with the same content: that digest is taken
+        # at once, of the whole file, and finds it up to date; the third rewrites it.
+        big = pattern(12 << 20, "written")
+        records = [entry(".\\big.bin", big), entry(".\\BIG.bin", big),
+                   entry(".\\big.BIN", b"small again")]
+        for state, prepare in (("no folder", lambda root: None),
+                               ("stale", lambda root: make_files(root, {"big.bin": b"old"}))):
+            with self.subTest(state):
+                (self.dir / "vantolex.exe").unlink(missing_ok=True)
+                outcome = self.assert_same_outcome(records, prepare)
+                self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
+                lines = self.lines(outcome)
+                self.assertIn("skip .\\BIG.bin", lines)
+                self.assertEqual(outcome["folder"]["big.bin"][1],
+                                 harness.md5_hex(b"small again"))
+
     def test_a_link_inside_the_folder(self):
         a, b = b"through the file\n", b"through the link\n"
         records = [entry(".\\a.txt", a), entry(".\\link.txt", b), entry(".\\a.txt", b),
