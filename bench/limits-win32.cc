@@ -35,8 +35,8 @@ std::atomic<uint64_t> files{0}, bytes{0}, folded{0};
   ExitProcess(1);
 }
 
-// The whole file in one buffer, as the Launcher holds a file for its digest.
-std::unique_ptr<uint8_t[]> read_whole(const std::wstring& path, DWORD* size) {
+// `path` opened for reading, with its size (at most 2 GiB).
+HANDLE open_for_reading(const std::wstring& path, DWORD* size) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
@@ -44,6 +44,12 @@ std::unique_ptr<uint8_t[]> read_whole(const std::wstring& path, DWORD* size) {
   LARGE_INTEGER length;
   if (!GetFileSizeEx(file, &length) || length.QuadPart > 0x7fffffff) fail(L"size", path);
   *size = static_cast<DWORD>(length.QuadPart);
+  return file;
+}
+
+// The whole file in one buffer, as the Launcher holds a file for its digest.
+std::unique_ptr<uint8_t[]> read_whole(const std::wstring& path, DWORD* size) {
+  HANDLE file = open_for_reading(path, size);
   std::unique_ptr<uint8_t[]> data(new uint8_t[*size + 1]);
   DWORD done = 0;
   while (done < *size) {
@@ -80,13 +86,8 @@ void hash_file(const std::wstring& path) {
 }
 
 void map_hash_file(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) fail(L"open", path);
-  LARGE_INTEGER length;
-  if (!GetFileSizeEx(file, &length) || length.QuadPart > 0x7fffffff) fail(L"size", path);
-  const DWORD size = static_cast<DWORD>(length.QuadPart);
+  DWORD size = 0;
+  HANDLE file = open_for_reading(path, &size);
   if (size == 0) {
     hash_bytes(path, nullptr, 0);
   } else {

@@ -259,6 +259,14 @@ def pe_dump(path):
     return facts
 
 
+def make_files(root, files):
+    """Writes `files` ({"relative/path": content}) under `root`, making the folders."""
+    for rel, content in files.items():
+        path = Path(root) / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+
+
 def md5_hex(data):
     return hashlib.md5(data).hexdigest()
 

@@ -15,7 +15,7 @@ from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import windows_path  # noqa: E402
+from harness import make_files, windows_path  # noqa: E402
 
 PROBE = harness.WINDOWS_DIR / "probe.exe"
 EMPTY_MD5 = "d41d8cd98f00b204e9800998ecf8427e"
@@ -102,19 +102,12 @@ def times_under(root):
             for p in Path(root).rglob("*") if p.is_file()}
 
 
-def make_tree(root, files):
-    for rel, content in files.items():
-        path = Path(root) / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(content)
-
-
 class InstallTest(harness.LauncherTest):
 
     def setUp(self):
         super().setUp()
         self.app = self.dir / "app"
-        make_tree(self.app, APP_FILES)
+        make_files(self.app, APP_FILES)
         shutil.copyfile(PROBE, self.app / "app.exe")
         self.files = dict(APP_FILES, **{"app.exe": PROBE.read_bytes()})
         self.launcher = harness.pack(self.app, self.dir / "vantolex.exe", exe="app.exe")
@@ -169,7 +162,7 @@ class InstallTest(harness.LauncherTest):
     def test_second_start_skips_every_entry_in_payload_order_and_writes_nothing(self):
         self.start()
         # Files no entry names stay, on this start and every later one.
-        make_tree(self.install_dir, {"stale.txt": b"old", "data/old/x.txt": b"older"})
+        make_files(self.install_dir, {"stale.txt": b"old", "data/old/x.txt": b"older"})
         set_old_times(self.install_dir)
         before = times_under(self.install_dir)
         for _ in range(2):
@@ -186,7 +179,7 @@ class InstallTest(harness.LauncherTest):
             "data/notes.txt": b"",  # an existing empty file: its digest is the empty one
             "empty.dat": b"junk where nothing belongs",  # its entry decodes to zero bytes
         }
-        make_tree(self.install_dir, changed)
+        make_files(self.install_dir, changed)
         (self.install_dir / "data/big.bin").unlink()  # missing: rewritten without a line
         set_old_times(self.install_dir)
         result = self.start()
@@ -354,7 +347,7 @@ class InstallTest(harness.LauncherTest):
                 shutil.rmtree(self.install_dir, ignore_errors=True)
                 # Into no folder at all: nothing to wipe, everything written.
                 self.assertEqual(self.install_lines(self.start(args, launcher)), [])
-                make_tree(self.install_dir, {"stale.txt": b"x", "data/old/deeper/y.bin": b"y",
+                make_files(self.install_dir, {"stale.txt": b"x", "data/old/deeper/y.bin": b"y",
                                              "readme.txt": b"changed"})
                 (self.install_dir / "empty-folder").mkdir()
                 result = self.start(args, launcher)
@@ -366,7 +359,7 @@ class InstallTest(harness.LauncherTest):
 
     def test_silent_install_never_enters_a_link(self):
         outside = self.dir / "outside"
-        make_tree(outside, {"keep.txt": b"keep me", "sub/keep2.txt": b"me too"})
+        make_files(outside, {"keep.txt": b"keep me", "sub/keep2.txt": b"me too"})
         self.start()
         os.symlink(outside, self.install_dir / "data" / "link", target_is_directory=True)
         self.start(["--silent-install"])

@@ -21,7 +21,7 @@ from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import windows_path  # noqa: E402
+from harness import make_files, windows_path  # noqa: E402
 
 PROBE = harness.WINDOWS_DIR / "probe.exe"
 OLD_TIME = 1_000_000_000
@@ -81,13 +81,6 @@ def snapshot(root):
             state[rel] = ("file", hashlib.md5(p.read_bytes()).hexdigest(),
                           p.stat().st_mtime_ns == OLD_TIME * 10**9)
     return state
-
-
-def make_files(root, files):
-    for rel, content in files.items():
-        path = Path(root) / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(content)
 
 
 class SameOutcomeTest(harness.LauncherTest):
