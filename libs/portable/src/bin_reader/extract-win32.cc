@@ -163,15 +163,17 @@ struct Walk {
   bool stopping = false;                                  // the walk is about to stop the run
 
   // The writer's queue, in the walk's order. `writing` is true while the writer holds an item
-  // it took off the queue. Content outside the budget is in at most one item at a time (see
-  // `uncharged_pending`), so that it never adds more than the largest entry to what the budget
-  // holds.
+  // it took off the queue. Content is decoded outside the budget only while nothing waits to be
+  // written, so that it adds at most one entry to what the budget holds, and only when what
+  // holds the budget is content that has yet to reach the walk.
   CONDITION_VARIABLE to_write = CONDITION_VARIABLE_INIT;  // an item was queued, or the end
   CONDITION_VARIABLE written = CONDITION_VARIABLE_INIT;   // an item was written
   std::deque<PendingWrite> pending;
   bool writing = false;
-  size_t uncharged_pending = 0;  // items, queued or being written, whose content is unbudgeted
-  bool writes_end = false;       // the writer finishes what is queued and ends
+  bool writes_end = false;  // the writer finishes what is queued and ends
+
+  // Entries whose decoding ahead found no room and waits for it, at most one per worker.
+  std::vector<size_t> waiting_for_room;
 
   const std::vector<UniqueHandle>* workers = nullptr;  // set before the first entry
   const UniqueHandle* writer = nullptr;                // set before the first entry, if any
@@ -188,11 +190,14 @@ class Locked {
   SRWLOCK* lock_;
 };
 
+// Whether nothing handed to the writer is still to be written. Under `lock`.
+bool writes_idle(const Walk& walk) { return walk.pending.empty() && !walk.writing; }
+
 // Waits until every write handed to the writer is done.
 void wait_for_writes(Walk* walk) {
   if (walk->writer == nullptr) return;
   Locked hold(&walk->lock);
-  while (!walk->pending.empty() || walk->writing) {
+  while (!writes_idle(*walk)) {
     SleepConditionVariableSRW(&walk->written, &walk->lock, INFINITE, 0);
   }
 }
@@ -243,32 +248,26 @@ DWORD WINAPI write_files(void* context) {
       walk->writing = true;
     }
     write_content(item.file.get(), item.content.bytes());
-    const bool uncharged = item.charged == 0 && !item.content.empty();
     const size_t charged = item.charged;
     item = PendingWrite();
     walk->budget.give(charged);
     {
       Locked hold(&walk->lock);
       walk->writing = false;
-      if (uncharged) --walk->uncharged_pending;
     }
     WakeAllConditionVariable(&walk->written);
     WakeAllConditionVariable(&walk->room);
   }
 }
 
-// Hands a created file and its content to the writer, waiting while the queue is full or, for
-// content outside the budget, while other such content is still waiting.
+// Hands a created file and its content to the writer, waiting while the queue is full.
 void hand_over(Walk* walk, PendingWrite item) {
-  const bool uncharged = item.charged == 0 && !item.content.empty();
   {
     Locked hold(&walk->lock);
-    while (walk->pending.size() >= MAX_PENDING_WRITES ||
-           (uncharged && walk->uncharged_pending != 0)) {
+    while (walk->pending.size() >= MAX_PENDING_WRITES) {
       SleepConditionVariableSRW(&walk->written, &walk->lock, INFINITE, 0);
     }
     walk->pending.push_back(std::move(item));
-    if (uncharged) ++walk->uncharged_pending;
   }
   WakeConditionVariable(&walk->to_write);
 }
@@ -277,36 +276,65 @@ std::u16string target_path(const Walk& walk, const BinEntry& entry) {
   return join_path(*walk.install_dir, utf8_to_utf16(entry.name));
 }
 
-// Decodes entry `i` ahead, within the budget unless it is the walk's next entry and no other
-// content outside the budget waits to be written; waits for room while its content does not fit.
+// Whether a worker waits for room to decode an entry before `i`. Under `lock`.
+bool earlier_waits(const Walk& walk, size_t i) {
+  return std::any_of(walk.waiting_for_room.begin(), walk.waiting_for_room.end(),
+                     [i](size_t w) { return w < i; });
+}
+
+// Whether entry `i` may be decoded now: outside the budget as the walk's next entry once
+// nothing waits to be written (what the writer frees may make room); else unless an earlier
+// entry waits for room, and, after a first attempt found none, once `declared` bytes are free.
+// Under `lock`.
+bool may_decode(const Walk& walk, size_t i, bool waiting, size_t declared) {
+  if (walk.turn == i && writes_idle(walk)) return true;
+  if (earlier_waits(walk, i)) return false;
+  return !waiting || walk.budget.available.load() >= declared;
+}
+
+// Decodes entry `i` ahead, within the budget unless it is the walk's next entry (see
+// may_decode). Room goes to the earliest entry that waits for it: were later, smaller entries
+// let in first, they could keep a large one out until its turn, when it would be decoded
+// outside the budget beside a full one.
 void decode_ahead(Walk* walk, size_t i, PreparedEntry* out) {
   const BinEntry& entry = (*walk->entries)[i];
+  bool waiting = false;  // `i` is in walk->waiting_for_room
+  size_t declared = 0;
   for (;;) {
     bool next;
     {
       Locked hold(&walk->lock);
-      next = walk->turn == i && walk->uncharged_pending == 0;
+      while (!walk->stopping && !may_decode(*walk, i, waiting, declared)) {
+        SleepConditionVariableSRW(&walk->room, &walk->lock, INFINITE, 0);
+      }
+      if (walk->stopping) return;
+      next = walk->turn == i && writes_idle(*walk);
     }
-    size_t declared = 0;
     const BrotliResult result =
         next ? brotli_decode(entry.data, &out->content)
              : brotli_decode(entry.data, &out->content, &walk->budget, &declared);
+    if (result == BrotliResult::kOverBudget) {
+      if (!waiting) {
+        Locked hold(&walk->lock);
+        walk->waiting_for_room.push_back(i);
+        waiting = true;
+      }
+      continue;
+    }
+    if (waiting) {
+      {
+        Locked hold(&walk->lock);
+        std::erase(walk->waiting_for_room, i);
+      }
+      WakeAllConditionVariable(&walk->room);
+    }
     if (result == BrotliResult::kSuccess) {
       out->content_finding = ContentFinding::kDecoded;
       out->charged = next ? 0 : out->content.size;
-      return;
-    }
-    if (result == BrotliResult::kInvalidData) {
+    } else {
       out->content_finding = ContentFinding::kInvalid;
-      return;
     }
-    // Over the budget: try again once the walk has freed enough, or as its next entry.
-    Locked hold(&walk->lock);
-    while (!walk->stopping && !(walk->turn == i && walk->uncharged_pending == 0) &&
-           walk->budget.available.load() < declared) {
-      SleepConditionVariableSRW(&walk->room, &walk->lock, INFINITE, 0);
-    }
-    if (walk->stopping) return;
+    return;
   }
 }
 
@@ -385,16 +413,15 @@ void extract_entry(Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
     write.charged = std::exchange(prepared->charged, 0);
   } else {
     // With a writer, within the budget where it fits, since earlier content may still wait to be
-    // written; else alone, once nothing else outside the budget waits.
+    // written, then once it is written; outside the budget only when even that leaves no room.
     BrotliResult result = BrotliResult::kOverBudget;
-    if (walk.writer != nullptr) {
+    for (int attempt = 0; walk.writer != nullptr && attempt < 2; ++attempt) {
+      if (attempt == 1) wait_for_writes(&walk);
       result = brotli_decode(entry.data, &write.content, &walk.budget, nullptr);
-      if (result == BrotliResult::kSuccess) write.charged = write.content.size;
+      if (result != BrotliResult::kOverBudget) break;
     }
-    if (result == BrotliResult::kOverBudget) {
-      wait_for_writes(&walk);
-      result = brotli_decode(entry.data, &write.content);
-    }
+    if (result == BrotliResult::kSuccess) write.charged = write.content.size;
+    if (result == BrotliResult::kOverBudget) result = brotli_decode(entry.data, &write.content);
     if (result != BrotliResult::kSuccess) {
       stop_run(&walk, "Invalid Data");  // decompress's stop, with the workers quiet first
     }
