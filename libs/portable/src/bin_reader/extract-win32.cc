@@ -156,7 +156,7 @@ struct Walk {
 
   SRWLOCK lock = SRWLOCK_INIT;
   CONDITION_VARIABLE prepared = CONDITION_VARIABLE_INIT;  // an entry is done
-  CONDITION_VARIABLE room = CONDITION_VARIABLE_INIT;      // the walk moved on
+  CONDITION_VARIABLE room = CONDITION_VARIABLE_INIT;      // the walk moved on or room freed
   std::vector<PreparedEntry> found;                       // one per entry
   size_t next_claim = 0;                                  // the next entry a worker takes
   size_t turn = 0;                                        // the entry the walk is at
