@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pack/le_bytes.h"
 #include "pack/pe.h"
 
 namespace {
@@ -24,30 +25,6 @@ constexpr uint32_t DIR_CERTIFICATE = 4;  // a file offset, not an address
 constexpr uint32_t DIR_BASE_RELOCATION = 5;
 constexpr uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 constexpr uint32_t BITMAP_INFO_HEADER_SIZE = 40;
-
-uint64_t align_up(uint64_t value, uint64_t alignment) {
-  return (value + alignment - 1) / alignment * alignment;
-}
-
-uint16_t u16(std::span<const uint8_t> f, uint64_t at) { return uint16_t(f[at] | f[at + 1] << 8); }
-
-uint32_t u32(std::span<const uint8_t> f, uint64_t at) {
-  return uint32_t(f[at]) | uint32_t(f[at + 1]) << 8 | uint32_t(f[at + 2]) << 16 |
-         uint32_t(f[at + 3]) << 24;
-}
-
-void put_u16(std::vector<uint8_t>& f, uint64_t at, uint32_t v) {
-  f[at] = uint8_t(v);
-  f[at + 1] = uint8_t(v >> 8);
-}
-
-void put_u32(std::vector<uint8_t>& f, uint64_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) f[at + uint64_t(i)] = uint8_t(v >> (8 * i));
-}
-
-bool has(std::span<const uint8_t> f, uint64_t offset, uint64_t size) {
-  return offset <= f.size() && size <= f.size() - offset;
-}
 
 struct Section {
   uint32_t virtual_address = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "main/text.h"
+#include "pack/le_bytes.h"
 
 namespace {
 
@@ -27,34 +28,7 @@ constexpr uint32_t DIR_DELAY_IMPORT = 13;
 
 constexpr uint64_t PAYLOAD_PAGE = 4096;
 
-uint64_t align_up(uint64_t value, uint64_t alignment) {
-  return (value + alignment - 1) / alignment * alignment;
-}
-
 bool is_power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-// Bounds-checked little-endian reads: a read outside the file fails instead of wrapping.
-struct Bytes {
-  std::span<const uint8_t> file;
-
-  bool has(uint64_t offset, uint64_t size) const {
-    return offset <= file.size() && size <= file.size() - offset;
-  }
-  uint16_t u16(uint64_t at) const { return uint16_t(file[at] | file[at + 1] << 8); }
-  uint32_t u32(uint64_t at) const {
-    return uint32_t(file[at]) | uint32_t(file[at + 1]) << 8 | uint32_t(file[at + 2]) << 16 |
-           uint32_t(file[at + 3]) << 24;
-  }
-};
-
-void put_u16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 std::string hex_text(uint32_t v) {
   static constexpr char HEX[] = "0123456789abcdef";
@@ -72,11 +46,11 @@ std::string hex_text(uint32_t v) {
 
 // File offset of `size` bytes at `rva`, or false when they do not lie in one section's raw
 // data or in the headers.
-bool rva_to_offset(const PeImage& image, const Bytes& bytes, uint32_t rva, uint64_t size,
-                   uint64_t* offset) {
+bool rva_to_offset(const PeImage& image, std::span<const uint8_t> bytes, uint32_t rva,
+                   uint64_t size, uint64_t* offset) {
   if (rva < image.size_of_headers) {
     *offset = rva;
-    return bytes.has(rva, size);
+    return has(bytes, rva, size);
   }
   for (const PeSection& s : image.sections) {
     uint64_t extent = s.virtual_size != 0 ? s.virtual_size : s.raw_size;
@@ -84,34 +58,36 @@ bool rva_to_offset(const PeImage& image, const Bytes& bytes, uint32_t rva, uint6
       uint64_t delta = rva - uint64_t(s.virtual_address);
       if (delta + size > s.raw_size) return false;
       *offset = s.raw_offset + delta;
-      return bytes.has(*offset, size);
+      return has(bytes, *offset, size);
     }
   }
   return false;
 }
 
 // A NUL-terminated ASCII string at `rva`.
-bool read_c_string(const PeImage& image, const Bytes& bytes, uint32_t rva, std::string* out) {
+bool read_c_string(const PeImage& image, std::span<const uint8_t> bytes, uint32_t rva,
+                   std::string* out) {
   uint64_t offset;
   if (!rva_to_offset(image, bytes, rva, 1, &offset)) return false;
   out->clear();
-  for (uint64_t i = offset; i < bytes.file.size(); ++i) {
-    if (bytes.file[i] == 0) return true;
-    out->push_back(char(bytes.file[i]));
+  for (uint64_t i = offset; i < bytes.size(); ++i) {
+    if (bytes[i] == 0) return true;
+    out->push_back(char(bytes[i]));
     if (out->size() > 4096) return false;
   }
   return false;
 }
 
-bool read_imports(const Bytes& bytes, uint32_t rva, PeImage* image, std::string* error) {
+bool read_imports(std::span<const uint8_t> bytes, uint32_t rva, PeImage* image,
+                  std::string* error) {
   for (uint32_t at = rva;; at += 20) {
     uint64_t offset;
     if (!rva_to_offset(*image, bytes, at, 20, &offset)) {
       *error = "the import table runs outside the image";
       return false;
     }
-    uint32_t name_rva = bytes.u32(offset + 12);
-    uint32_t first_thunk = bytes.u32(offset + 16);
+    uint32_t name_rva = u32(bytes, offset + 12);
+    uint32_t first_thunk = u32(bytes, offset + 16);
     if (name_rva == 0 && first_thunk == 0) return true;
     std::string name;
     if (!read_c_string(*image, bytes, name_rva, &name)) {
@@ -122,20 +98,21 @@ bool read_imports(const Bytes& bytes, uint32_t rva, PeImage* image, std::string*
   }
 }
 
-bool read_resource_types(const Bytes& bytes, uint32_t rva, PeImage* image, std::string* error) {
+bool read_resource_types(std::span<const uint8_t> bytes, uint32_t rva, PeImage* image,
+                         std::string* error) {
   uint64_t root;
   if (!rva_to_offset(*image, bytes, rva, 16, &root)) {
     *error = "the resource directory lies outside the image";
     return false;
   }
-  uint32_t count = uint32_t(bytes.u16(root + 12)) + bytes.u16(root + 14);
+  uint32_t count = uint32_t(u16(bytes, root + 12)) + u16(bytes, root + 14);
   uint64_t entries;
   if (!rva_to_offset(*image, bytes, rva + 16, uint64_t(count) * 8, &entries)) {
     *error = "the resource directory's entries lie outside the image";
     return false;
   }
   for (uint32_t i = 0; i < count; ++i) {
-    uint32_t id = bytes.u32(entries + 8 * i);
+    uint32_t id = u32(bytes, entries + 8 * i);
     if ((id & 0x80000000u) == 0) {
       image->resource_type_ids.push_back(id);
       continue;
@@ -144,12 +121,12 @@ bool read_resource_types(const Bytes& bytes, uint32_t rva, PeImage* image, std::
     uint64_t name_rva = uint64_t(rva) + (id & 0x7fffffffu);
     uint64_t at;
     if (name_rva > UINT32_MAX || !rva_to_offset(*image, bytes, uint32_t(name_rva), 2, &at) ||
-        !bytes.has(at + 2, uint64_t(bytes.u16(at)) * 2)) {
+        !has(bytes, at + 2, uint64_t(u16(bytes, at)) * 2)) {
       *error = "a resource type name lies outside the image";
       return false;
     }
-    std::u16string name(bytes.u16(at), u'\0');
-    for (size_t k = 0; k < name.size(); ++k) name[k] = char16_t(bytes.u16(at + 2 + 2 * k));
+    std::u16string name(u16(bytes, at), u'\0');
+    for (size_t k = 0; k < name.size(); ++k) name[k] = char16_t(u16(bytes, at + 2 + 2 * k));
     image->resource_type_names.push_back(display_text(name));
   }
   return true;
@@ -158,63 +135,63 @@ bool read_resource_types(const Bytes& bytes, uint32_t rva, PeImage* image, std::
 }  // namespace
 
 bool read_pe_image(std::span<const uint8_t> file, PeImage* out, std::string* error) {
-  const Bytes bytes{file};
+  const std::span<const uint8_t> bytes = file;
   PeImage image;
-  if (!bytes.has(0, 64) || file[0] != 'M' || file[1] != 'Z') {
+  if (!has(bytes, 0, 64) || file[0] != 'M' || file[1] != 'Z') {
     *error = "no MZ header";
     return false;
   }
-  uint32_t pe = bytes.u32(0x3c);
-  if (!bytes.has(pe, 4 + COFF_HEADER_SIZE) || std::memcmp(&file[pe], "PE\0\0", 4) != 0) {
+  uint32_t pe = u32(bytes, 0x3c);
+  if (!has(bytes, pe, 4 + COFF_HEADER_SIZE) || std::memcmp(&file[pe], "PE\0\0", 4) != 0) {
     *error = "no PE signature";
     return false;
   }
   image.coff_header_offset = pe + 4;
   const uint32_t coff = image.coff_header_offset;
-  image.machine = bytes.u16(coff);
-  const uint16_t section_count = bytes.u16(coff + 2);
-  image.has_symbol_table = bytes.u32(coff + 8) != 0 || bytes.u32(coff + 12) != 0;
-  image.characteristics = bytes.u16(coff + 18);
-  const uint16_t optional_size = bytes.u16(coff + 16);
+  image.machine = u16(bytes, coff);
+  const uint16_t section_count = u16(bytes, coff + 2);
+  image.has_symbol_table = u32(bytes, coff + 8) != 0 || u32(bytes, coff + 12) != 0;
+  image.characteristics = u16(bytes, coff + 18);
+  const uint16_t optional_size = u16(bytes, coff + 16);
   image.optional_header_offset = coff + COFF_HEADER_SIZE;
   const uint32_t opt = image.optional_header_offset;
-  if (!bytes.has(opt, 2)) {
+  if (!has(bytes, opt, 2)) {
     *error = "the optional header runs past the end of the file";
     return false;
   }
-  image.optional_magic = bytes.u16(opt);
+  image.optional_magic = u16(bytes, opt);
   if (image.optional_magic != PE_OPTIONAL_MAGIC_PE32_PLUS) {
     *error = "optional header magic " + hex_text(image.optional_magic) + ", not PE32+ (0x20b)";
     return false;
   }
-  if (optional_size < OPT_DATA_DIRECTORIES || !bytes.has(opt, optional_size)) {
+  if (optional_size < OPT_DATA_DIRECTORIES || !has(bytes, opt, optional_size)) {
     *error = "the optional header is truncated";
     return false;
   }
-  image.section_alignment = bytes.u32(opt + OPT_SECTION_ALIGNMENT);
-  image.file_alignment = bytes.u32(opt + OPT_FILE_ALIGNMENT);
-  image.size_of_image = bytes.u32(opt + OPT_SIZE_OF_IMAGE);
-  image.size_of_headers = bytes.u32(opt + OPT_SIZE_OF_HEADERS);
-  image.subsystem = bytes.u16(opt + OPT_SUBSYSTEM);
-  image.dll_characteristics = bytes.u16(opt + OPT_DLL_CHARACTERISTICS);
+  image.section_alignment = u32(bytes, opt + OPT_SECTION_ALIGNMENT);
+  image.file_alignment = u32(bytes, opt + OPT_FILE_ALIGNMENT);
+  image.size_of_image = u32(bytes, opt + OPT_SIZE_OF_IMAGE);
+  image.size_of_headers = u32(bytes, opt + OPT_SIZE_OF_HEADERS);
+  image.subsystem = u16(bytes, opt + OPT_SUBSYSTEM);
+  image.dll_characteristics = u16(bytes, opt + OPT_DLL_CHARACTERISTICS);
   if (!is_power_of_two(image.file_alignment) || !is_power_of_two(image.section_alignment) ||
       image.section_alignment < image.file_alignment) {
     *error = "invalid file or section alignment";
     return false;
   }
-  const uint32_t directory_count = std::min<uint32_t>(bytes.u32(opt + OPT_NUMBER_OF_RVA_AND_SIZES),
+  const uint32_t directory_count = std::min<uint32_t>(u32(bytes, opt + OPT_NUMBER_OF_RVA_AND_SIZES),
                                                       (optional_size - OPT_DATA_DIRECTORIES) / 8);
   auto directory = [&](uint32_t index, uint32_t* rva, uint32_t* size) {
     *rva = *size = 0;
     if (index >= directory_count) return;
-    *rva = bytes.u32(opt + OPT_DATA_DIRECTORIES + 8 * index);
-    *size = bytes.u32(opt + OPT_DATA_DIRECTORIES + 8 * index + 4);
+    *rva = u32(bytes, opt + OPT_DATA_DIRECTORIES + 8 * index);
+    *size = u32(bytes, opt + OPT_DATA_DIRECTORIES + 8 * index + 4);
   };
 
   image.section_table_offset = opt + optional_size;
   const uint64_t table_end =
       uint64_t(image.section_table_offset) + uint64_t(section_count) * SECTION_HEADER_SIZE;
-  if (!bytes.has(image.section_table_offset, table_end - image.section_table_offset)) {
+  if (!has(bytes, image.section_table_offset, table_end - image.section_table_offset)) {
     *error = "the section table runs past the end of the file";
     return false;
   }
@@ -225,13 +202,13 @@ bool read_pe_image(std::span<const uint8_t> file, PeImage* out, std::string* err
     PeSection s;
     const char* name = reinterpret_cast<const char*>(&file[at]);
     s.name.assign(name, strnlen(name, 8));
-    s.virtual_size = bytes.u32(at + 8);
-    s.virtual_address = bytes.u32(at + 12);
-    s.raw_size = bytes.u32(at + 16);
-    s.raw_offset = bytes.u32(at + 20);
-    s.characteristics = bytes.u32(at + 36);
+    s.virtual_size = u32(bytes, at + 8);
+    s.virtual_address = u32(bytes, at + 12);
+    s.raw_size = u32(bytes, at + 16);
+    s.raw_offset = u32(bytes, at + 20);
+    s.characteristics = u32(bytes, at + 36);
     if (s.raw_size != 0) {
-      if (!bytes.has(s.raw_offset, s.raw_size)) {
+      if (!has(bytes, s.raw_offset, s.raw_size)) {
         *error = "section " + s.name + "'s data runs past the end of the file";
         return false;
       }
@@ -362,18 +339,18 @@ uint64_t PayloadPlacement::padding_after(uint64_t length) const {
 std::vector<uint8_t> PayloadPlacement::headers(std::span<const uint8_t> stub,
                                                uint64_t length) const {
   std::vector<uint8_t> h(stub.begin(), stub.begin() + headers_size);
-  put_u16(&h[number_of_sections_offset], section_count);
-  put_u32(&h[checksum_offset], 0);
-  put_u32(&h[size_of_image_offset],
+  put_u16(h, number_of_sections_offset, section_count);
+  put_u32(h, checksum_offset, 0);
+  put_u32(h, size_of_image_offset,
           uint32_t(align_up(uint64_t(virtual_address) + length, section_alignment)));
-  uint8_t* s = &h[section_header_offset];
-  std::memset(s, 0, SECTION_HEADER_SIZE);
-  std::memcpy(s, PE_PAYLOAD_NAME.data(), PE_PAYLOAD_NAME.size());
-  put_u32(s + 8, uint32_t(length));
-  put_u32(s + 12, virtual_address);
-  put_u32(s + 16, uint32_t(align_up(length, file_alignment)));
-  put_u32(s + 20, uint32_t(raw_offset));
-  put_u32(s + 36, PE_PAYLOAD_CHARACTERISTICS);
+  const uint64_t s = section_header_offset;
+  std::memset(&h[s], 0, SECTION_HEADER_SIZE);
+  std::memcpy(&h[s], PE_PAYLOAD_NAME.data(), PE_PAYLOAD_NAME.size());
+  put_u32(h, s + 8, uint32_t(length));
+  put_u32(h, s + 12, virtual_address);
+  put_u32(h, s + 16, uint32_t(align_up(length, file_alignment)));
+  put_u32(h, s + 20, uint32_t(raw_offset));
+  put_u32(h, s + 36, PE_PAYLOAD_CHARACTERISTICS);
   return h;
 }
 
@@ -395,7 +372,7 @@ bool embed_payload(std::span<const uint8_t> stub, std::span<const uint8_t> block
   out->resize(p.raw_offset, 0);
   out->insert(out->end(), block.begin(), block.end());
   out->resize(out->size() + p.padding_after(block.size()), 0);
-  put_u32(&(*out)[p.checksum_offset], pe_checksum(*out, p.checksum_offset));
+  put_u32(*out, p.checksum_offset, pe_checksum(*out, p.checksum_offset));
   return true;
 }
 
