@@ -1,8 +1,9 @@
 // What worker threads find out about an entry ahead of the walk's turn for it, and the rules by
 // which the walk decides at that turn whether a finding still stands. The walk itself runs in
-// payload order on one thread and does every write; workers only look, read and decode, so the
-// walk's outcome is the one-thread walk's as long as every finding it uses is one that the
-// one-thread walk would have made at that turn.
+// payload order on one thread and decides every write (a writer thread carries them out in that
+// order, and the walk waits for them before it reads a file); workers only look, read and
+// decode, so the walk's outcome is the one-thread walk's as long as every finding it uses is one
+// that the one-thread walk would have made at that turn.
 #pragma once
 
 #include <cstddef>
