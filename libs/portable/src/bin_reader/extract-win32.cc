@@ -231,8 +231,16 @@ void end_writes(Walk* walk) {
   fatal_failed_operation(description);
 }
 
-// The writer's thread: the queued files in order, each written, closed and its content freed,
-// its share of the budget given back.
+// Writes `item`'s content into its file, closes the file and frees the content, then gives its
+// share of the budget back.
+void finish_write(Walk* walk, PendingWrite item) {
+  write_content(item.file.get(), item.content.bytes());
+  const size_t charged = item.charged;
+  item = PendingWrite();
+  walk->budget.give(charged);
+}
+
+// The writer's thread: the queued files in order, each through finish_write.
 DWORD WINAPI write_files(void* context) {
   Walk* walk = static_cast<Walk*>(context);
   for (;;) {
@@ -247,10 +255,7 @@ DWORD WINAPI write_files(void* context) {
       walk->pending.pop_front();
       walk->writing = true;
     }
-    write_content(item.file.get(), item.content.bytes());
-    const size_t charged = item.charged;
-    item = PendingWrite();
-    walk->budget.give(charged);
+    finish_write(walk, std::move(item));
     {
       Locked hold(&walk->lock);
       walk->writing = false;
@@ -342,6 +347,9 @@ DWORD WINAPI prepare_entries(void* context) {
   Walk* walk = static_cast<Walk*>(context);
   const size_t count = walk->entries->size();
   std::vector<uint8_t> buffer;
+  // The last parent folder found to exist: the walk removes nothing, so it still does, and the
+  // entries of one folder, which come one after another, need not ask again.
+  std::u16string known_parent;
   for (;;) {
     size_t i;
     {
@@ -353,7 +361,8 @@ DWORD WINAPI prepare_entries(void* context) {
     PreparedEntry prepared;
     const std::u16string target = target_path(*walk, entry);
     const std::u16string parent = parent_folder(target);
-    prepared.parent_exists = parent.empty() || exists(parent);
+    prepared.parent_exists = parent.empty() || parent == known_parent || exists(parent);
+    if (prepared.parent_exists) known_parent = parent;
     if (!exists(target)) {
       prepared.target = TargetFinding::kMissing;
     } else {
@@ -415,10 +424,12 @@ void extract_entry(Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
     // With a writer, within the budget where it fits, since earlier content may still wait to be
     // written, then once it is written; outside the budget only when even that leaves no room.
     BrotliResult result = BrotliResult::kOverBudget;
-    for (int attempt = 0; walk.writer != nullptr && attempt < 2; ++attempt) {
-      if (attempt == 1) wait_for_writes(&walk);
+    if (walk.writer != nullptr) {
       result = brotli_decode(entry.data, &write.content, &walk.budget, nullptr);
-      if (result != BrotliResult::kOverBudget) break;
+      if (result == BrotliResult::kOverBudget) {
+        wait_for_writes(&walk);
+        result = brotli_decode(entry.data, &write.content, &walk.budget, nullptr);
+      }
     }
     if (result == BrotliResult::kSuccess) write.charged = write.content.size;
     if (result == BrotliResult::kOverBudget) result = brotli_decode(entry.data, &write.content);
@@ -444,11 +455,9 @@ void extract_entry(Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
   }
   if (walk.writer != nullptr) {
     hand_over(&walk, std::move(write));
-    return;
+  } else {
+    finish_write(&walk, std::move(write));
   }
-  write_content(write.file.get(), write.content.bytes());
-  write.content = ByteBuffer();
-  walk.budget.give(write.charged);
 }
 
 size_t processors_available() {
