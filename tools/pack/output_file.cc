@@ -58,6 +58,12 @@ void track_temp(const fs::path& path) {
   g_temp_set = 1;
 }
 
+// The folder that `path` is in, "." for a bare name.
+fs::path folder_of(const fs::path& path) {
+  const fs::path folder = path.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
 const char* kind_of(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";
   if (S_ISLNK(mode)) return "a symbolic link";
@@ -157,8 +163,7 @@ bool check_output_path(const fs::path& path, std::string* error) {
     *error = path.string() + ": is " + kind + "; the output must be a regular file or a new name";
     return false;
   }
-  fs::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
+  const fs::path folder = folder_of(path);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
     *error = path.string() + ": the folder " + folder.string() + " does not exist";
@@ -178,8 +183,7 @@ OutputFile::~OutputFile() {
 bool OutputFile::open(const fs::path& final_path, std::string* error) {
   path = final_path;
   if (!check_output_path(path, error)) return false;
-  fs::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
+  const fs::path folder = folder_of(path);
   std::random_device random;
   int open_errno = 0;
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -255,8 +259,7 @@ bool OutputFile::commit(std::string* error) {
   }
   committed = true;
   g_temp_set = 0;
-  fs::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
+  const fs::path folder = folder_of(path);
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0 || fsync(dir.fd) != 0) {
     // The new file is in place; only the durability of the rename is in doubt.

@@ -21,6 +21,7 @@
 #include "main/lowercase.h"
 #include "main/text.h"
 #include "pack/icon.h"
+#include "pack/le_bytes.h"
 #include "pack/output_file.h"
 
 namespace fs = std::filesystem;
@@ -391,24 +392,23 @@ std::string windows_program_problem(const fs::path& path) {
   if (got == 0) return "it is empty";
   if (got < 2 || dos[0] != 'M' || dos[1] != 'Z') return "no MZ header";
   if (got < sizeof dos) return "no PE header";
-  const uint32_t pe = uint32_t(dos[0x3c]) | uint32_t(dos[0x3d]) << 8 | uint32_t(dos[0x3e]) << 16 |
-                      uint32_t(dos[0x3f]) << 24;
+  const uint32_t pe = u32(dos, 0x3c);
   // The signature, the COFF header and the optional header's magic.
   uint8_t h[26];
   if (pe > uint32_t(INT32_MAX) || std::fseek(f.get(), long(pe), SEEK_SET) != 0 ||
       std::fread(h, 1, sizeof h, f.get()) != sizeof h || std::memcmp(h, "PE\0\0", 4) != 0) {
     return "no PE header";
   }
-  const unsigned machine = h[4] | unsigned(h[5]) << 8;
-  const unsigned characteristics = h[22] | unsigned(h[23]) << 8;
-  const unsigned magic = h[24] | unsigned(h[25]) << 8;
+  const unsigned machine = u16(h, 4);
+  const unsigned characteristics = u16(h, 22);
+  const unsigned magic = u16(h, 24);
   char text[64];
-  if (machine != 0x8664 || magic != 0x20b) {
+  if (machine != PE_MACHINE_AMD64 || magic != PE_OPTIONAL_MAGIC_PE32_PLUS) {
     std::snprintf(text, sizeof text, "machine 0x%x, optional header 0x%x", machine, magic);
     return text;
   }
-  if ((characteristics & 0x2000) != 0) return "a DLL";
-  if ((characteristics & 0x0002) == 0) return "not marked executable";
+  if ((characteristics & PE_FILE_DLL) != 0) return "a DLL";
+  if ((characteristics & PE_FILE_EXECUTABLE_IMAGE) == 0) return "not marked executable";
   return "";
 }
 

@@ -12,6 +12,7 @@
 
 inline constexpr uint16_t PE_MACHINE_AMD64 = 0x8664;
 inline constexpr uint16_t PE_OPTIONAL_MAGIC_PE32_PLUS = 0x20b;
+inline constexpr uint16_t PE_FILE_EXECUTABLE_IMAGE = 0x0002;
 inline constexpr uint16_t PE_FILE_DLL = 0x2000;
 inline constexpr uint16_t PE_SUBSYSTEM_WINDOWS_GUI = 2;
 inline constexpr uint16_t PE_SUBSYSTEM_WINDOWS_CUI = 3;
