@@ -4,6 +4,11 @@ Output is captured through files, never pipes: Wine's helper processes can inher
 hold it open after the program has ended. Every test gets its own folder under the Windows build
 tree, and its own local application-data folder through the prefix's registry (environment
 variables do not move that known folder under Wine).
+
+The tests' folders are seen from Windows through a drive letter of their own, so every path the
+Launcher prints, creates or starts has the same length wherever the checkout is: a clone at a long
+path would otherwise push the install folders past what Wine accepts, and the cases that are about
+path lengths could not be set up.
 """
 import hashlib
 import os
@@ -26,6 +31,10 @@ PACK = HOST_DIR / "vantolex-pack"
 DRIVER = WINDOWS_DIR / "test_driver.exe"
 WINE = "/usr/lib/wine/wine64"
 
+# The root of every test's folder, and the drive letter that Windows programs see it as.
+E2E_ROOT = WINDOWS_DIR / "e2e"
+E2E_DRIVE = "V:"
+
 SHELL_FOLDERS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
 DEFAULT_LOCAL_APPDATA = r"%USERPROFILE%\AppData\Local"
 
@@ -43,9 +52,38 @@ def wine_env(extra=None):
     return env
 
 
+def map_e2e_drive():
+    """Makes E2E_DRIVE the prefix's drive for E2E_ROOT. Wine reads a drive from its link in the
+    prefix's dosdevices folder, so the link is replaced in one rename: a program starting at the
+    same time sees the old link or the new one, never none."""
+    E2E_ROOT.mkdir(parents=True, exist_ok=True)
+    dosdevices = WINE_PREFIX / "dosdevices"
+    link = dosdevices / E2E_DRIVE.lower()
+    target = str(E2E_ROOT.resolve())
+    if link.is_symlink() and os.readlink(link) == target:
+        return
+    fresh = dosdevices / f".{E2E_DRIVE[0].lower()}.{os.getpid()}"
+    fresh.unlink(missing_ok=True)
+    os.symlink(target, fresh)
+    os.replace(fresh, link)
+
+
 def windows_path(path):
-    """The Windows form of an absolute Linux path (Wine maps / to drive Z:)."""
-    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+    """The Windows form of an absolute Linux path: under E2E_ROOT on E2E_DRIVE, elsewhere on Z:
+    (Wine's drive for /). Wine names a Linux path by the deepest drive that holds it, so this is
+    also the form in which Wine reports such a path, as a current directory for example."""
+    resolved = Path(path).resolve()
+    try:
+        inside = resolved.relative_to(E2E_ROOT.resolve())
+    except ValueError:
+        return "Z:" + str(resolved).replace("/", "\\")
+    return E2E_DRIVE + "\\" + ("" if inside == Path(".") else str(inside).replace("/", "\\"))
+
+
+# The e2e tests run after the fixture that makes the prefix; a test that needs no Wine may import
+# this module before there is one.
+if (WINE_PREFIX / "dosdevices").is_dir():
+    map_e2e_drive()
 
 
 @dataclass
@@ -276,7 +314,7 @@ class LauncherTest(unittest.TestCase):
     (`self.local`, with `self.install_dir` = its `vantolex` folder) set for every run."""
 
     def setUp(self):
-        self.dir = WINDOWS_DIR / "e2e" / self.id().replace("__main__.", "")
+        self.dir = E2E_ROOT / self.id().replace("__main__.", "")
         shutil.rmtree(self.dir, ignore_errors=True)
         self.dir.mkdir(parents=True)
         self.local = self.dir / "Local"

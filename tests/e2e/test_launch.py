@@ -321,6 +321,8 @@ class Placement(LaunchTest):
         base = len(windows_path(self.install_dir) + "\\.\\" + "\\" + APP_EXE)
         for length in (246, 247, 255):
             with self.subTest(length=length):
+                if length - base - 101 < 1:
+                    self.skipTest(f"the install folder alone takes {base} of {length} units")
                 shutil.rmtree(self.app)
                 inner = "d" * (length - base - 101) + "\\" + "e" * 100
                 folder = self.app / inner.replace("\\", "/")

@@ -27,13 +27,17 @@ class Signing(harness.LauncherTest):
         self.packed = harness.pack(app, self.dir / "packed.exe", exe="probe.exe")
 
     def test_the_checksum_is_the_files(self):
-        # On an unsigned file osslsigncode prints one "PE checksum" line when the stored value
-        # is the one it calculates, and a warning with both values when not.
+        # osslsigncode prints the stored and the calculated checksum in its own way per version:
+        # bookworm's 2.5 always prints both ("Current PE checksum   : X" and "Calculated PE
+        # checksum: X"); 2.9 prints one "PE checksum : X" line when they agree and a warning with
+        # both when not. Every value it prints must be the same one, and not zero.
         result = tool("osslsigncode", "verify", "-in", self.packed)
         self.assertNotIn("invalid PE checksum", result.stdout)
-        match = re.search(r"^PE checksum\s*: ([0-9A-F]{8})$", result.stdout, re.M)
-        self.assertIsNotNone(match, result.stdout)
-        self.assertNotEqual(match.group(1), "00000000")
+        values = re.findall(r"^(?:Current |Calculated )?PE checksum\s*: ([0-9A-Fa-f]{8})$",
+                            result.stdout, re.M)
+        self.assertTrue(values, result.stdout)
+        self.assertEqual(set(values), {values[0]}, result.stdout)
+        self.assertNotEqual(int(values[0], 16), 0)
 
     def test_a_signed_launcher(self):
         key, cert = self.dir / "key.pem", self.dir / "cert.pem"
