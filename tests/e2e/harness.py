@@ -15,6 +15,7 @@ import os
 import shutil
 import struct
 import subprocess
+import tempfile
 import time
 import unittest
 from contextlib import contextmanager
@@ -194,7 +195,7 @@ def drive(app=None, cmdline=None, env=None, cwd=None, stdin=None, stdout=None, s
         args += ["--affinity", f"{affinity:x}"]
     own = run(DRIVER, args, env=wine_extra, scratch=scratch / "driver-io", timeout=timeout)
     if own.code != 0 or not report.exists():
-        raise AssertionError(f"test_driver failed ({own.code}): {own.stderr!r}")
+        raise AssertionError(f"test_driver failed ({own.code}): {own.stdout!r} {own.stderr!r}")
     fields = dict(line.split("=", 1) for line in report.read_text().splitlines())
     console_text = None
     if "console" in fields:
@@ -215,10 +216,14 @@ def drive(app=None, cmdline=None, env=None, cwd=None, stdin=None, stdout=None, s
 
 def set_local_appdata(value):
     """Points the prefix's `Local AppData` at `value` (a Windows path) for the next process."""
-    subprocess.run([WINE, "reg", "add", SHELL_FOLDERS, "/v", "Local AppData", "/t",
-                    "REG_EXPAND_SZ", "/d", value, "/f"], env=wine_env(), check=True,
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+    with tempfile.TemporaryFile(dir=WINDOWS_DIR) as said:
+        done = subprocess.run([WINE, "reg", "add", SHELL_FOLDERS, "/v", "Local AppData", "/t",
+                               "REG_EXPAND_SZ", "/d", value, "/f"], env=wine_env(),
+                              stdin=subprocess.DEVNULL, stdout=said, stderr=said)
+        if done.returncode != 0:
+            said.seek(0)
+            raise AssertionError(f"reg add of Local AppData = {value} ended with "
+                                 f"{done.returncode}: {said.read()!r}")
 
 
 def pack(input_dir, output, exe=None, extra=()):

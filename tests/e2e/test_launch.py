@@ -91,12 +91,15 @@ class LaunchTest(harness.LauncherTest):
         (self.app / "data" / "note.txt").write_bytes(b"a data file\n")
         self.program_path = windows_path(self.install_dir) + "\\" + STORED_EXE
         self.probe_env = {"VANTOLEX_PROBE_OUT": windows_path(self.record_path)}
+        self.last_run = None
 
     def launcher(self, name="vantolex.exe"):
         return harness.pack(self.app, self.dir / name, exe=APP_EXE)
 
     def record(self):
-        self.assertTrue(self.record_path.exists(), "the probe did not run")
+        # What the Launcher itself said tells why, when it ended without starting the probe.
+        self.assertTrue(self.record_path.exists(), f"the probe did not run; the Launcher's run: "
+                        f"{self.last_run!r}")
         record = read_record(self.record_path)
         self.record_path.unlink()
         return record
@@ -104,12 +107,14 @@ class LaunchTest(harness.LauncherTest):
     def launch(self, launcher, args=(), env=None, cwd=None):
         """A start through Wine's loader, stdio in files; returns the result and the record."""
         result = self.run_exe(launcher, args, env={**self.probe_env, **(env or {})}, cwd=cwd)
+        self.last_run = result
         return result, self.record() if self.record_path.exists() else None
 
     def drive(self, launcher, cmdline=None, **kw):
         """A start by the test driver, which reports the Launcher's full exit code."""
-        return harness.drive(app=launcher, cmdline=cmdline, scratch=self.dir / "drive",
-                             wine_extra=self.probe_env, **kw)
+        self.last_run = harness.drive(app=launcher, cmdline=cmdline, scratch=self.dir / "drive",
+                                      wine_extra=self.probe_env, **kw)
+        return self.last_run
 
     def quoted_launcher(self, launcher, tail=""):
         return '"' + windows_path(launcher) + '"' + tail
