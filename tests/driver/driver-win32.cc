@@ -44,11 +44,14 @@
 //   exit_code=0x%08x     the program's full exit code (GetExitCodeProcess)
 //   create_error=N       CreateProcessW failed with GetLastError() N (then no exit_code)
 //   timed_out=1          the program was terminated after the timeout
+//   alive=NAMES          with timed_out: the image names of the program's children that were
+//                        still running then, comma-separated (which one hung)
 //   stdout=HEX           the bytes read from a "pipe" stdout (likewise stderr=HEX)
 //   console=HEX          with --console: the console's text as UTF-16LE bytes, its rows up to
 //                        the cursor without trailing blanks, each followed by "\n" unless the
 //                        console wrapped it (the buffer is 1000 columns wide)
 // The driver exits 0 once the report is written, 2 on a usage error, 3 on its own failure.
+#include <tlhelp32.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -309,6 +312,23 @@ void widen_console() {
     driver_failure(L"widening the console");
 }
 
+// The image names of the running processes whose parent is `parent`, comma-separated.
+std::string children_of(DWORD parent) {
+  UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) return "?";
+  std::string names;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ParentProcessID != parent) continue;
+    if (!names.empty()) names += ",";
+    for (const wchar_t* c = entry.szExeFile; *c != 0; ++c)
+      names += *c < 0x80 ? static_cast<char>(*c) : '?';
+  }
+  return names;
+}
+
 int run_program(const Options& o) {
   if (o.console) widen_console();
   std::vector<UniqueHandle> owned;
@@ -358,6 +378,7 @@ int run_program(const Options& o) {
   } else {
     UniqueHandle process(pi.hProcess), thread(pi.hThread);
     if (WaitForSingleObject(process.get(), o.timeout_ms) == WAIT_TIMEOUT) {
+      report += "alive=" + children_of(pi.dwProcessId) + "\n";
       TerminateProcess(process.get(), 0xDEAD);
       WaitForSingleObject(process.get(), INFINITE);
       report += "timed_out=1\n";

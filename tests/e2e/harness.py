@@ -122,6 +122,7 @@ class DriveResult:
     exit_code: int | None  # the full 32-bit exit code; None when the start failed
     create_error: int | None  # GetLastError() of a failed CreateProcessW
     timed_out: bool
+    alive: str | None  # with timed_out: the program's children still running then
     stdout: bytes | None  # what a "pipe" stdout carried (None for any other kind)
     stderr: bytes | None
     console: str | None  # with console=True: the console's text, rows joined by "\n"
@@ -207,6 +208,7 @@ def drive(app=None, cmdline=None, env=None, cwd=None, stdin=None, stdout=None, s
         exit_code=int(fields["exit_code"], 16) if "exit_code" in fields else None,
         create_error=int(fields["create_error"]) if "create_error" in fields else None,
         timed_out="timed_out" in fields,
+        alive=fields.get("alive"),
         stdout=bytes.fromhex(fields["stdout"]) if "stdout" in fields else None,
         stderr=bytes.fromhex(fields["stderr"]) if "stderr" in fields else None,
         console=console_text,

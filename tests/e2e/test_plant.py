@@ -65,7 +65,7 @@ class Planting(harness.LauncherTest):
                 if mark.exists():
                     loaded[name] = mark.read_text()
                     mark.unlink()
-                self.assertEqual(r.exit_code, 0, r.stderr)
+                self.assertEqual(r.exit_code, 0, r)
                 self.assertTrue(probe_out.exists(), "the start did not run through")
 
                 control = harness.drive(folder / "plant_load.exe",
