@@ -51,8 +51,9 @@
 //                        the cursor without trailing blanks, each followed by "\n" unless the
 //                        console wrapped it (the buffer is 1000 columns wide)
 // The driver exits 0 once the report is written, 2 on a usage error, 3 on its own failure.
-#include <tlhelp32.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
