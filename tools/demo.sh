@@ -12,7 +12,9 @@ demo=$build/demo
 app=$demo/app
 prefix=$demo/wine-prefix
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml="
-wine=/usr/lib/wine/wine64
+# Without address-space randomisation, so that a start never loses the toss that tools/wine/run
+# explains; a user's own `wine vantolex.exe` behaves the same otherwise.
+wine="setarch -R /usr/lib/wine/wine64"
 
 # The folder that the Launcher carries: the demo program and its data files.
 rm -rf "$app"

@@ -30,7 +30,9 @@ WINE_PREFIX = Path(os.environ["VANTOLEX_WINE_PREFIX"])
 LAUNCHER = WINDOWS_DIR / "launcher.exe"
 PACK = HOST_DIR / "vantolex-pack"
 DRIVER = WINDOWS_DIR / "test_driver.exe"
-WINE = "/usr/lib/wine/wine64"
+# Every Wine process of the tests starts with Linux's address-space randomisation off; the reason
+# is in tools/wine/run. Children that a Windows program starts inherit that.
+WINE = ["setarch", "-R", "/usr/lib/wine/wine64"]
 
 # The root of every test's folder, and the drive letter that Windows programs see it as.
 E2E_ROOT = WINDOWS_DIR / "e2e"
@@ -101,7 +103,7 @@ def run(program, args=(), env=None, cwd=None, stdin_bytes=b"", timeout=120, scra
     out_path, err_path, in_path = scratch / "stdout", scratch / "stderr", scratch / "stdin"
     in_path.write_bytes(stdin_bytes)
     with open(in_path, "rb") as i, open(out_path, "wb") as o, open(err_path, "wb") as e:
-        proc = subprocess.run([WINE, str(program), *args], stdin=i, stdout=o, stderr=e,
+        proc = subprocess.run([*WINE, str(program), *args], stdin=i, stdout=o, stderr=e,
                               env=wine_env(env), cwd=cwd, timeout=timeout)
     return Result(proc.returncode, out_path.read_bytes(), err_path.read_bytes())
 
@@ -219,7 +221,7 @@ def drive(app=None, cmdline=None, env=None, cwd=None, stdin=None, stdout=None, s
 def set_local_appdata(value):
     """Points the prefix's `Local AppData` at `value` (a Windows path) for the next process."""
     with tempfile.TemporaryFile(dir=WINDOWS_DIR) as said:
-        done = subprocess.run([WINE, "reg", "add", SHELL_FOLDERS, "/v", "Local AppData", "/t",
+        done = subprocess.run([*WINE, "reg", "add", SHELL_FOLDERS, "/v", "Local AppData", "/t",
                                "REG_EXPAND_SZ", "/d", value, "/f"], env=wine_env(),
                               stdin=subprocess.DEVNULL, stdout=said, stderr=said)
         if done.returncode != 0:
@@ -275,7 +277,7 @@ def held(path, share, scratch):
     ready.unlink(missing_ok=True)
     stop.unlink(missing_ok=True)
     holder = subprocess.Popen(
-        [WINE, str(WINDOWS_DIR / "holder.exe"), windows_path(path), share, windows_path(ready),
+        [*WINE, str(WINDOWS_DIR / "holder.exe"), windows_path(path), share, windows_path(ready),
          windows_path(stop)], env=wine_env(), stdin=subprocess.DEVNULL,
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:

@@ -60,7 +60,7 @@ class ConcurrentTest(harness.LauncherTest):
         """One Launcher under Wine, its output in files; the checker reports to report-i."""
         out = open(self.dir / f"out-{i}", "wb")
         err = open(self.dir / f"err-{i}", "wb")
-        proc = subprocess.Popen([harness.WINE, str(exe), windows_path(self.dir / f"report-{i}")],
+        proc = subprocess.Popen([*harness.WINE, str(exe), windows_path(self.dir / f"report-{i}")],
                                 stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                 env=harness.wine_env())
         out.close()
