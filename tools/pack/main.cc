@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #if __has_include(<unistd.h>)
@@ -26,6 +27,7 @@
 #include "pack/output_file.h"
 #include "pack/pack.h"
 #include "pack/pe.h"
+#include "pack/version.h"
 
 namespace fs = std::filesystem;
 
@@ -83,6 +85,7 @@ unsigned default_jobs() {
 // The options of one subcommand: "--name VALUE", "--name=VALUE" or a flag; plus positionals.
 struct Options {
   std::map<std::string, std::string> values;
+  std::map<std::string, std::vector<std::string>> lists;  // options that may be given again
   std::vector<std::string> positionals;
   bool help = false;
 
@@ -95,7 +98,8 @@ struct Options {
 
 // Parses args against the named value options and flags; false with *error on a usage error.
 bool parse_options(const std::vector<std::string>& args, const std::vector<std::string>& valued,
-                   const std::vector<std::string>& flags, Options* out, std::string* error) {
+                   const std::vector<std::string>& flags, Options* out, std::string* error,
+                   const std::vector<std::string>& repeatable = {}) {
   auto listed = [](const std::vector<std::string>& names, const std::string& n) {
     return std::find(names.begin(), names.end(), n) != names.end();
   };
@@ -124,11 +128,11 @@ bool parse_options(const std::vector<std::string>& args, const std::vector<std::
       out->values[name] = "";
       continue;
     }
-    if (!listed(valued, name)) {
+    if (!listed(valued, name) && !listed(repeatable, name)) {
       *error = "unknown option " + name;
       return false;
     }
-    if (out->has(name)) {
+    if (out->has(name) && !listed(repeatable, name)) {
       *error = "option " + name + " given twice";
       return false;
     }
@@ -149,6 +153,7 @@ bool parse_options(const std::vector<std::string>& args, const std::vector<std::
       *error = name + " is empty";
       return false;
     }
+    if (listed(repeatable, name)) out->lists[name].push_back(out->values[name]);
   }
   for (const std::string& p : out->positionals) {
     if (p.empty()) {
@@ -166,6 +171,49 @@ bool parse_number(const std::string& text, long low, long high, long* out) {
     return false;
   }
   *out = value;
+  return true;
+}
+
+bool valid_utf8(const std::string& s) {
+  return decode_text(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())) == s;
+}
+
+// --file-version, --product-version and each --version-string NAME=VALUE.
+bool parse_version_options(const Options& o, VersionOverrides* out, std::string* error) {
+  for (const auto& [name, set, number] :
+       {std::tuple{"--file-version", &out->file_version_set, &out->file_version},
+        std::tuple{"--product-version", &out->product_version_set, &out->product_version}}) {
+    if (!o.has(name)) continue;
+    if (!parse_version_number(o.get(name), number)) {
+      *error = std::string(name) + " must be four whole numbers from 0 to 65535 as A.B.C.D, not " +
+               o.get(name);
+      return false;
+    }
+    *set = true;
+  }
+  const auto strings = o.lists.find("--version-string");
+  if (strings == o.lists.end()) return true;
+  size_t total = 0;
+  for (const std::string& s : strings->second) {
+    const size_t eq = s.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      *error = "--version-string must be NAME=VALUE, not " + s;
+      return false;
+    }
+    const std::string name = s.substr(0, eq), value = s.substr(eq + 1);
+    if (!valid_utf8(name) || !valid_utf8(value) || name.find('\0') != std::string::npos ||
+        value.find('\0') != std::string::npos) {
+      *error = "--version-string " + s + " is not NUL-free UTF-8 text";
+      return false;
+    }
+    out->strings.emplace_back(name, value);
+    total += name.size() + value.size();
+  }
+  // The whole resource's length is a 16-bit field; UTF-16 takes at most two bytes per UTF-8 byte.
+  if (total > 30000) {
+    *error = "the --version-string texts are too long (at most 30000 bytes together)";
+    return false;
+  }
   return true;
 }
 
@@ -401,8 +449,8 @@ int run_pack(const std::vector<std::string>& args) {
   std::string error;
   if (!parse_options(args,
                      {"--input-dir", "--exe", "--stub", "--output", "--icon", "--quality",
-                      "--window", "--jobs"},
-                     {"--quiet"}, &o, &error)) {
+                      "--window", "--jobs", "--file-version", "--product-version"},
+                     {"--quiet"}, &o, &error, {"--version-string"})) {
     return usage_error("pack", error);
   }
   if (o.help) {
@@ -433,6 +481,8 @@ int run_pack(const std::vector<std::string>& args) {
     }
     settings.jobs = unsigned(number);
   }
+  VersionOverrides version;
+  if (!parse_version_options(o, &version, &error)) return usage_error("pack", error);
   const bool quiet = o.has("--quiet");
 #if __has_include(<unistd.h>)
   settings.progress = !quiet && isatty(2) == 1;
@@ -454,7 +504,7 @@ int run_pack(const std::vector<std::string>& args) {
     std::fprintf(stderr, "vantolex-pack: nothing written\n");
     return EXIT_FAILURE_;
   }
-  if (!apply_icon(plan, o.get("--icon"), stub_path, &stub, &plan.warnings, &error) ||
+  if (!apply_resources(plan, o.get("--icon"), version, stub_path, &stub, &plan.warnings, &error) ||
       !place_payload(stub, &placement, &error)) {
     print_error(error);
     std::fprintf(stderr, "vantolex-pack: nothing written\n");

@@ -23,6 +23,7 @@
 #include "pack/icon.h"
 #include "pack/le_bytes.h"
 #include "pack/output_file.h"
+#include "pack/resources.h"
 
 namespace fs = std::filesystem;
 
@@ -543,34 +544,109 @@ bool plan_pack(const fs::path& dir, std::string_view exe, const fs::path& output
   return true;
 }
 
-bool apply_icon(const PackPlan& plan, const fs::path& icon_file, const fs::path& stub_path,
-                std::vector<uint8_t>* stub, std::vector<std::string>* warnings,
-                std::string* error) {
-  IconGroup icon;
-  std::vector<uint8_t> source;
+bool apply_resources(const PackPlan& plan, const fs::path& icon_file,
+                     const VersionOverrides& version, const fs::path& stub_path,
+                     std::vector<uint8_t>* stub, std::vector<std::string>* warnings,
+                     std::string* error) {
+  const std::string stub_name = "stub " + stub_path.string() + ": ";
+  PeImage stub_image;
+  IconGroup stub_icon;
+  bool stub_has_icon = false;
+  Resource manifest;
+  bool stub_has_manifest = false;
   std::string why;
+  if (!read_pe_image(*stub, &stub_image, &why) ||
+      !read_icon_group(*stub, &stub_icon, &stub_has_icon, &why) ||
+      !find_resource(*stub, stub_image, {.type = PE_RESOURCE_MANIFEST}, &manifest,
+                     &stub_has_manifest, &why)) {
+    *error = stub_name + "its resources cannot be read: " + why;
+    return false;
+  }
+
+  IconGroup icon;
+  bool new_icon = false;
   if (!icon_file.empty()) {
-    if (!read_whole_file(icon_file, &source, error)) return false;
-    if (!parse_ico(source, &icon, &why)) {
+    std::vector<uint8_t> ico;
+    if (!read_whole_file(icon_file, &ico, error)) return false;
+    if (!parse_ico(ico, &icon, &why)) {
       *error = icon_file.string() + ": " + why;
       return false;
     }
-  } else {
-    const auto exe = std::find_if(plan.entries.begin(), plan.entries.end(),
-                                  [&](const PackEntry& e) { return e.name == plan.exe_name; });
-    if (exe == plan.entries.end()) return true;
-    bool found = false;
-    if (!read_whole_file(exe->path, &source, &why) ||
-        !read_icon_group(source, &icon, &found, &why)) {
+    new_icon = true;
+  }
+
+  // The main executable gives the icon (unless --icon does) and the version information.
+  std::vector<uint8_t> exe_bytes;
+  bool exe_read = false;
+  const auto exe = std::find_if(plan.entries.begin(), plan.entries.end(),
+                                [&](const PackEntry& e) { return e.name == plan.exe_name; });
+  if (exe != plan.entries.end()) {
+    exe_read = read_whole_file(exe->path, &exe_bytes, &why);
+    if (!exe_read) {
+      warnings->push_back(exe->path.string() + ": cannot be read (" + why +
+                          "); the Launcher keeps its own icon and has no version information" +
+                          " of the application's");
+    }
+  }
+  if (exe_read && !new_icon) {
+    if (!read_icon_group(exe_bytes, &icon, &new_icon, &why)) {
       warnings->push_back(exe->path.string() + ": its icon cannot be read (" + why +
                           "); the Launcher keeps its own");
-      return true;
+      new_icon = false;
     }
-    if (!found) return true;
+  }
+
+  Resource version_resource;
+  bool has_version = false;
+  PeImage exe_image;
+  if (exe_read && looks_like_pe(exe_bytes)) {
+    bool found = false;
+    VersionNode parsed;
+    if (!read_pe_image(exe_bytes, &exe_image, &why) ||
+        !find_resource(exe_bytes, exe_image, {.type = PE_RESOURCE_VERSION}, &version_resource,
+                       &found, &why)) {
+      warnings->push_back(exe->path.string() + ": its version information cannot be read (" + why +
+                          "); it is not copied");
+    } else if (found && !parse_version_info(version_resource.data, &parsed, &why)) {
+      warnings->push_back(exe->path.string() + ": its version resource is damaged (" + why +
+                          "); it is not copied");
+    } else if (found) {
+      has_version = true;
+      version_resource.type = PE_RESOURCE_VERSION;
+      version_resource.id = 1;
+      // A named language entry has no number to keep.
+      if ((version_resource.language & RESOURCE_NAMED) != 0) version_resource.language = 0;
+      if (!version.empty()) {
+        apply_version_overrides(version, &parsed);
+        if (!build_version_info(parsed, &version_resource.data, &why)) {
+          *error = exe->path.string() + ": " + why;
+          return false;
+        }
+      }
+    }
+  }
+  if (!has_version && !version.empty()) {
+    VersionNode created = new_version_info(NEW_VERSION_LANGUAGE);
+    apply_version_overrides(version, &created);
+    version_resource = {PE_RESOURCE_VERSION, 1, NEW_VERSION_LANGUAGE, {}};
+    if (!build_version_info(created, &version_resource.data, error)) return false;
+    has_version = true;
+  }
+  if (!new_icon && !has_version) return true;  // the stub's own resources as they are
+
+  std::vector<Resource> resources;
+  if (new_icon || stub_has_icon) {
+    const uint32_t language = stub_has_icon ? stub_icon.language : 0;
+    resources = icon_resources(new_icon ? icon : stub_icon, language);
+  }
+  if (has_version) resources.push_back(std::move(version_resource));
+  if (stub_has_manifest) {
+    manifest.id = (manifest.id & RESOURCE_NAMED) != 0 ? 1 : manifest.id;
+    resources.push_back(std::move(manifest));
   }
   std::vector<uint8_t> rewritten;
-  if (!replace_icon(*stub, icon, &rewritten, &why)) {
-    *error = "stub " + stub_path.string() + ": cannot take the icon: " + why;
+  if (!replace_resources(*stub, resources, &rewritten, &why)) {
+    *error = stub_name + "cannot take the resources: " + why;
     return false;
   }
   *stub = std::move(rewritten);
