@@ -227,6 +227,7 @@ void print_tool_help() {
       "  vantolex-pack pack --input-dir DIR [--exe REL] --output OUT.exe [options]\n"
       "  vantolex-pack list OUT.exe\n"
       "  vantolex-pack verify OUT.exe\n"
+      "  vantolex-pack info EXE\n"
       "  vantolex-pack extract OUT.exe --output-dir DIR [--quiet]\n"
       "  vantolex-pack diff OUT.exe DIR\n"
       "  vantolex-pack embed --block FILE [--stub PATH] --output OUT.exe\n"
@@ -237,6 +238,8 @@ void print_tool_help() {
       "  pack    pack a folder into a new Launcher\n"
       "  list    show the files a Launcher carries\n"
       "  verify  decode every file a Launcher carries and check its digest\n"
+      "  info    show a Launcher's icon, version information, manifest, checksum, signature\n"
+      "          and payload\n"
       "  extract write the files a Launcher carries into a folder, as it lays them out\n"
       "  diff    compare a folder, such as a copied install folder, with a Launcher's files\n"
       "  embed   write a ready-made payload block into a Launcher (for testing)\n"
@@ -318,6 +321,30 @@ void print_verify_help() {
       "Each file is hashed while it is decoded and never held whole: the decoded bytes kept are\n"
       "at most twice the stream's window and one meta-block (about 36 MiB for the default\n"
       "4 MiB window, under 72 MiB for any stream).\n");
+}
+
+void print_info_help() {
+  std::printf(
+      "Usage: vantolex-pack info EXE\n"
+      "\n"
+      "Shows what Windows will show of a packed Launcher (or of any PE image), one NAME: value\n"
+      "per line so that grep finds each:\n"
+      "\n"
+      "  file, size                    the file and its length in bytes\n"
+      "  icon                          the first icon group's images, WIDTHxHEIGHT BITS-bit\n"
+      "  version file, version product the fixed part's file and product versions\n"
+      "  version table                 the first string table's language and code page\n"
+      "  version NAME                  each string of that table (FileDescription, ...)\n"
+      "  manifest execution level      requestedExecutionLevel (asInvoker, ...)\n"
+      "  manifest supported OS         each supportedOS Id\n"
+      "  manifest long path aware      longPathAware\n"
+      "  checksum stored, computed     the header's checksum and the file's own\n"
+      "  signature                     present, with the certificate table's size, or none\n"
+      "  payload entries, payload compressed bytes, payload executable\n"
+      "                                from the payload block (verify decodes and checks it)\n"
+      "\n"
+      "A part the file does not have is \"none\"; one that cannot be read says why. Exit status 1\n"
+      "when EXE cannot be read or is not a PE image.\n");
 }
 
 void print_extract_help() {
@@ -613,6 +640,42 @@ int run_inspect(const std::string& command, const std::vector<std::string>& args
   return failed.empty() && exe_found ? EXIT_OK : EXIT_FAILURE_;
 }
 
+int run_info(const std::vector<std::string>& args) {
+  Options o;
+  std::string error;
+  if (!parse_options(args, {}, {}, &o, &error)) return usage_error("info", error);
+  if (o.help) {
+    print_info_help();
+    return EXIT_OK;
+  }
+  if (o.positionals.size() != 1) return usage_error("info", "give exactly one EXE");
+  const fs::path exe = o.positionals[0];
+  MappedFile file;
+  std::vector<std::string> lines;
+  if (!map_file(exe, &file, &error)) {
+    print_error(error);
+    return EXIT_FAILURE_;
+  }
+  if (!describe_image(file.bytes(), &lines, &error)) {
+    print_error(exe.string() + ": not a PE image: " + error);
+    return EXIT_FAILURE_;
+  }
+  std::printf("file: %s\nsize: %zu\n", printable(exe.string()).c_str(), file.bytes().size());
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  MappedFile again;
+  BinReader reader;
+  if (!load_payload(exe, &again, &reader, &error)) {
+    std::printf("payload: none (%s)\n", printable(error).c_str());
+    return EXIT_OK;
+  }
+  uint64_t compressed = 0;
+  for (const BinEntry& e : reader.entries) compressed += e.data.size();
+  std::printf("payload entries: %zu\npayload compressed bytes: %llu\npayload executable: %s\n",
+              reader.entries.size(), static_cast<unsigned long long>(compressed),
+              printable(reader.exe_name).c_str());
+  return EXIT_OK;
+}
+
 int run_extract(const std::vector<std::string>& args) {
   Options o;
   std::string error;
@@ -709,6 +772,7 @@ int run(int argc, char** argv) {
   if (command == "embed") return run_embed(args);
   if (command == "list" || command == "verify") return run_inspect(command, args);
   if (command == "extract") return run_extract(args);
+  if (command == "info") return run_info(args);
   if (command == "diff") return run_diff(args);
   return usage_error("", "unknown command " + command);
 }
