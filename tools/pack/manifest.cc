@@ -18,7 +18,8 @@ std::string without_comments(std::string_view xml) {
 // The value of `attribute` in the start tag that begins at `tag`, or "".
 std::string attribute_of(std::string_view xml, size_t tag, std::string_view attribute) {
   const size_t end = xml.find('>', tag);
-  const std::string_view start_tag = xml.substr(tag, end == std::string_view::npos ? end : end - tag);
+  const std::string_view start_tag =
+      xml.substr(tag, end == std::string_view::npos ? end : end - tag);
   for (size_t at = start_tag.find(attribute); at != std::string_view::npos;
        at = start_tag.find(attribute, at + 1)) {
     size_t p = at + attribute.size();
