@@ -201,9 +201,10 @@ bool parse_version_options(const Options& o, VersionOverrides* out, std::string*
       return false;
     }
     const std::string name = s.substr(0, eq), value = s.substr(eq + 1);
-    if (!valid_utf8(name) || !valid_utf8(value) || name.find('\0') != std::string::npos ||
-        value.find('\0') != std::string::npos) {
-      *error = "--version-string " + s + " is not NUL-free UTF-8 text";
+    if (!valid_utf8(s)) {
+      *error = "--version-string " +
+               decode_text(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())) +
+               " is not UTF-8 text";
       return false;
     }
     out->strings.emplace_back(name, value);

@@ -72,9 +72,9 @@ TEST(ResourceTree, EveryResourceWrittenIsFoundAgain) {
   EXPECT_EQ(find_ok(out, {.type = PE_RESOURCE_VERSION}).language, 0x407u);
   EXPECT_EQ(find_ok(out, {.type = PE_RESOURCE_ICON}).id, 1u);
   // A language it lacks falls back to the first.
-  EXPECT_EQ(find_ok(out, {.type = PE_RESOURCE_VERSION, .first_language = false, .language = 5})
-                .language,
-            0x407u);
+  EXPECT_EQ(
+      find_ok(out, {.type = PE_RESOURCE_VERSION, .first_language = false, .language = 5}).language,
+      0x407u);
   const uint64_t field = image.optional_header_offset + PE_OPT_CHECKSUM;
   EXPECT_EQ(uint32_t(out[field]) | uint32_t(out[field + 1]) << 8 | uint32_t(out[field + 2]) << 16 |
                 uint32_t(out[field + 3]) << 24,

@@ -45,10 +45,10 @@ TEST(Version, BuildsWhatItParsesByteForByte) {
   EXPECT_TRUE(s.has_fixed);
   EXPECT_EQ(s.file_version, (VersionNumber{1, 2, 3, 4}));
   EXPECT_EQ(s.table, "040704B0");
-  EXPECT_EQ(s.strings, (std::vector<std::pair<std::string, std::string>>{
-                           {"FileVersion", "1.2.3.4"},
-                           {"FileDescription", "Editor"},
-                           {"ProductName", "Suite"}}));
+  EXPECT_EQ(
+      s.strings,
+      (std::vector<std::pair<std::string, std::string>>{
+          {"FileVersion", "1.2.3.4"}, {"FileDescription", "Editor"}, {"ProductName", "Suite"}}));
 }
 
 TEST(Version, OverridesSetEveryTableAndTheFixedPart) {
@@ -64,14 +64,15 @@ TEST(Version, OverridesSetEveryTableAndTheFixedPart) {
   EXPECT_EQ(s.product_version, (VersionNumber{9, 0, 65535, 1}));
   for (const VersionNode& table : read.children[0].children) {
     std::vector<std::pair<std::string, std::string>> strings;
-    VersionNode only{u"VS_VERSION_INFO", false, read.value, {{u"StringFileInfo", true, {}, {table}}}};
+    VersionNode only{
+        u"VS_VERSION_INFO", false, read.value, {{u"StringFileInfo", true, {}, {table}}}};
     strings = summarize_version(only).strings;
-    EXPECT_EQ(strings, (std::vector<std::pair<std::string, std::string>>{
-                           {"FileVersion", "1.2.3.4"},
-                           {"FileDescription", "Änderung"},
-                           {"ProductName", "Suite"},
-                           {"ProductVersion", "9.0.65535.1"},
-                           {"CompanyName", "Firma"}}));
+    EXPECT_EQ(strings,
+              (std::vector<std::pair<std::string, std::string>>{{"FileVersion", "1.2.3.4"},
+                                                                {"FileDescription", "Änderung"},
+                                                                {"ProductName", "Suite"},
+                                                                {"ProductVersion", "9.0.65535.1"},
+                                                                {"CompanyName", "Firma"}}));
   }
 }
 
@@ -142,7 +143,8 @@ TEST(Version, DamagedResourcesNeverReadOutsideTheData) {
 TEST(Version, TooLargeToBuild) {
   VersionNode root = new_version_info(0x0409);
   VersionOverrides o;
-  for (int i = 0; i < 40; ++i) o.strings.emplace_back("Name" + std::to_string(i), std::string(900, 'x'));
+  for (int i = 0; i < 40; ++i)
+    o.strings.emplace_back("Name" + std::to_string(i), std::string(900, 'x'));
   apply_version_overrides(o, &root);
   std::vector<uint8_t> out;
   std::string error;
