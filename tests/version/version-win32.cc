@@ -42,8 +42,7 @@ void print_version(const wchar_t* file, int argc, wchar_t** argv) {
   void* value = nullptr;
   UINT length = 0;
   wchar_t table[16] = L"040904B0";
-  if (VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", &value, &length) &&
-      length >= 4) {
+  if (VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", &value, &length) && length >= 4) {
     const WORD* pair = static_cast<const WORD*>(value);
     swprintf(table, 16, L"%04X%04X", pair[0], pair[1]);
     std::printf("translation=%s\n", utf8(table).c_str());
@@ -56,9 +55,9 @@ void print_version(const wchar_t* file, int argc, wchar_t** argv) {
                 fixed->dwProductVersionMS >> 16, fixed->dwProductVersionMS & 0xffff,
                 fixed->dwProductVersionLS >> 16, fixed->dwProductVersionLS & 0xffff);
   }
-  std::vector<std::wstring> names = {L"CompanyName",      L"FileDescription", L"FileVersion",
-                                     L"InternalName",     L"LegalCopyright",  L"OriginalFilename",
-                                     L"ProductName",      L"ProductVersion"};
+  std::vector<std::wstring> names = {L"CompanyName",  L"FileDescription", L"FileVersion",
+                                     L"InternalName", L"LegalCopyright",  L"OriginalFilename",
+                                     L"ProductName",  L"ProductVersion"};
   for (int i = 2; i < argc; ++i) names.push_back(argv[i]);
   for (const std::wstring& name : names) {
     const std::wstring path = L"\\StringFileInfo\\" + std::wstring(table) + L"\\" + name;
@@ -84,8 +83,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
   HGLOBAL loaded = found != nullptr ? LoadResource(module, found) : nullptr;
-  const auto* bytes = loaded != nullptr ? static_cast<const unsigned char*>(LockResource(loaded))
-                                        : nullptr;
+  const auto* bytes =
+      loaded != nullptr ? static_cast<const unsigned char*>(LockResource(loaded)) : nullptr;
   if (bytes == nullptr) {
     std::printf("manifest=none\n");
   } else {

@@ -85,25 +85,14 @@ TEST(ResourceTree, EveryResourceWrittenIsFoundAgain) {
   EXPECT_EQ(replace_ok(synthetic_stub(o), reversed), out);
 }
 
-TEST(ResourceTree, EachDataIsOnEightBytes) {
+TEST(ResourceTree, EachDataStartsOnEightBytes) {
   const std::vector<uint8_t> tree = build_resource_tree(RSRC, mixed());
   EXPECT_EQ(tree.size() % 8, 0u);
-  const std::vector<uint8_t> out = replace_ok(synthetic_stub({}), mixed());
-  for (uint32_t type : {PE_RESOURCE_ICON, PE_RESOURCE_VERSION, PE_RESOURCE_MANIFEST}) {
-    // The data entry's address, read back through the tree, is a multiple of 8.
-    PeImage image = pe_of(out);
-    Resource r = find_ok(out, {.type = type});
-    uint64_t offset = 0;
-    bool aligned = false;
-    for (uint64_t at = image.sections[2].raw_offset;
-         at + r.data.size() <= image.sections[2].raw_offset + image.sections[2].raw_size; at += 8) {
-      if (std::equal(r.data.begin(), r.data.end(), out.begin() + int64_t(at))) {
-        offset = at;
-        aligned = true;
-        break;
-      }
-    }
-    EXPECT_TRUE(aligned) << type << " at " << offset;
+  // Each data's fill byte is its own, so where its run starts is where it was put.
+  for (const Resource& r : mixed()) {
+    const auto at = std::search(tree.begin(), tree.end(), r.data.begin(), r.data.end());
+    ASSERT_NE(at, tree.end()) << char(r.data[0]);
+    EXPECT_EQ((at - tree.begin()) % 8, 0) << char(r.data[0]);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "pack/version.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "main/text.h"
@@ -137,9 +138,20 @@ std::u16string hex_key(uint16_t language, uint16_t code_page) {
   return key;
 }
 
+// Keys compared as VerQueryValueW compares them: ASCII letters in either case.
+bool same_key(std::u16string_view a, std::u16string_view b) {
+  auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [&](char16_t x, char16_t y) { return upper(x) == upper(y); });
+}
+
 void set_string(VersionNode* table, const std::string& name, const std::string& value) {
   const std::u16string key = utf8_to_utf16(name);
-  VersionNode* s = child_named(table, key);
+  VersionNode* s = nullptr;
+  for (VersionNode& c : table->children) {
+    if (same_key(c.key, key)) s = &c;
+  }
   if (s == nullptr) {
     table->children.push_back({key, true, {}, {}});
     s = &table->children.back();

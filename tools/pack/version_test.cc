@@ -56,7 +56,7 @@ TEST(Version, OverridesSetEveryTableAndTheFixedPart) {
   VersionOverrides o;
   o.product_version_set = true;
   o.product_version = {9, 0, 65535, 1};
-  o.strings = {{"FileDescription", "Änderung"}, {"CompanyName", "Firma"}};
+  o.strings = {{"filedescription", "Änderung"}, {"CompanyName", "Firma"}};
   apply_version_overrides(o, &root);
   const VersionNode read = parse_ok(build_ok(root));
   const VersionSummary s = summarize_version(read);
