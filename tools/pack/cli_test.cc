@@ -1310,6 +1310,13 @@ TEST_F(PackerTest, VersionResourceIsCopiedSetOrMade) {
             (std::vector<std::pair<std::string, std::string>>{{"ProductVersion", "1.0.0.0"}}));
   const ToolRun verify = run({"verify", dir / "made.exe"});
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+
+  // A packed Launcher as the stub: its version information was another application's.
+  const ToolRun repacked = run({"pack", "--input-dir", dir / "plain", "--output",
+                                dir / "repacked.exe", "--stub", dir / "copied.exe", "--quiet"});
+  ASSERT_EQ(repacked.status, 0) << repacked.err;
+  version_of(dir / "repacked.exe", &found);
+  EXPECT_FALSE(found);
 }
 
 TEST_F(PackerTest, ADamagedVersionResourceIsNotCopied) {

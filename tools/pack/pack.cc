@@ -552,13 +552,15 @@ bool apply_resources(const PackPlan& plan, const fs::path& icon_file,
   PeImage stub_image;
   IconGroup stub_icon;
   bool stub_has_icon = false;
-  Resource manifest;
-  bool stub_has_manifest = false;
+  Resource manifest, stub_version;
+  bool stub_has_manifest = false, stub_has_version = false;
   std::string why;
   if (!read_pe_image(*stub, &stub_image, &why) ||
       !read_icon_group(*stub, &stub_icon, &stub_has_icon, &why) ||
       !find_resource(*stub, stub_image, {.type = PE_RESOURCE_MANIFEST}, &manifest,
-                     &stub_has_manifest, &why)) {
+                     &stub_has_manifest, &why) ||
+      !find_resource(*stub, stub_image, {.type = PE_RESOURCE_VERSION}, &stub_version,
+                     &stub_has_version, &why)) {
     *error = stub_name + "its resources cannot be read: " + why;
     return false;
   }
@@ -632,7 +634,9 @@ bool apply_resources(const PackPlan& plan, const fs::path& icon_file,
     if (!build_version_info(created, &version_resource.data, error)) return false;
     has_version = true;
   }
-  if (!new_icon && !has_version) return true;  // the stub's own resources as they are
+  // The stub's own resources as they are, unless it is a packed Launcher whose version
+  // information came from another application.
+  if (!new_icon && !has_version && !stub_has_version) return true;
 
   std::vector<Resource> resources;
   if (new_icon || stub_has_icon) {

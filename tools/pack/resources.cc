@@ -192,10 +192,6 @@ std::vector<uint8_t> build_resource_tree(uint32_t rva, std::vector<Resource> res
 
 bool replace_resources(std::span<const uint8_t> stub, const std::vector<Resource>& resources,
                        std::vector<uint8_t>* out, std::string* error) {
-  if (resources.empty()) {
-    *error = "no resources to write";
-    return false;
-  }
   for (size_t i = 0; i < resources.size(); ++i) {
     const Resource& r = resources[i];
     if ((r.type & RESOURCE_NAMED) != 0 || (r.id & RESOURCE_NAMED) != 0 ||

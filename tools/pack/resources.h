@@ -45,6 +45,7 @@ std::vector<uint8_t> build_resource_tree(uint32_t rva, std::vector<Resource> res
 // The stub with `resources` as its whole resource section, sized to fit, and the base relocations
 // that follow it moved up behind it. A `.payload` section at the end is dropped. Fails, saying
 // why, when the stub's resource section is not the last but for its base relocations, something
-// else points into or past it, or the list is empty or has a named or repeated entry.
+// else points into or past it, or the list has a named or repeated entry. An empty list leaves
+// an empty tree.
 bool replace_resources(std::span<const uint8_t> stub, const std::vector<Resource>& resources,
                        std::vector<uint8_t>* out, std::string* error);

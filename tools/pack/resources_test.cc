@@ -102,7 +102,6 @@ TEST(ResourceTree, RefusesWhatCannotBeWritten) {
     const char* message;
   };
   const Case cases[] = {
-      {{}, "no resources to write"},
       {{{PE_RESOURCE_ICON, RESOURCE_NAMED | 4, 0, bytes(1, 0)}},
        "a resource to write has a named type, name or language"},
       {{{PE_RESOURCE_ICON, 1, 0, bytes(1, 0)}, {PE_RESOURCE_ICON, 1, 0, bytes(2, 0)}},
