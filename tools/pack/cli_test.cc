@@ -737,6 +737,15 @@ TEST_F(PackerTest, WarnsAndPacks) {
        {},
        "{app}/app.exe: the main executable is not a Windows x86-64 program (machine 0x14c, "
        "optional header 0x20b); the Launcher will fail to start it"},
+      {"damaged headers",
+       [&] {
+         std::vector<uint8_t> exe = test_images::synthetic_stub({});
+         test_images::put32(exe, 0x58 + 112 + 8, 0x9000);  // the import table, outside the image
+         write_file(app / "app.exe", exe);
+       },
+       {},
+       "{app}/app.exe: the main executable is not a Windows x86-64 program (its headers are "
+       "damaged: the import table runs outside the image); the Launcher will fail to start it"},
       {"file that changes while read",
        [&] {
          write_file(app / "app.exe", test_images::synthetic_stub({}));

@@ -386,30 +386,24 @@ std::string windows_name_problem(std::string_view name) {
 }
 
 std::string windows_program_problem(const fs::path& path) {
-  const UniqueFile f(std::fopen(path.c_str(), "rb"));
-  if (f == nullptr) return std::strerror(errno);
-  uint8_t dos[64];
-  const size_t got = std::fread(dos, 1, sizeof dos, f.get());
-  if (got == 0) return "it is empty";
-  if (got < 2 || dos[0] != 'M' || dos[1] != 'Z') return "no MZ header";
-  if (got < sizeof dos) return "no PE header";
-  const uint32_t pe = u32(dos, 0x3c);
-  // The signature, the COFF header and the optional header's magic.
-  uint8_t h[26];
-  if (pe > uint32_t(INT32_MAX) || std::fseek(f.get(), long(pe), SEEK_SET) != 0 ||
-      std::fread(h, 1, sizeof h, f.get()) != sizeof h || std::memcmp(h, "PE\0\0", 4) != 0) {
-    return "no PE header";
-  }
-  const unsigned machine = u16(h, 4);
-  const unsigned characteristics = u16(h, 22);
-  const unsigned magic = u16(h, 24);
+  // Mapped, not read: a large main executable costs only the pages of its headers.
+  MappedFile file;
+  std::string error;
+  if (!map_file(path, &file, &error)) return error;
+  const std::span<const uint8_t> f = file.bytes();
+  if (f.empty()) return "it is empty";
+  if (f.size() < 2 || f[0] != 'M' || f[1] != 'Z') return "no MZ header";
+  if (!looks_like_pe(f)) return "no PE header";
+  PeImage image;
+  if (!read_pe_image(f, &image, &error)) return "its headers are damaged: " + error;
   char text[64];
-  if (machine != PE_MACHINE_AMD64 || magic != PE_OPTIONAL_MAGIC_PE32_PLUS) {
-    std::snprintf(text, sizeof text, "machine 0x%x, optional header 0x%x", machine, magic);
+  if (image.machine != PE_MACHINE_AMD64 || image.optional_magic != PE_OPTIONAL_MAGIC_PE32_PLUS) {
+    std::snprintf(text, sizeof text, "machine 0x%x, optional header 0x%x", image.machine,
+                  image.optional_magic);
     return text;
   }
-  if ((characteristics & PE_FILE_DLL) != 0) return "a DLL";
-  if ((characteristics & PE_FILE_EXECUTABLE_IMAGE) == 0) return "not marked executable";
+  if ((image.characteristics & PE_FILE_DLL) != 0) return "a DLL";
+  if ((image.characteristics & PE_FILE_EXECUTABLE_IMAGE) == 0) return "not marked executable";
   return "";
 }
 

@@ -49,7 +49,8 @@ bool record_order_less(std::string_view a, std::string_view b);
 std::string windows_name_problem(std::string_view component);
 
 // Why the file at `path` cannot be started as a Windows x86-64 program ("" when it can, as far as
-// its headers tell): empty, no MZ or PE header, another machine, a DLL.
+// its headers tell): empty, no MZ or PE header, headers the PE reader finds damaged, another
+// machine, a DLL.
 std::string windows_program_problem(const std::filesystem::path& path);
 
 // The record name for a relative path as the user wrote it ("bin/app.exe", ".\app.exe"), or
