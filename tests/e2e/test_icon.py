@@ -1,6 +1,7 @@
 """The packed Launcher's application icon, as the packer's reader and as Wine itself read it: the
 main executable's first icon group, the images of an --icon file, or the Launcher's own; and
-always exactly one icon group and nothing else among the resources."""
+always exactly one icon group, beside only the Launcher's manifest (none of these main
+executables has a version resource)."""
 import shutil
 import struct
 import sys
@@ -14,7 +15,7 @@ import harness  # noqa: E402
 WINE_PROGRAMS = Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows")
 NOTEPAD = WINE_PROGRAMS / "notepad.exe"
 ICON_DUMP = harness.WINDOWS_DIR / "icon_dump.exe"
-RT_ICON, RT_GROUP_ICON = 3, 14
+RT_ICON, RT_GROUP_ICON, RT_MANIFEST = 3, 14, 24
 
 
 def png(size, color):
@@ -56,7 +57,8 @@ class Icon(harness.LauncherTest):
 
     def assert_only_one_icon(self, path):
         facts = harness.pe_dump(path)
-        self.assertEqual(sorted(int(t) for t in facts["resource_type"]), [RT_ICON, RT_GROUP_ICON])
+        self.assertEqual(sorted(int(t) for t in facts["resource_type"]),
+                         [RT_ICON, RT_GROUP_ICON, RT_MANIFEST])
         self.assertNotIn("resource_name", facts)
         self.assertEqual(facts["checksum"], facts["true_checksum"])
         self.assertEqual(self.icon_seen_by_wine(path)[0], "groups=1")

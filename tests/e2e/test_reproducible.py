@@ -75,8 +75,10 @@ class Reproducible(unittest.TestCase):
         for stub, folder in ((harness.LAUNCHER, app), (self.second, app),
                              (self.second, elsewhere)):
             out = WORK / f"packed-{len(outputs)}.exe"
+            # A version resource made by the options goes in beside the icon and the manifest.
             subprocess.run([str(harness.PACK), "pack", "--input-dir", str(folder), "--output",
-                            str(out), "--stub", str(stub), "--quiet"], check=True)
+                            str(out), "--stub", str(stub), "--quiet", "--file-version", "1.0.0.2",
+                            "--version-string", "ProductName=Same"], check=True)
             outputs.append(out.read_bytes())
         self.assertEqual(outputs[1], outputs[0])
         self.assertEqual(outputs[2], outputs[0])

@@ -1,7 +1,8 @@
 """A packed Launcher signed with osslsigncode (a throwaway certificate made with openssl): the
 signature verifies, the packer still lists and verifies the payload, the signed file runs under
 Wine, and a signed file is refused as a stub. Also the unsigned output's PE checksum, which
-osslsigncode computes independently."""
+osslsigncode computes independently. The packed file carries a version resource made by the
+options and the Launcher's manifest, so the rewritten resources are what gets signed."""
 import re
 import shutil
 import subprocess
@@ -24,7 +25,9 @@ class Signing(harness.LauncherTest):
         (app / "data").mkdir(parents=True)
         shutil.copy(harness.WINDOWS_DIR / "probe.exe", app / "probe.exe")
         (app / "data" / "notes.txt").write_text("signed and sealed")
-        self.packed = harness.pack(app, self.dir / "packed.exe", exe="probe.exe")
+        self.packed = harness.pack(app, self.dir / "packed.exe", exe="probe.exe",
+                                   extra=("--file-version", "1.2.3.4", "--version-string",
+                                          "FileDescription=Signed"))
 
     def test_the_checksum_is_the_files(self):
         # osslsigncode prints the stored and the calculated checksum in its own way per version:
@@ -59,6 +62,12 @@ class Signing(harness.LauncherTest):
                 result = tool(harness.PACK, command, signed)
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assertIn(".\\data\\notes.txt", result.stdout)
+
+        info = tool(harness.PACK, "info", signed)
+        self.assertEqual(info.returncode, 0, info.stderr)
+        self.assertRegex(info.stdout, r"(?m)^signature: present \(\d+ bytes\)$")
+        self.assertIn("version FileDescription: Signed\n", info.stdout)
+        self.assertIn("manifest execution level: asInvoker\n", info.stdout)
 
         result = self.run_exe(signed)
         self.assertEqual(result.code, 0, result.stderr)

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws the Launcher's application icon: gen_icon.py OUT.ico OUT.rc
+"""Draws the Launcher's application icon: gen_icon.py OUT.ico OUT.rc [MANIFEST]
 
 A 32x32 32-bit icon (BMP inside ICO): a rounded blue tile with a white downward arrow into a
 tray, for "unpack and start". Drawn from code so the project carries no binary artwork.
@@ -45,9 +45,12 @@ def main():
     ico += struct.pack("<BBBBHHII", SIZE, SIZE, 0, 0, 1, 32, len(image), 6 + 16)
     with open(sys.argv[1], "wb") as f:
         f.write(ico + image)
-    # The resource script names the icon by absolute path; windres runs in another folder.
+    # The resource script names its files by absolute path; windres runs in another folder.
     with open(sys.argv[2], "w") as f:
         f.write('1 ICON "%s"\n' % sys.argv[1].replace("\\", "/"))
+        if len(sys.argv) > 3:
+            # Resource type 24 (RT_MANIFEST), id 1: the manifest the loader reads for a program.
+            f.write('1 24 "%s"\n' % sys.argv[3].replace("\\", "/"))
 
 
 if __name__ == "__main__":

@@ -25,7 +25,9 @@
 #include "pack/cli_testing.h"
 #include "pack/icon.h"
 #include "pack/pe.h"
+#include "pack/resources.h"
 #include "pack/test_images.h"
+#include "pack/version.h"
 
 namespace fs = std::filesystem;
 
@@ -735,6 +737,15 @@ TEST_F(PackerTest, WarnsAndPacks) {
        {},
        "{app}/app.exe: the main executable is not a Windows x86-64 program (machine 0x14c, "
        "optional header 0x20b); the Launcher will fail to start it"},
+      {"damaged headers",
+       [&] {
+         std::vector<uint8_t> exe = test_images::synthetic_stub({});
+         test_images::put32(exe, 0x58 + 112 + 8, 0x9000);  // the import table, outside the image
+         write_file(app / "app.exe", exe);
+       },
+       {},
+       "{app}/app.exe: the main executable is not a Windows x86-64 program (its headers are "
+       "damaged: the import table runs outside the image); the Launcher will fail to start it"},
       {"file that changes while read",
        [&] {
          write_file(app / "app.exe", test_images::synthetic_stub({}));
@@ -1221,6 +1232,190 @@ TEST_F(PackerTest, EmbedWritesATrueChecksum) {
   ASSERT_EQ(
       pack(dir / "app", dir / "packed.exe", {"--exe", "bin/app.exe", "--quality", "2"}).status, 0);
   expect_true_checksum(dir / "packed.exe");
+}
+
+}  // namespace
+
+namespace {
+
+// A version resource as a resource compiler writes one, and 4 bytes of padding after it that a
+// copy made as it is keeps.
+std::vector<uint8_t> version_bytes(const char* description) {
+  VersionNode root = new_version_info(0x0407);
+  VersionOverrides o;
+  o.file_version_set = true;
+  o.file_version = {3, 1, 4, 1};
+  o.strings = {{"FileDescription", description}, {"ProductName", "Suite"}};
+  apply_version_overrides(o, &root);
+  std::vector<uint8_t> out;
+  std::string error;
+  EXPECT_TRUE(build_version_info(root, &out, &error)) << error;
+  out.resize(out.size() + 4, 0);
+  return out;
+}
+
+std::vector<uint8_t> exe_with_version(const std::vector<uint8_t>& version) {
+  test_images::StubOptions o;
+  o.rsrc = test_images::resource_section(0x3000, {{16, u"", 1, 0x407, version}});
+  return test_images::synthetic_stub(o);
+}
+
+// The output's version resource, or found false.
+Resource version_of(const fs::path& exe, bool* found) {
+  const std::vector<uint8_t> f = read_file(exe);
+  PeImage image;
+  Resource r;
+  std::string error;
+  EXPECT_TRUE(read_pe_image(f, &image, &error)) << error;
+  EXPECT_TRUE(find_resource(f, image, {.type = PE_RESOURCE_VERSION}, &r, found, &error)) << error;
+  return r;
+}
+
+VersionSummary summary_of(const Resource& r) {
+  VersionNode root;
+  std::string error;
+  EXPECT_TRUE(parse_version_info(r.data, &root, &error)) << error;
+  return summarize_version(root);
+}
+
+TEST_F(PackerTest, VersionResourceIsCopiedSetOrMade) {
+  const std::vector<uint8_t> version = version_bytes("Editor");
+  write_file(dir / "app" / "app.exe", exe_with_version(version));
+  ASSERT_EQ(pack(dir / "app", dir / "copied.exe").status, 0);
+  bool found = false;
+  const Resource copied = version_of(dir / "copied.exe", &found);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(copied.data, version);  // as it is, padding and all
+  EXPECT_EQ(copied.language, 0x407u);
+  expect_true_checksum(dir / "copied.exe");
+
+  ASSERT_EQ(pack(dir / "app", dir / "set.exe",
+                 {"--file-version", "10.0.0.2", "--version-string", "FileDescription=Tool",
+                  "--version-string=CompanyName=Firma & Co"})
+                .status,
+            0);
+  const VersionSummary set = summary_of(version_of(dir / "set.exe", &found));
+  EXPECT_EQ(set.file_version, (VersionNumber{10, 0, 0, 2}));
+  EXPECT_EQ(set.strings,
+            (std::vector<std::pair<std::string, std::string>>{{"FileVersion", "10.0.0.2"},
+                                                              {"FileDescription", "Tool"},
+                                                              {"ProductName", "Suite"},
+                                                              {"CompanyName", "Firma & Co"}}));
+  expect_true_checksum(dir / "set.exe");
+
+  // No version resource in the main executable: the options make one.
+  write_file(dir / "plain" / "app.exe", test_images::synthetic_stub({}));
+  ASSERT_EQ(pack(dir / "plain", dir / "none.exe").status, 0);
+  version_of(dir / "none.exe", &found);
+  EXPECT_FALSE(found);
+  ASSERT_EQ(pack(dir / "plain", dir / "made.exe", {"--product-version", "1.0.0.0"}).status, 0);
+  const Resource made = version_of(dir / "made.exe", &found);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(made.language, 0x409u);
+  const VersionSummary s = summary_of(made);
+  EXPECT_EQ(s.product_version, (VersionNumber{1, 0, 0, 0}));
+  EXPECT_EQ(s.table, "040904B0");
+  EXPECT_EQ(s.strings,
+            (std::vector<std::pair<std::string, std::string>>{{"ProductVersion", "1.0.0.0"}}));
+  const ToolRun verify = run({"verify", dir / "made.exe"});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+
+  // A packed Launcher as the stub: its version information was another application's.
+  const ToolRun repacked = run({"pack", "--input-dir", dir / "plain", "--output",
+                                dir / "repacked.exe", "--stub", dir / "copied.exe", "--quiet"});
+  ASSERT_EQ(repacked.status, 0) << repacked.err;
+  version_of(dir / "repacked.exe", &found);
+  EXPECT_FALSE(found);
+}
+
+TEST_F(PackerTest, ADamagedVersionResourceIsNotCopied) {
+  std::vector<uint8_t> damaged = version_bytes("Editor");
+  damaged[0] = 0xff;  // a length past the data
+  damaged[1] = 0x7f;
+  write_file(dir / "app" / "app.exe", exe_with_version(damaged));
+  const ToolRun r = pack(dir / "app", dir / "out.exe");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "vantolex-pack: warning: " + (dir / "app" / "app.exe").string() +
+                       ": its version resource is damaged (a node's length runs past its "
+                       "parent); it is not copied\n");
+  bool found = true;
+  version_of(dir / "out.exe", &found);
+  EXPECT_FALSE(found);
+  // Options still make one of their own.
+  ASSERT_EQ(pack(dir / "app", dir / "made.exe", {"--version-string", "ProductName=P"}).status, 0);
+  EXPECT_EQ(summary_of(version_of(dir / "made.exe", &found)).strings,
+            (std::vector<std::pair<std::string, std::string>>{{"ProductName", "P"}}));
+}
+
+TEST_F(PackerTest, RefusesBadVersionOptions) {
+  write_file(dir / "app" / "app.exe", exe_with_version(version_bytes("Editor")));
+  write_file(dir / "out.exe", "kept");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--file-version", "1.2.3"},
+       "--file-version must be four whole numbers from 0 to 65535 as A.B.C.D, not 1.2.3"},
+      {{"--product-version", "1.2.3.65536"},
+       "--product-version must be four whole numbers from 0 to 65535 as A.B.C.D, not "
+       "1.2.3.65536"},
+      {{"--file-version", "1.2.3.4", "--file-version", "1.2.3.4"},
+       "option --file-version given twice"},
+      {{"--version-string", "FileDescription"},
+       "--version-string must be NAME=VALUE, not FileDescription"},
+      {{"--version-string", "=x"}, "--version-string must be NAME=VALUE, not =x"},
+      {{"--version-string", "Name=\xff"}, "--version-string Name=\uFFFD is not UTF-8 text"},
+      {{"--version-string", "A=" + std::string(30001, 'x')},
+       "the --version-string texts are too long (at most 30000 bytes together)"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun r = pack(dir / "app", dir / "out.exe", c.args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_EQ(r.err, "vantolex-pack: " + c.message + "\nTry 'vantolex-pack pack --help'.\n");
+    EXPECT_EQ(text_of(read_file(dir / "out.exe")), "kept");
+    EXPECT_TRUE(leftovers(dir).empty());
+  }
+}
+
+TEST_F(PackerTest, InfoShowsTheResourcesChecksumAndPayload) {
+  write_file(dir / "app" / "app.exe", exe_with_icon(7));
+  ASSERT_EQ(pack(dir / "app", dir / "out.exe",
+                 {"--file-version", "1.2.3.4", "--version-string", "FileDescription=Tool"})
+                .status,
+            0);
+  const ToolRun r = run({"info", dir / "out.exe"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<uint8_t> f = read_file(dir / "out.exe");
+  char checksum[16];
+  std::snprintf(checksum, sizeof checksum, "0x%08x", pe_checksum(f, 0x58 + 64));
+  // The compressed size depends on the Brotli library; the line is there, its value a number.
+  const size_t compressed = r.out.find("payload compressed bytes: ");
+  ASSERT_NE(compressed, std::string::npos) << r.out;
+  const size_t compressed_end = r.out.find('\n', compressed);
+  EXPECT_GT(std::stoul(r.out.substr(compressed + 26, compressed_end - compressed - 26)), 0u);
+  EXPECT_EQ(r.out.substr(0, compressed) + r.out.substr(compressed_end + 1),
+            "file: " + (dir / "out.exe").string() + "\nsize: " + std::to_string(f.size()) +
+                "\n"
+                "icon: 32x32 32-bit, 16x16 32-bit\n"
+                "version file: 1.2.3.4\n"
+                "version product: 0.0.0.0\n"
+                "version table: 040904B0\n"
+                "version FileVersion: 1.2.3.4\n"
+                "version FileDescription: Tool\n"
+                "manifest: none\n"
+                "checksum stored: " +
+                checksum + "\nchecksum computed: " + checksum +
+                "\n"
+                "signature: none\n"
+                "payload entries: 1\n"
+                "payload executable: .\\app.exe\n");
+  // A file that is no PE image: a failure naming it.
+  write_file(dir / "text.exe", "plain text");
+  const ToolRun text = run({"info", dir / "text.exe"});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.err, "vantolex-pack: error: " + (dir / "text.exe").string() +
+                          ": not a PE image: no MZ header\n");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "pack/resources.h"
+
 // One image of an icon with the fields its group entry describes it by.
 struct IconImage {
   uint8_t width = 0;  // 0 means 256
@@ -38,10 +40,6 @@ bool read_icon_group(std::span<const uint8_t> file, IconGroup* out, bool* found,
 // image nor a bitmap.
 bool parse_ico(std::span<const uint8_t> file, IconGroup* out, std::string* error);
 
-// The stub with `icon` in place of its resources: its resource section rebuilt to hold one icon
-// group (id 1, in the stub's own group language) and its images (ids 1 to n), sized to fit, and
-// the base relocations that follow it moved up behind it. A `.payload` section at the end is
-// dropped. Fails, saying why, when the stub's resource section is not the last but for its base
-// relocations, or the icon has no images or more than a group can list.
-bool replace_icon(std::span<const uint8_t> stub, const IconGroup& icon, std::vector<uint8_t>* out,
-                  std::string* error);
+// The resources that show `icon`: its images as icons 1 to n and the group naming them as group
+// 1, all in `language`. The icon must have 1 to 65535 images.
+std::vector<Resource> icon_resources(const IconGroup& icon, uint32_t language);

@@ -229,10 +229,16 @@ TEST(IconFile, RefusesWhatIsNotAWellFormedIco) {
   }
 }
 
+// The stub's resources replaced by `icon`, in the language of the stub's own icon, as a pack
+// with only an icon writes them.
 std::vector<uint8_t> replace_ok(const std::vector<uint8_t>& stub, const IconGroup& icon) {
-  std::vector<uint8_t> out;
+  IconGroup own;
+  bool found = false;
   std::string error;
-  EXPECT_TRUE(replace_icon(stub, icon, &out, &error)) << error;
+  EXPECT_TRUE(read_icon_group(stub, &own, &found, &error)) << error;
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(replace_resources(stub, icon_resources(icon, found ? own.language : 0), &out, &error))
+      << error;
   return out;
 }
 
@@ -319,7 +325,7 @@ TEST(IconReplace, RefusesAStubWhoseResourcesCannotGrow) {
     const char* message;
   };
   const Case cases[] = {
-      {synthetic_stub(none), "has no resource section of its own to put the icon in"},
+      {synthetic_stub(none), "has no resource section of its own to put the resources in"},
       // The base relocations elsewhere: the section after the resources is something else.
       {changed(directories + 8 * 5, 0x2100),
        "its section .reloc after the resources does not hold base relocations"},
@@ -329,7 +335,7 @@ TEST(IconReplace, RefusesAStubWhoseResourcesCannotGrow) {
   for (const Case& c : cases) {
     std::vector<uint8_t> out;
     std::string error;
-    EXPECT_FALSE(replace_icon(c.stub, large_icon(), &out, &error));
+    EXPECT_FALSE(replace_resources(c.stub, icon_resources(large_icon(), 0), &out, &error));
     EXPECT_EQ(error, c.message);
   }
 }

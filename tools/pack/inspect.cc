@@ -1,12 +1,18 @@
 #include "pack/inspect.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "bin_reader/brotli_decoder.h"
 #include "bin_reader/md5.h"
 #include "main/text.h"
+#include "pack/icon.h"
+#include "pack/le_bytes.h"
+#include "pack/manifest.h"
 #include "pack/output_file.h"
 #include "pack/pe.h"
+#include "pack/resources.h"
+#include "pack/version.h"
 
 bool load_payload(const std::filesystem::path& exe, MappedFile* file, BinReader* reader,
                   std::string* error) {
@@ -86,4 +92,76 @@ std::string printable(std::string_view text) {
     }
   }
   return out;
+}
+
+bool describe_image(std::span<const uint8_t> file, std::vector<std::string>* lines,
+                    std::string* error) {
+  PeImage image;
+  if (!read_pe_image(file, &image, error)) return false;
+  auto line = [&](const std::string& name, const std::string& value) {
+    lines->push_back(name + ": " + printable(value));
+  };
+
+  IconGroup icon;
+  bool found = false;
+  std::string why;
+  if (!read_icon_group(file, &icon, &found, &why)) {
+    line("icon", "unreadable (" + why + ")");
+  } else if (!found) {
+    line("icon", "none");
+  } else {
+    std::string sizes;
+    for (const IconImage& i : icon.images) {
+      if (!sizes.empty()) sizes += ", ";
+      sizes += std::to_string(i.width == 0 ? 256 : i.width) + "x" +
+               std::to_string(i.height == 0 ? 256 : i.height) + " " + std::to_string(i.bit_count) +
+               "-bit";
+    }
+    line("icon", sizes);
+  }
+
+  Resource version;
+  VersionNode node;
+  if (!find_resource(file, image, {.type = PE_RESOURCE_VERSION}, &version, &found, &why)) {
+    line("version", "unreadable (" + why + ")");
+  } else if (!found) {
+    line("version", "none");
+  } else if (!parse_version_info(version.data, &node, &why)) {
+    line("version", "damaged (" + why + ")");
+  } else {
+    const VersionSummary s = summarize_version(node);
+    if (s.has_fixed) {
+      line("version file", version_number_text(s.file_version));
+      line("version product", version_number_text(s.product_version));
+    }
+    if (!s.table.empty()) line("version table", s.table);
+    for (const auto& [name, value] : s.strings) line("version " + name, value);
+  }
+
+  Resource manifest;
+  if (!find_resource(file, image, {.type = PE_RESOURCE_MANIFEST}, &manifest, &found, &why)) {
+    line("manifest", "unreadable (" + why + ")");
+  } else if (!found) {
+    line("manifest", "none");
+  } else {
+    const ManifestSettings m = read_manifest_settings(std::string_view(
+        reinterpret_cast<const char*>(manifest.data.data()), manifest.data.size()));
+    line("manifest execution level", m.execution_level.empty() ? "unset" : m.execution_level);
+    std::string os;
+    for (const std::string& id : m.supported_os) os += (os.empty() ? "" : " ") + id;
+    line("manifest supported OS", os.empty() ? "none" : os);
+    line("manifest long path aware", m.long_path_aware.empty() ? "unset" : m.long_path_aware);
+  }
+
+  const uint64_t field = image.optional_header_offset + PE_OPT_CHECKSUM;
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08x", u32(file, field));
+  line("checksum stored", hex);
+  std::snprintf(hex, sizeof hex, "0x%08x", pe_checksum(file, field));
+  line("checksum computed", hex);
+  const PeDirectory certificate = pe_directory(image, PE_DIR_CERTIFICATE);
+  line("signature", image.has_certificate_table
+                        ? "present (" + std::to_string(certificate.size) + " bytes)"
+                        : "none");
+  return true;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #if __has_include(<unistd.h>)
@@ -26,6 +27,7 @@
 #include "pack/output_file.h"
 #include "pack/pack.h"
 #include "pack/pe.h"
+#include "pack/version.h"
 
 namespace fs = std::filesystem;
 
@@ -83,6 +85,7 @@ unsigned default_jobs() {
 // The options of one subcommand: "--name VALUE", "--name=VALUE" or a flag; plus positionals.
 struct Options {
   std::map<std::string, std::string> values;
+  std::map<std::string, std::vector<std::string>> lists;  // options that may be given again
   std::vector<std::string> positionals;
   bool help = false;
 
@@ -95,7 +98,8 @@ struct Options {
 
 // Parses args against the named value options and flags; false with *error on a usage error.
 bool parse_options(const std::vector<std::string>& args, const std::vector<std::string>& valued,
-                   const std::vector<std::string>& flags, Options* out, std::string* error) {
+                   const std::vector<std::string>& flags, Options* out, std::string* error,
+                   const std::vector<std::string>& repeatable = {}) {
   auto listed = [](const std::vector<std::string>& names, const std::string& n) {
     return std::find(names.begin(), names.end(), n) != names.end();
   };
@@ -124,11 +128,11 @@ bool parse_options(const std::vector<std::string>& args, const std::vector<std::
       out->values[name] = "";
       continue;
     }
-    if (!listed(valued, name)) {
+    if (!listed(valued, name) && !listed(repeatable, name)) {
       *error = "unknown option " + name;
       return false;
     }
-    if (out->has(name)) {
+    if (out->has(name) && !listed(repeatable, name)) {
       *error = "option " + name + " given twice";
       return false;
     }
@@ -149,6 +153,7 @@ bool parse_options(const std::vector<std::string>& args, const std::vector<std::
       *error = name + " is empty";
       return false;
     }
+    if (listed(repeatable, name)) out->lists[name].push_back(out->values[name]);
   }
   for (const std::string& p : out->positionals) {
     if (p.empty()) {
@@ -169,6 +174,50 @@ bool parse_number(const std::string& text, long low, long high, long* out) {
   return true;
 }
 
+bool valid_utf8(const std::string& s) {
+  return decode_text(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())) == s;
+}
+
+// --file-version, --product-version and each --version-string NAME=VALUE.
+bool parse_version_options(const Options& o, VersionOverrides* out, std::string* error) {
+  for (const auto& [name, set, number] :
+       {std::tuple{"--file-version", &out->file_version_set, &out->file_version},
+        std::tuple{"--product-version", &out->product_version_set, &out->product_version}}) {
+    if (!o.has(name)) continue;
+    if (!parse_version_number(o.get(name), number)) {
+      *error = std::string(name) + " must be four whole numbers from 0 to 65535 as A.B.C.D, not " +
+               o.get(name);
+      return false;
+    }
+    *set = true;
+  }
+  const auto strings = o.lists.find("--version-string");
+  if (strings == o.lists.end()) return true;
+  size_t total = 0;
+  for (const std::string& s : strings->second) {
+    const size_t eq = s.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      *error = "--version-string must be NAME=VALUE, not " + s;
+      return false;
+    }
+    const std::string name = s.substr(0, eq), value = s.substr(eq + 1);
+    if (!valid_utf8(s)) {
+      *error = "--version-string " +
+               decode_text(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())) +
+               " is not UTF-8 text";
+      return false;
+    }
+    out->strings.emplace_back(name, value);
+    total += name.size() + value.size();
+  }
+  // The whole resource's length is a 16-bit field; UTF-16 takes at most two bytes per UTF-8 byte.
+  if (total > 30000) {
+    *error = "the --version-string texts are too long (at most 30000 bytes together)";
+    return false;
+  }
+  return true;
+}
+
 void print_tool_help() {
   std::printf(
       "vantolex-pack: turns an application folder into one Windows executable, the Launcher,\n"
@@ -179,6 +228,7 @@ void print_tool_help() {
       "  vantolex-pack pack --input-dir DIR [--exe REL] --output OUT.exe [options]\n"
       "  vantolex-pack list OUT.exe\n"
       "  vantolex-pack verify OUT.exe\n"
+      "  vantolex-pack info EXE\n"
       "  vantolex-pack extract OUT.exe --output-dir DIR [--quiet]\n"
       "  vantolex-pack diff OUT.exe DIR\n"
       "  vantolex-pack embed --block FILE [--stub PATH] --output OUT.exe\n"
@@ -189,6 +239,8 @@ void print_tool_help() {
       "  pack    pack a folder into a new Launcher\n"
       "  list    show the files a Launcher carries\n"
       "  verify  decode every file a Launcher carries and check its digest\n"
+      "  info    show a Launcher's icon, version information, manifest, checksum, signature\n"
+      "          and payload\n"
       "  extract write the files a Launcher carries into a folder, as it lays them out\n"
       "  diff    compare a folder, such as a copied install folder, with a Launcher's files\n"
       "  embed   write a ready-made payload block into a Launcher (for testing)\n"
@@ -216,6 +268,12 @@ void print_pack_help() {
       "  --icon FILE.ico   the icon the Launcher shows: the images of FILE.ico; default: the\n"
       "                    main executable's first icon group, or the Launcher's own icon\n"
       "                    when it has none\n"
+      "  --file-version A.B.C.D     the version resource's file version, in its fixed part and\n"
+      "                    its FileVersion string; each part 0 to 65535\n"
+      "  --product-version A.B.C.D  the same for the product version and ProductVersion\n"
+      "  --version-string NAME=VALUE  sets the string NAME (FileDescription, ProductName,\n"
+      "                    CompanyName, LegalCopyright, OriginalFilename or any other) in every\n"
+      "                    string table; may be given again for more names\n"
       "  --quality 0-11    Brotli quality (default 11)\n"
       "  --window 10-24    Brotli window size in bits (default 22)\n"
       "  --jobs N          compression threads (default: the number of cores, here %u); the\n"
@@ -227,6 +285,14 @@ void print_pack_help() {
       "Symbolic links are followed. Empty folders cannot be stored and are left out with a\n"
       "warning, as is OUT.exe itself when it lies in DIR; a main executable that is not a\n"
       "Windows x86-64 program, and a file that changes while it is read, get a warning too.\n"
+      "\n"
+      "The output's version resource is the main executable's first, in its language, copied\n"
+      "as it is; the version options change its fields, or make one (US English, UTF-16) when\n"
+      "the main executable has none. A damaged version resource gets a warning and is not\n"
+      "copied. The output always carries the Launcher's own manifest (asInvoker, Windows 7 to\n"
+      "11, longPathAware); the application's manifest is never copied, since it would decide\n"
+      "how the Launcher, not the application, starts. A version option's bad value is a usage\n"
+      "error (exit status 2) and nothing is written.\n"
       "\n"
       "Nothing is written, and the exit status is 1, when DIR is missing or holds no files, a\n"
       "file cannot be read, is not a regular file or is 4 GiB or larger, two names in a folder\n"
@@ -270,6 +336,30 @@ void print_verify_help() {
       "Each file is hashed while it is decoded and never held whole: the decoded bytes kept are\n"
       "at most twice the stream's window and one meta-block (about 36 MiB for the default\n"
       "4 MiB window, under 72 MiB for any stream).\n");
+}
+
+void print_info_help() {
+  std::printf(
+      "Usage: vantolex-pack info EXE\n"
+      "\n"
+      "Shows what Windows will show of a packed Launcher (or of any PE image), one NAME: value\n"
+      "per line so that grep finds each:\n"
+      "\n"
+      "  file, size                    the file and its length in bytes\n"
+      "  icon                          the first icon group's images, WIDTHxHEIGHT BITS-bit\n"
+      "  version file, version product the fixed part's file and product versions\n"
+      "  version table                 the first string table's language and code page\n"
+      "  version NAME                  each string of that table (FileDescription, ...)\n"
+      "  manifest execution level      requestedExecutionLevel (asInvoker, ...)\n"
+      "  manifest supported OS         each supportedOS Id\n"
+      "  manifest long path aware      longPathAware\n"
+      "  checksum stored, computed     the header's checksum and the file's own\n"
+      "  signature                     present, with the certificate table's size, or none\n"
+      "  payload entries, payload compressed bytes, payload executable\n"
+      "                                from the payload block (verify decodes and checks it)\n"
+      "\n"
+      "A part the file does not have is \"none\"; one that cannot be read says why. Exit status 1\n"
+      "when EXE cannot be read or is not a PE image.\n");
 }
 
 void print_extract_help() {
@@ -401,8 +491,8 @@ int run_pack(const std::vector<std::string>& args) {
   std::string error;
   if (!parse_options(args,
                      {"--input-dir", "--exe", "--stub", "--output", "--icon", "--quality",
-                      "--window", "--jobs"},
-                     {"--quiet"}, &o, &error)) {
+                      "--window", "--jobs", "--file-version", "--product-version"},
+                     {"--quiet"}, &o, &error, {"--version-string"})) {
     return usage_error("pack", error);
   }
   if (o.help) {
@@ -433,6 +523,8 @@ int run_pack(const std::vector<std::string>& args) {
     }
     settings.jobs = unsigned(number);
   }
+  VersionOverrides version;
+  if (!parse_version_options(o, &version, &error)) return usage_error("pack", error);
   const bool quiet = o.has("--quiet");
 #if __has_include(<unistd.h>)
   settings.progress = !quiet && isatty(2) == 1;
@@ -454,7 +546,7 @@ int run_pack(const std::vector<std::string>& args) {
     std::fprintf(stderr, "vantolex-pack: nothing written\n");
     return EXIT_FAILURE_;
   }
-  if (!apply_icon(plan, o.get("--icon"), stub_path, &stub, &plan.warnings, &error) ||
+  if (!apply_resources(plan, o.get("--icon"), version, stub_path, &stub, &plan.warnings, &error) ||
       !place_payload(stub, &placement, &error)) {
     print_error(error);
     std::fprintf(stderr, "vantolex-pack: nothing written\n");
@@ -563,6 +655,42 @@ int run_inspect(const std::string& command, const std::vector<std::string>& args
   return failed.empty() && exe_found ? EXIT_OK : EXIT_FAILURE_;
 }
 
+int run_info(const std::vector<std::string>& args) {
+  Options o;
+  std::string error;
+  if (!parse_options(args, {}, {}, &o, &error)) return usage_error("info", error);
+  if (o.help) {
+    print_info_help();
+    return EXIT_OK;
+  }
+  if (o.positionals.size() != 1) return usage_error("info", "give exactly one EXE");
+  const fs::path exe = o.positionals[0];
+  MappedFile file;
+  std::vector<std::string> lines;
+  if (!map_file(exe, &file, &error)) {
+    print_error(error);
+    return EXIT_FAILURE_;
+  }
+  if (!describe_image(file.bytes(), &lines, &error)) {
+    print_error(exe.string() + ": not a PE image: " + error);
+    return EXIT_FAILURE_;
+  }
+  std::printf("file: %s\nsize: %zu\n", printable(exe.string()).c_str(), file.bytes().size());
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  MappedFile again;
+  BinReader reader;
+  if (!load_payload(exe, &again, &reader, &error)) {
+    std::printf("payload: none (%s)\n", printable(error).c_str());
+    return EXIT_OK;
+  }
+  uint64_t compressed = 0;
+  for (const BinEntry& e : reader.entries) compressed += e.data.size();
+  std::printf("payload entries: %zu\npayload compressed bytes: %llu\npayload executable: %s\n",
+              reader.entries.size(), static_cast<unsigned long long>(compressed),
+              printable(reader.exe_name).c_str());
+  return EXIT_OK;
+}
+
 int run_extract(const std::vector<std::string>& args) {
   Options o;
   std::string error;
@@ -659,6 +787,7 @@ int run(int argc, char** argv) {
   if (command == "embed") return run_embed(args);
   if (command == "list" || command == "verify") return run_inspect(command, args);
   if (command == "extract") return run_extract(args);
+  if (command == "info") return run_info(args);
   if (command == "diff") return run_diff(args);
   return usage_error("", "unknown command " + command);
 }

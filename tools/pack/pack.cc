@@ -23,6 +23,7 @@
 #include "pack/icon.h"
 #include "pack/le_bytes.h"
 #include "pack/output_file.h"
+#include "pack/resources.h"
 
 namespace fs = std::filesystem;
 
@@ -385,30 +386,24 @@ std::string windows_name_problem(std::string_view name) {
 }
 
 std::string windows_program_problem(const fs::path& path) {
-  const UniqueFile f(std::fopen(path.c_str(), "rb"));
-  if (f == nullptr) return std::strerror(errno);
-  uint8_t dos[64];
-  const size_t got = std::fread(dos, 1, sizeof dos, f.get());
-  if (got == 0) return "it is empty";
-  if (got < 2 || dos[0] != 'M' || dos[1] != 'Z') return "no MZ header";
-  if (got < sizeof dos) return "no PE header";
-  const uint32_t pe = u32(dos, 0x3c);
-  // The signature, the COFF header and the optional header's magic.
-  uint8_t h[26];
-  if (pe > uint32_t(INT32_MAX) || std::fseek(f.get(), long(pe), SEEK_SET) != 0 ||
-      std::fread(h, 1, sizeof h, f.get()) != sizeof h || std::memcmp(h, "PE\0\0", 4) != 0) {
-    return "no PE header";
-  }
-  const unsigned machine = u16(h, 4);
-  const unsigned characteristics = u16(h, 22);
-  const unsigned magic = u16(h, 24);
+  // Mapped, not read: a large main executable costs only the pages of its headers.
+  MappedFile file;
+  std::string error;
+  if (!map_file(path, &file, &error)) return error;
+  const std::span<const uint8_t> f = file.bytes();
+  if (f.empty()) return "it is empty";
+  if (f.size() < 2 || f[0] != 'M' || f[1] != 'Z') return "no MZ header";
+  if (!looks_like_pe(f)) return "no PE header";
+  PeImage image;
+  if (!read_pe_image(f, &image, &error)) return "its headers are damaged: " + error;
   char text[64];
-  if (machine != PE_MACHINE_AMD64 || magic != PE_OPTIONAL_MAGIC_PE32_PLUS) {
-    std::snprintf(text, sizeof text, "machine 0x%x, optional header 0x%x", machine, magic);
+  if (image.machine != PE_MACHINE_AMD64 || image.optional_magic != PE_OPTIONAL_MAGIC_PE32_PLUS) {
+    std::snprintf(text, sizeof text, "machine 0x%x, optional header 0x%x", image.machine,
+                  image.optional_magic);
     return text;
   }
-  if ((characteristics & PE_FILE_DLL) != 0) return "a DLL";
-  if ((characteristics & PE_FILE_EXECUTABLE_IMAGE) == 0) return "not marked executable";
+  if ((image.characteristics & PE_FILE_DLL) != 0) return "a DLL";
+  if ((image.characteristics & PE_FILE_EXECUTABLE_IMAGE) == 0) return "not marked executable";
   return "";
 }
 
@@ -543,34 +538,113 @@ bool plan_pack(const fs::path& dir, std::string_view exe, const fs::path& output
   return true;
 }
 
-bool apply_icon(const PackPlan& plan, const fs::path& icon_file, const fs::path& stub_path,
-                std::vector<uint8_t>* stub, std::vector<std::string>* warnings,
-                std::string* error) {
-  IconGroup icon;
-  std::vector<uint8_t> source;
+bool apply_resources(const PackPlan& plan, const fs::path& icon_file,
+                     const VersionOverrides& version, const fs::path& stub_path,
+                     std::vector<uint8_t>* stub, std::vector<std::string>* warnings,
+                     std::string* error) {
+  const std::string stub_name = "stub " + stub_path.string() + ": ";
+  PeImage stub_image;
+  IconGroup stub_icon;
+  bool stub_has_icon = false;
+  Resource manifest, stub_version;
+  bool stub_has_manifest = false, stub_has_version = false;
   std::string why;
+  if (!read_pe_image(*stub, &stub_image, &why) ||
+      !read_icon_group(*stub, &stub_icon, &stub_has_icon, &why) ||
+      !find_resource(*stub, stub_image, {.type = PE_RESOURCE_MANIFEST}, &manifest,
+                     &stub_has_manifest, &why) ||
+      !find_resource(*stub, stub_image, {.type = PE_RESOURCE_VERSION}, &stub_version,
+                     &stub_has_version, &why)) {
+    *error = stub_name + "its resources cannot be read: " + why;
+    return false;
+  }
+
+  IconGroup icon;
+  bool new_icon = false;
   if (!icon_file.empty()) {
-    if (!read_whole_file(icon_file, &source, error)) return false;
-    if (!parse_ico(source, &icon, &why)) {
+    std::vector<uint8_t> ico;
+    if (!read_whole_file(icon_file, &ico, error)) return false;
+    if (!parse_ico(ico, &icon, &why)) {
       *error = icon_file.string() + ": " + why;
       return false;
     }
-  } else {
-    const auto exe = std::find_if(plan.entries.begin(), plan.entries.end(),
-                                  [&](const PackEntry& e) { return e.name == plan.exe_name; });
-    if (exe == plan.entries.end()) return true;
-    bool found = false;
-    if (!read_whole_file(exe->path, &source, &why) ||
-        !read_icon_group(source, &icon, &found, &why)) {
+    new_icon = true;
+  }
+
+  // The main executable gives the icon (unless --icon does) and the version information.
+  std::vector<uint8_t> exe_bytes;
+  bool exe_read = false;
+  const auto exe = std::find_if(plan.entries.begin(), plan.entries.end(),
+                                [&](const PackEntry& e) { return e.name == plan.exe_name; });
+  if (exe != plan.entries.end()) {
+    exe_read = read_whole_file(exe->path, &exe_bytes, &why);
+    if (!exe_read) {
+      warnings->push_back(exe->path.string() + ": cannot be read (" + why +
+                          "); the Launcher keeps its own icon and has no version information" +
+                          " of the application's");
+    }
+  }
+  if (exe_read && !new_icon) {
+    if (!read_icon_group(exe_bytes, &icon, &new_icon, &why)) {
       warnings->push_back(exe->path.string() + ": its icon cannot be read (" + why +
                           "); the Launcher keeps its own");
-      return true;
+      new_icon = false;
     }
-    if (!found) return true;
+  }
+
+  Resource version_resource;
+  bool has_version = false;
+  PeImage exe_image;
+  if (exe_read && looks_like_pe(exe_bytes)) {
+    bool found = false;
+    VersionNode parsed;
+    if (!read_pe_image(exe_bytes, &exe_image, &why) ||
+        !find_resource(exe_bytes, exe_image, {.type = PE_RESOURCE_VERSION}, &version_resource,
+                       &found, &why)) {
+      warnings->push_back(exe->path.string() + ": its version information cannot be read (" + why +
+                          "); it is not copied");
+    } else if (found && !parse_version_info(version_resource.data, &parsed, &why)) {
+      warnings->push_back(exe->path.string() + ": its version resource is damaged (" + why +
+                          "); it is not copied");
+    } else if (found) {
+      has_version = true;
+      version_resource.type = PE_RESOURCE_VERSION;
+      version_resource.id = 1;
+      // A named language entry has no number to keep.
+      if ((version_resource.language & RESOURCE_NAMED) != 0) version_resource.language = 0;
+      if (!version.empty()) {
+        apply_version_overrides(version, &parsed);
+        if (!build_version_info(parsed, &version_resource.data, &why)) {
+          *error = exe->path.string() + ": " + why;
+          return false;
+        }
+      }
+    }
+  }
+  if (!has_version && !version.empty()) {
+    VersionNode created = new_version_info(NEW_VERSION_LANGUAGE);
+    apply_version_overrides(version, &created);
+    version_resource = {PE_RESOURCE_VERSION, 1, NEW_VERSION_LANGUAGE, {}};
+    if (!build_version_info(created, &version_resource.data, error)) return false;
+    has_version = true;
+  }
+  // The stub's own resources as they are, unless it is a packed Launcher whose version
+  // information came from another application.
+  if (!new_icon && !has_version && !stub_has_version) return true;
+
+  std::vector<Resource> resources;
+  if (new_icon || stub_has_icon) {
+    const uint32_t language = stub_has_icon ? stub_icon.language : 0;
+    resources = icon_resources(new_icon ? icon : stub_icon, language);
+  }
+  if (has_version) resources.push_back(std::move(version_resource));
+  if (stub_has_manifest) {
+    manifest.id = (manifest.id & RESOURCE_NAMED) != 0 ? 1 : manifest.id;
+    resources.push_back(std::move(manifest));
   }
   std::vector<uint8_t> rewritten;
-  if (!replace_icon(*stub, icon, &rewritten, &why)) {
-    *error = "stub " + stub_path.string() + ": cannot take the icon: " + why;
+  if (!replace_resources(*stub, resources, &rewritten, &why)) {
+    *error = stub_name + "cannot take the resources: " + why;
     return false;
   }
   *stub = std::move(rewritten);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pack/pe.h"
+#include "pack/version.h"
 
 // One file to pack.
 struct PackEntry {
@@ -48,21 +49,31 @@ bool record_order_less(std::string_view a, std::string_view b);
 std::string windows_name_problem(std::string_view component);
 
 // Why the file at `path` cannot be started as a Windows x86-64 program ("" when it can, as far as
-// its headers tell): empty, no MZ or PE header, another machine, a DLL.
+// its headers tell): empty, no MZ or PE header, headers the PE reader finds damaged, another
+// machine, a DLL.
 std::string windows_program_problem(const std::filesystem::path& path);
 
 // The record name for a relative path as the user wrote it ("bin/app.exe", ".\app.exe"), or
 // false with the reason when it is empty, absolute or leaves the folder.
 bool record_name_of(std::string_view relative, std::string* name, std::string* error);
 
-// Gives *stub (read from `stub_path`) the icon the output shows: the images of `icon_file` when
-// it is not empty, else the first icon group of the plan's main executable. A main executable
-// without an icon leaves the stub's own; one whose icon cannot be read does too, with a warning
-// in *warnings. Fails with "PATH: reason" in *error when `icon_file` cannot be read or is not a
-// well-formed .ico, or the stub's resources cannot be rewritten.
-bool apply_icon(const PackPlan& plan, const std::filesystem::path& icon_file,
-                const std::filesystem::path& stub_path, std::vector<uint8_t>* stub,
-                std::vector<std::string>* warnings, std::string* error);
+// The language of a version resource made from the options alone: US English, as the resource
+// compiler defaults to.
+inline constexpr uint16_t NEW_VERSION_LANGUAGE = 0x0409;
+
+// Gives *stub (read from `stub_path`) the resources the output carries: the icon, the version
+// information and the stub's own manifest. The icon is the images of `icon_file` when it is not
+// empty, else the first icon group of the plan's main executable, else the stub's own. The
+// version resource is the main executable's first, in its language, as it is when `version` is
+// empty and with its fields set when not; without one, `version` alone makes one. A main
+// executable whose icon or version resource cannot be read or is damaged gives a warning in
+// *warnings and that part is left out. The application's manifest is never taken: the stub's own
+// decides how the Launcher starts. Fails with "PATH: reason" in *error when `icon_file` cannot be
+// read or is not a well-formed .ico, or the stub's resources cannot be rewritten.
+bool apply_resources(const PackPlan& plan, const std::filesystem::path& icon_file,
+                     const VersionOverrides& version, const std::filesystem::path& stub_path,
+                     std::vector<uint8_t>* stub, std::vector<std::string>* warnings,
+                     std::string* error);
 
 struct PackSettings {
   int quality = 11;       // Brotli quality 0-11

@@ -8,23 +8,20 @@
 
 namespace {
 
-constexpr uint32_t SECTION_HEADER_SIZE = 40;
+constexpr uint32_t SECTION_HEADER_SIZE = PE_SECTION_HEADER_SIZE;
 constexpr uint32_t COFF_HEADER_SIZE = 20;
-// Offsets inside the PE32+ optional header.
+// Offsets inside the optional header (PE32 and PE32+ alike up to the data directories).
+constexpr uint32_t OPT_ENTRY_POINT = 16;
 constexpr uint32_t OPT_SECTION_ALIGNMENT = 32;
 constexpr uint32_t OPT_FILE_ALIGNMENT = 36;
-constexpr uint32_t OPT_SIZE_OF_IMAGE = 56;
+constexpr uint32_t OPT_SIZE_OF_IMAGE = PE_OPT_SIZE_OF_IMAGE;
 constexpr uint32_t OPT_SIZE_OF_HEADERS = 60;
-constexpr uint32_t OPT_CHECKSUM = 64;
+constexpr uint32_t OPT_CHECKSUM = PE_OPT_CHECKSUM;
 constexpr uint32_t OPT_SUBSYSTEM = 68;
 constexpr uint32_t OPT_DLL_CHARACTERISTICS = 70;
-constexpr uint32_t OPT_NUMBER_OF_RVA_AND_SIZES = 108;
-constexpr uint32_t OPT_DATA_DIRECTORIES = 112;
-// Data directory indexes.
-constexpr uint32_t DIR_IMPORT = 1;
-constexpr uint32_t DIR_RESOURCE = 2;
-constexpr uint32_t DIR_CERTIFICATE = 4;
-constexpr uint32_t DIR_DELAY_IMPORT = 13;
+// Where the data directories start: after NumberOfRvaAndSizes, which is 4 bytes before them.
+constexpr uint32_t OPT_DATA_DIRECTORIES_PE32 = 96;
+constexpr uint32_t OPT_DATA_DIRECTORIES_PE32_PLUS = 112;
 
 constexpr uint64_t PAYLOAD_PAGE = 4096;
 
@@ -44,31 +41,11 @@ std::string hex_text(uint32_t v) {
   return s;
 }
 
-// File offset of `size` bytes at `rva`, or false when they do not lie in one section's raw
-// data or in the headers.
-bool rva_to_offset(const PeImage& image, std::span<const uint8_t> bytes, uint32_t rva,
-                   uint64_t size, uint64_t* offset) {
-  if (rva < image.size_of_headers) {
-    *offset = rva;
-    return has(bytes, rva, size);
-  }
-  for (const PeSection& s : image.sections) {
-    uint64_t extent = s.virtual_size != 0 ? s.virtual_size : s.raw_size;
-    if (rva >= s.virtual_address && rva - uint64_t(s.virtual_address) < extent) {
-      uint64_t delta = rva - uint64_t(s.virtual_address);
-      if (delta + size > s.raw_size) return false;
-      *offset = s.raw_offset + delta;
-      return has(bytes, *offset, size);
-    }
-  }
-  return false;
-}
-
 // A NUL-terminated ASCII string at `rva`.
 bool read_c_string(const PeImage& image, std::span<const uint8_t> bytes, uint32_t rva,
                    std::string* out) {
   uint64_t offset;
-  if (!rva_to_offset(image, bytes, rva, 1, &offset)) return false;
+  if (!pe_offset_of(image, bytes, rva, 1, &offset)) return false;
   out->clear();
   for (uint64_t i = offset; i < bytes.size(); ++i) {
     if (bytes[i] == 0) return true;
@@ -82,7 +59,7 @@ bool read_imports(std::span<const uint8_t> bytes, uint32_t rva, PeImage* image,
                   std::string* error) {
   for (uint32_t at = rva;; at += 20) {
     uint64_t offset;
-    if (!rva_to_offset(*image, bytes, at, 20, &offset)) {
+    if (!pe_offset_of(*image, bytes, at, 20, &offset)) {
       *error = "the import table runs outside the image";
       return false;
     }
@@ -101,13 +78,14 @@ bool read_imports(std::span<const uint8_t> bytes, uint32_t rva, PeImage* image,
 bool read_resource_types(std::span<const uint8_t> bytes, uint32_t rva, PeImage* image,
                          std::string* error) {
   uint64_t root;
-  if (!rva_to_offset(*image, bytes, rva, 16, &root)) {
+  if (!pe_offset_of(*image, bytes, rva, 16, &root)) {
     *error = "the resource directory lies outside the image";
     return false;
   }
   uint32_t count = uint32_t(u16(bytes, root + 12)) + u16(bytes, root + 14);
+  if (count == 0) return true;
   uint64_t entries;
-  if (!rva_to_offset(*image, bytes, rva + 16, uint64_t(count) * 8, &entries)) {
+  if (!pe_offset_of(*image, bytes, rva + 16, uint64_t(count) * 8, &entries)) {
     *error = "the resource directory's entries lie outside the image";
     return false;
   }
@@ -120,7 +98,7 @@ bool read_resource_types(std::span<const uint8_t> bytes, uint32_t rva, PeImage* 
     // A named type: a counted UTF-16 string at an offset from the directory's start.
     uint64_t name_rva = uint64_t(rva) + (id & 0x7fffffffu);
     uint64_t at;
-    if (name_rva > UINT32_MAX || !rva_to_offset(*image, bytes, uint32_t(name_rva), 2, &at) ||
+    if (name_rva > UINT32_MAX || !pe_offset_of(*image, bytes, uint32_t(name_rva), 2, &at) ||
         !has(bytes, at + 2, uint64_t(u16(bytes, at)) * 2)) {
       *error = "a resource type name lies outside the image";
       return false;
@@ -133,6 +111,33 @@ bool read_resource_types(std::span<const uint8_t> bytes, uint32_t rva, PeImage* 
 }
 
 }  // namespace
+
+bool looks_like_pe(std::span<const uint8_t> file) {
+  return has(file, 0, 64) && file[0] == 'M' && file[1] == 'Z' && has(file, u32(file, 0x3c), 4) &&
+         std::memcmp(&file[u32(file, 0x3c)], "PE\0\0", 4) == 0;
+}
+
+PeDirectory pe_directory(const PeImage& image, uint32_t index) {
+  return index < image.directories.size() ? image.directories[index] : PeDirectory{};
+}
+
+bool pe_offset_of(const PeImage& image, std::span<const uint8_t> file, uint64_t rva, uint64_t size,
+                  uint64_t* offset) {
+  if (rva < image.size_of_headers) {
+    *offset = rva;
+    return size <= image.size_of_headers - rva && has(file, rva, size);
+  }
+  for (const PeSection& s : image.sections) {
+    const uint64_t extent = s.virtual_size != 0 ? s.virtual_size : s.raw_size;
+    if (rva >= s.virtual_address && rva - s.virtual_address < extent) {
+      const uint64_t delta = rva - s.virtual_address;
+      if (size > s.raw_size || delta > s.raw_size - size) return false;
+      *offset = s.raw_offset + delta;
+      return has(file, *offset, size);
+    }
+  }
+  return false;
+}
 
 bool read_pe_image(std::span<const uint8_t> file, PeImage* out, std::string* error) {
   const std::span<const uint8_t> bytes = file;
@@ -160,11 +165,16 @@ bool read_pe_image(std::span<const uint8_t> file, PeImage* out, std::string* err
     return false;
   }
   image.optional_magic = u16(bytes, opt);
-  if (image.optional_magic != PE_OPTIONAL_MAGIC_PE32_PLUS) {
-    *error = "optional header magic " + hex_text(image.optional_magic) + ", not PE32+ (0x20b)";
+  if (image.optional_magic != PE_OPTIONAL_MAGIC_PE32_PLUS &&
+      image.optional_magic != PE_OPTIONAL_MAGIC_PE32) {
+    *error = "optional header magic " + hex_text(image.optional_magic) +
+             ", neither PE32 (0x10b) nor PE32+ (0x20b)";
     return false;
   }
-  if (optional_size < OPT_DATA_DIRECTORIES || !has(bytes, opt, optional_size)) {
+  const uint32_t directories_at = image.optional_magic == PE_OPTIONAL_MAGIC_PE32_PLUS
+                                      ? OPT_DATA_DIRECTORIES_PE32_PLUS
+                                      : OPT_DATA_DIRECTORIES_PE32;
+  if (optional_size < directories_at || !has(bytes, opt, optional_size)) {
     *error = "the optional header is truncated";
     return false;
   }
@@ -172,6 +182,7 @@ bool read_pe_image(std::span<const uint8_t> file, PeImage* out, std::string* err
   image.file_alignment = u32(bytes, opt + OPT_FILE_ALIGNMENT);
   image.size_of_image = u32(bytes, opt + OPT_SIZE_OF_IMAGE);
   image.size_of_headers = u32(bytes, opt + OPT_SIZE_OF_HEADERS);
+  image.entry_point = u32(bytes, opt + OPT_ENTRY_POINT);
   image.subsystem = u16(bytes, opt + OPT_SUBSYSTEM);
   image.dll_characteristics = u16(bytes, opt + OPT_DLL_CHARACTERISTICS);
   if (!is_power_of_two(image.file_alignment) || !is_power_of_two(image.section_alignment) ||
@@ -179,13 +190,16 @@ bool read_pe_image(std::span<const uint8_t> file, PeImage* out, std::string* err
     *error = "invalid file or section alignment";
     return false;
   }
-  const uint32_t directory_count = std::min<uint32_t>(u32(bytes, opt + OPT_NUMBER_OF_RVA_AND_SIZES),
-                                                      (optional_size - OPT_DATA_DIRECTORIES) / 8);
+  const uint32_t directory_count = std::min<uint32_t>(u32(bytes, opt + directories_at - 4),
+                                                      (optional_size - directories_at) / 8);
+  for (uint32_t i = 0; i < directory_count; ++i) {
+    const uint32_t at = opt + directories_at + 8 * i;
+    image.directories.push_back({u32(bytes, at), u32(bytes, at + 4), at});
+  }
   auto directory = [&](uint32_t index, uint32_t* rva, uint32_t* size) {
-    *rva = *size = 0;
-    if (index >= directory_count) return;
-    *rva = u32(bytes, opt + OPT_DATA_DIRECTORIES + 8 * index);
-    *size = u32(bytes, opt + OPT_DATA_DIRECTORIES + 8 * index + 4);
+    const PeDirectory d = pe_directory(image, index);
+    *rva = d.rva;
+    *size = d.size;
   };
 
   image.section_table_offset = opt + optional_size;
@@ -207,6 +221,7 @@ bool read_pe_image(std::span<const uint8_t> file, PeImage* out, std::string* err
     s.raw_size = u32(bytes, at + 16);
     s.raw_offset = u32(bytes, at + 20);
     s.characteristics = u32(bytes, at + 36);
+    s.header_offset = uint32_t(at);
     if (s.raw_size != 0) {
       if (!has(bytes, s.raw_offset, s.raw_size)) {
         *error = "section " + s.name + "'s data runs past the end of the file";
@@ -228,13 +243,13 @@ bool read_pe_image(std::span<const uint8_t> file, PeImage* out, std::string* err
   image.section_header_room = uint32_t(room_end - table_end);
 
   uint32_t rva, size;
-  directory(DIR_CERTIFICATE, &rva, &size);
+  directory(PE_DIR_CERTIFICATE, &rva, &size);
   image.has_certificate_table = rva != 0 || size != 0;
-  directory(DIR_DELAY_IMPORT, &rva, &size);
+  directory(PE_DIR_DELAY_IMPORT, &rva, &size);
   image.has_delay_imports = rva != 0 || size != 0;
-  directory(DIR_IMPORT, &rva, &size);
+  directory(PE_DIR_IMPORT, &rva, &size);
   if ((rva != 0 || size != 0) && !read_imports(bytes, rva, &image, error)) return false;
-  directory(DIR_RESOURCE, &rva, &size);
+  directory(PE_DIR_RESOURCE, &rva, &size);
   if ((rva != 0 || size != 0) && !read_resource_types(bytes, rva, &image, error)) return false;
 
   *out = std::move(image);
@@ -246,6 +261,11 @@ bool place_payload(std::span<const uint8_t> stub, PayloadPlacement* out, std::st
   std::string why;
   if (!read_pe_image(stub, &image, &why)) {
     *error = "not a PE32+ x86-64 image (" + why + ")";
+    return false;
+  }
+  if (image.optional_magic != PE_OPTIONAL_MAGIC_PE32_PLUS) {
+    *error = "not a PE32+ x86-64 image (optional header magic " + hex_text(image.optional_magic) +
+             ", not PE32+ (0x20b))";
     return false;
   }
   if (image.machine != PE_MACHINE_AMD64) {

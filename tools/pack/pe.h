@@ -11,6 +11,7 @@
 #include "bin_reader/payload_format.h"
 
 inline constexpr uint16_t PE_MACHINE_AMD64 = 0x8664;
+inline constexpr uint16_t PE_OPTIONAL_MAGIC_PE32 = 0x10b;
 inline constexpr uint16_t PE_OPTIONAL_MAGIC_PE32_PLUS = 0x20b;
 inline constexpr uint16_t PE_FILE_EXECUTABLE_IMAGE = 0x0002;
 inline constexpr uint16_t PE_FILE_DLL = 0x2000;
@@ -23,6 +24,16 @@ inline constexpr uint32_t PE_RESOURCE_ICON = 3;
 inline constexpr uint32_t PE_RESOURCE_GROUP_ICON = 14;
 inline constexpr uint32_t PE_RESOURCE_VERSION = 16;
 inline constexpr uint32_t PE_RESOURCE_MANIFEST = 24;
+// Data directory indexes.
+inline constexpr uint32_t PE_DIR_IMPORT = 1;
+inline constexpr uint32_t PE_DIR_RESOURCE = 2;
+inline constexpr uint32_t PE_DIR_CERTIFICATE = 4;  // a file offset, not an address
+inline constexpr uint32_t PE_DIR_BASE_RELOCATION = 5;
+inline constexpr uint32_t PE_DIR_DELAY_IMPORT = 13;
+inline constexpr uint32_t PE_SECTION_HEADER_SIZE = 40;
+// Offsets inside the optional header, the same for PE32 and PE32+.
+inline constexpr uint32_t PE_OPT_SIZE_OF_IMAGE = 56;
+inline constexpr uint32_t PE_OPT_CHECKSUM = 64;
 // Initialized data, readable, nothing else.
 inline constexpr uint32_t PE_PAYLOAD_CHARACTERISTICS = 0x40000040;
 // The section the Launcher looks for in its own image: one name for both sides.
@@ -36,6 +47,13 @@ struct PeSection {
   uint32_t raw_offset = 0;  // PointerToRawData
   uint32_t raw_size = 0;    // SizeOfRawData
   uint32_t characteristics = 0;
+  uint32_t header_offset = 0;  // file offset of its section header
+};
+
+struct PeDirectory {
+  uint32_t rva = 0;
+  uint32_t size = 0;
+  uint32_t field_offset = 0;  // file offset of the pair
 };
 
 // What the packer and the executable's property test need to know about an image.
@@ -49,6 +67,8 @@ struct PeImage {
   uint32_t section_alignment = 0;
   uint32_t size_of_image = 0;
   uint32_t size_of_headers = 0;
+  uint32_t entry_point = 0;
+  std::vector<PeDirectory> directories;    // as many as the header declares and holds
   std::vector<PeSection> sections;         // in section-table order
   std::vector<std::string> imported_dlls;  // load-time imports, in import-table order
   bool has_delay_imports = false;
@@ -64,10 +84,21 @@ struct PeImage {
   uint32_t section_header_room = 0;  // free bytes after the section table within the headers
 };
 
-// Reads the headers of a PE32+ image. Fails, with the reason in *error, when `file` is not a PE
-// image, is a 32-bit (PE32) image, or holds a header or table that runs outside the file.
-// Tables it cannot find (no imports, no resources) simply leave their fields empty.
+// Reads the headers of a PE32 or PE32+ image. Fails, with the reason in *error, when `file` is not
+// a PE image or holds a header or table that runs outside the file. Tables it cannot find (no
+// imports, no resources) simply leave their fields empty.
 bool read_pe_image(std::span<const uint8_t> file, PeImage* out, std::string* error);
+
+// Whether `file` starts like a PE image at all (MZ header and PE signature), damaged or not.
+bool looks_like_pe(std::span<const uint8_t> file);
+
+// A data directory by index; zeros when the header has none there.
+PeDirectory pe_directory(const PeImage& image, uint32_t index);
+
+// The file offset of `size` bytes at `rva`, when they lie in the headers or in one section's raw
+// data.
+bool pe_offset_of(const PeImage& image, std::span<const uint8_t> file, uint64_t rva, uint64_t size,
+                  uint64_t* offset);
 
 // Where a payload block goes in a stub: after every existing section (or in place of a
 // `.payload` section that is the stub's last), in a new last section `.payload`.

@@ -65,13 +65,13 @@ TEST(PeRead, ReportsTheFlagsThatMakeAStubUnusable) {
   EXPECT_EQ(image.bytes_after_last_section, 7u);
 }
 
-TEST(PeRead, RejectsWhatIsNotAPe32PlusImage) {
+TEST(PeRead, RejectsWhatIsNotAPeImage) {
   struct Case {
     std::vector<uint8_t> file;
     const char* reason;
   };
-  StubOptions pe32;
-  pe32.magic = 0x10b;
+  StubOptions rom;
+  rom.magic = 0x107;
   std::vector<uint8_t> no_signature = synthetic_stub({});
   no_signature[0x40] = 'X';
   const Case cases[] = {
@@ -79,7 +79,7 @@ TEST(PeRead, RejectsWhatIsNotAPe32PlusImage) {
       {bytes_of("MZ"), "no MZ header"},
       {bytes_of(std::string(4096, 'x')), "no MZ header"},
       {no_signature, "no PE signature"},
-      {synthetic_stub(pe32), "optional header magic 0x10b, not PE32+ (0x20b)"},
+      {synthetic_stub(rom), "optional header magic 0x107, neither PE32 (0x10b) nor PE32+ (0x20b)"},
   };
   for (const Case& c : cases) {
     PeImage image;
