@@ -65,9 +65,9 @@ bool apply_icon(const PackPlan& plan, const std::filesystem::path& icon_file,
                 std::vector<std::string>* warnings, std::string* error);
 
 // Files of at least twice this many MiB are cut into pieces of at least this size that compress
-// on several threads, one stream still. Measured at quality 11 (docs/benchmarks.md): 8 keeps the
-// payload within 0.5 % of uncut on the reference corpus; at 4 its 14.8 MB shell32.dll is cut
-// too, whose halves lose 12 % to the cut, and the payload grows by 3.9 %.
+// on several threads, one stream still. Measured at quality 11 (docs/benchmarks.md): at 8 the
+// reference corpus's payload grows by 0.5 %; at 4 its 14.8 MB shell32.dll is cut too, whose
+// three pieces take 16.7 % more than the whole file, and the payload grows by 3.9 %.
 constexpr uint64_t DEFAULT_CHUNK_MIB = 8;
 
 struct PackSettings {
