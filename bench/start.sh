@@ -19,19 +19,24 @@
 #                   its own thread, as before there were workers ("today")
 #   decoding limit  (reference only) libbrotlidec decoding the payload's streams natively
 #
+#   cut / whole     (payload pe-cut) the PE folder's first start packed as above, large files
+#                   cut into pieces, against the same folder packed with --chunk-size 0, the two
+#                   alternating, with the processors the script was given
+#
 #   extra peak private memory: the Launcher process's anonymous pages (RssAnon in
 #   /proc/PID/status, sampled while it runs) above those of bench-parent.exe; the payload's
 #   pages read in place are clean file pages (RssFile), reported apart.
 #
 # Times are medians over START_BENCH_RUNS rounds (default 5; the two large payloads get
 # START_BENCH_RUNS / 2 + 1), the kinds alternating within each round. START_BENCH_PAYLOADS picks
-# some of "ref pe small" (default all three).
+# some of "ref pe small pe-cut" (default all four); pe-cut alone leaves the settings of one and
+# two processors out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/wine-common.bash
 work=$build/bench/start
 runs=${START_BENCH_RUNS:-5}
-payloads=" ${START_BENCH_PAYLOADS:-ref pe small} "
+payloads=" ${START_BENCH_PAYLOADS:-ref pe small pe-cut} "
 pe_folder=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
 
 require_built "$windows/launcher.exe" "$windows/bench-parent.exe" "$windows/bench-limits.exe" "$pack"
@@ -40,15 +45,19 @@ require_built "$windows/launcher.exe" "$windows/bench-parent.exe" "$windows/benc
 start_wine_server
 
 rm -rf "$work"
-mkdir -p "$work/ref" "$work/pe" "$work/small"
+mkdir -p "$work/ref" "$work/pe" "$work/pe-whole" "$work/small"
 if [[ $payloads == *" ref "* ]]; then
   bash bench/make_corpus.sh "$work/ref/app"
   "$pack" pack --input-dir "$work/ref/app" --exe vantolex.exe --stub "$windows/launcher.exe" \
     --output "$work/ref/vantolex.exe" --quiet
 fi
-if [[ $payloads == *" pe "* ]]; then
+if [[ $payloads == *" pe "* || $payloads == *" pe-cut "* ]]; then
   "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$windows/launcher.exe" \
     --output "$work/pe/vantolex.exe" --quality 5 --quiet
+fi
+if [[ $payloads == *" pe-cut "* ]]; then
+  "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$windows/launcher.exe" \
+    --output "$work/pe-whole/vantolex.exe" --quality 5 --chunk-size 0 --quiet
 fi
 if [[ $payloads == *" small "* ]]; then
   python3 bench/make_small_files.py "$work/small/app"
@@ -271,12 +280,31 @@ def bench(label, folder, app, exe_name, rounds, reference):
                   f"file pages {file:.1f} MiB")
 
 
+def cut_against_whole(cut, whole, app, exe_name, rounds):
+    """First starts of the same folder packed with and without cut files, alternating."""
+    t = {}
+    for turn in range(rounds):
+        for folder in (cut, whole):
+            local = folder / "local"
+            local.mkdir(exist_ok=True)
+            set_local_appdata(winpath(local))
+            remove(local / "vantolex")
+            fixed = timed(windows / "bench-parent.exe", winpath(app / exe_name))[0]
+            t.setdefault(folder, []).append(timed(folder / "vantolex.exe")[0] - fixed)
+    c, w = statistics.median(t[cut]), statistics.median(t[whole])
+    print(f"\n== PE folder, first start (minus fixed cost), {ALL} processors, medians of {rounds} rounds: "
+          f"cut {c:.3f} s, whole (--chunk-size 0) {w:.3f} s; cut / whole {c / w:.2f}  target <= 1.0"
+          f"{'' if c <= w else '   OVER TARGET'}")
+
+
 try:
     big = max(1, runs // 2 + 1)
     if "ref" in payloads:
         bench("reference corpus", work / "ref", work / "ref" / "app", "vantolex.exe", runs, True)
     if "pe" in payloads:
         bench("PE folder", work / "pe", pe_folder, "fc.exe", big, False)
+    if "pe-cut" in payloads:
+        cut_against_whole(work / "pe", work / "pe-whole", pe_folder, "fc.exe", runs)
     if "small" in payloads:
         bench("small files", work / "small", work / "small" / "app", "vantolex.exe", big, False)
 finally:

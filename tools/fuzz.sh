@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fuzzes the Brotli decoder against libbrotlidec for SECONDS (default 60): tools/fuzz.sh [SECONDS]
 # Builds the libFuzzer target with clang-14 under AddressSanitizer and UBSan in FUZZ_DIR (default
-# build/fuzz), seeds it with reference-encoder streams of small inputs, and keeps the grown corpus
-# there for the next run. A finding is written as FUZZ_DIR/crash-* and makes the script fail.
+# build/fuzz), seeds it with reference-encoder streams of small inputs, whole and joined from
+# pieces as the packer writes large files, and keeps the grown corpus there for the next run. A
+# finding is written as FUZZ_DIR/crash-* and makes the script fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -18,7 +19,8 @@ clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-r
   "$out/brotli_tables.cc" $(pkg-config --cflags --libs libbrotlienc libbrotlidec) \
   -o "$out/fuzz_brotli"
 
-# Seeds: small pieces of text, of a PE file and of patterned data at a spread of settings.
+# Seeds: small pieces of text, of a PE file and of patterned data at a spread of settings, whole
+# and joined from pieces.
 pe=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/notepad.exe
 head -c 3000 "$text" > "$out/seed-text"
 head -c 6000 "$pe" | tail -c 3000 > "$out/seed-pe"
@@ -32,6 +34,10 @@ for f in text pe pattern one; do
     done
   done
 done
+# The same inputs as streams joined from pieces, as the packer writes a file it cuts.
+clang++-14 -std=c++20 -O1 -Itools tests/brotli/joined_seeds.cc tools/pack/pieces.cc \
+  $(pkg-config --cflags --libs libbrotlienc) -o "$out/joined_seeds"
+"$out/joined_seeds" "$out/seeds" "$out/seed-text" "$out/seed-pe" "$out/seed-pattern"
 
 # Streams that declare large outputs are legitimate; the limits leave room for a few of them.
 "$out/fuzz_brotli" -max_total_time="$seconds" -max_len=4096 -timeout=30 -rss_limit_mb=4096 \

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "bin_reader/brotli_decoder.h"
 #include "corpus.h"
+#include "pack/pieces.h"
 #include "reference.h"
 
 namespace {
@@ -112,6 +114,102 @@ TEST(BrotliDifferential, OutputOverSixteenMiB) {
   expect_round_trip(data, 5, 24, false);
   expect_round_trip(data, 9, 24, true);
 }
+
+// Streams joined from pieces that encoders told their offset made, as the packer writes a file
+// it cuts: every piece but the last ends in a flush, whose empty block pads it to a byte.
+struct JoinedCase {
+  const char* what;
+  Bytes (*make)();
+  int quality, window;
+  std::vector<Piece> (*cut)(uint64_t size);
+};
+
+std::vector<Piece> cut_by(uint64_t size, uint64_t chunk) { return cut_into_pieces(size, chunk); }
+
+Bytes prefix(Bytes data, size_t n) {
+  data.resize(std::min(n, data.size()));
+  return data;
+}
+
+const JoinedCase kJoined[] = {
+    {"text in 4 KiB pieces, q11", english_text, 11, 16, [](uint64_t n) { return cut_by(n, 4096); }},
+    {"text in 3001-byte pieces, q2", english_text, 2, 16,
+     [](uint64_t n) { return cut_by(n, 3001); }},
+    {"multilingual in 16 KiB pieces, q5", multilingual_text, 5, 18,
+     [](uint64_t n) { return cut_by(n, 16384); }},
+    {"binary in 64 KiB pieces, q10", [] { return prefix(wine_pe("notepad.exe"), 256 << 10); }, 10,
+     22, [](uint64_t n) { return cut_by(n, 65536); }},
+    {"binary in 64 KiB pieces, q11", [] { return prefix(wine_pe("notepad.exe"), 256 << 10); }, 11,
+     24, [](uint64_t n) { return cut_by(n, 65536); }},
+    // Pieces far past a small window: the offsets told are clamped to it.
+    {"binary in 700 KiB pieces past a 1 KiB window, q0", [] { return wine_pe("msvcrt.dll"); }, 0,
+     10, [](uint64_t n) { return cut_by(n, 700 << 10); }},
+    {"binary in 512 KiB pieces, q4, 16 MiB window", [] { return wine_pe("msvcrt.dll"); }, 4, 24,
+     [](uint64_t n) { return cut_by(n, 512 << 10); }},
+    {"random in 50000-byte pieces, q9 (uncompressed blocks)",
+     [] { return random_bytes(300000, 3); }, 9, 18, [](uint64_t n) { return cut_by(n, 50000); }},
+    {"long runs in 100 KiB pieces, q7", long_runs, 7, 20,
+     [](uint64_t n) { return cut_by(n, 100 << 10); }},
+    {"a piece of one byte in the middle, q11", english_text, 11, 16,
+     [](uint64_t n) {
+       return std::vector<Piece>{{0, 1000}, {1000, 1}, {1001, n - 1001}};
+     }},
+    {"a piece of one byte first, q1", english_text, 1, 12,
+     [](uint64_t n) {
+       return std::vector<Piece>{{0, 1}, {1, n - 1}};
+     }},
+    {"every byte its own piece, q11", [] { return prefix(english_text(), 300); }, 11, 22,
+     [](uint64_t n) { return cut_by(n, 1); }},
+    {"an empty last piece, q11", english_text, 11, 22,
+     [](uint64_t n) {
+       return std::vector<Piece>{{0, n / 2}, {n / 2, n - n / 2}, {n, 0}};
+     }},
+    {"an empty last piece, q0", english_text, 0, 16,
+     [](uint64_t n) {
+       return std::vector<Piece>{{0, n}, {n, 0}};
+     }},
+};
+
+void PrintTo(const JoinedCase& c, std::ostream* os) { *os << c.what; }
+
+class Joined : public testing::TestWithParam<JoinedCase> {};
+
+// Both decoders return the data whole; a stream that stops at the end of any piece but the last
+// (whole blocks, byte-aligned, but no last block) is refused by both.
+TEST_P(Joined, DecodesLikeTheReference) {
+  const JoinedCase& c = GetParam();
+  const Bytes data = c.make();
+  const std::vector<Piece> pieces = c.cut(data.size());
+  std::vector<size_t> ends;
+  const Bytes stream = compress_in_pieces(data, c.quality, c.window, pieces, &ends);
+  ASSERT_FALSE(stream.empty());
+  ASSERT_EQ(ends.size(), pieces.size());
+  Bytes ours, theirs, pieces_out;
+  BrotliFailure why = BrotliFailure::kNone;
+  EXPECT_EQ(brotli_decode(stream, &ours, &why), BrotliResult::kSuccess)
+      << "failure " << static_cast<int>(why);
+  ASSERT_TRUE(reference_decode(stream, &theirs));
+  EXPECT_EQ(first_difference(theirs, data), -1) << theirs.size() << " vs " << data.size();
+  EXPECT_EQ(first_difference(ours, data), -1) << ours.size() << " vs " << data.size();
+  EXPECT_TRUE(stream_decode(stream, &pieces_out));
+  EXPECT_EQ(first_difference(pieces_out, data), -1) << "piece by piece";
+  for (size_t k = 0; k + 1 < ends.size(); ++k) {
+    const std::span<const uint8_t> cut(stream.data(), ends[k]);
+    Bytes out;
+    EXPECT_EQ(brotli_decode(cut, &out), BrotliResult::kInvalidData) << "ends after piece " << k;
+    EXPECT_FALSE(stream_decode(cut, &out)) << "ends after piece " << k;
+    EXPECT_FALSE(reference_decode(cut, &out)) << "ends after piece " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, Joined, testing::ValuesIn(kJoined),
+                         [](const testing::TestParamInfo<JoinedCase>& param_info) {
+                           std::string name;
+                           for (const char* p = param_info.param.what; *p != 0; ++p) {
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           }
+                           return name;
+                         });
 
 // A few small streams of different make-up: complex codes and many block switches, a binary
 // with a small window, uncompressed meta-blocks, a single-literal run.

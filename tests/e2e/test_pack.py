@@ -1,6 +1,6 @@
 """What vantolex-pack writes, as the real Launcher meets it under Wine: a folder with nested,
-non-ASCII, empty and large files unpacks to exactly that folder, at the packer's default settings
-and at the extremes of its quality and window ranges."""
+non-ASCII, empty and large files unpacks to exactly that folder, at the packer's default settings,
+at the extremes of its quality and window ranges and with the large file cut into pieces."""
 import shutil
 import subprocess
 import sys
@@ -56,7 +56,11 @@ class PackedFolder(harness.LauncherTest):
         app, files = self.make_app()
         for label, extra in (("defaults", ()),
                              ("quality 0, window 10", ("--quality", "0", "--window", "10")),
-                             ("quality 11, window 24", ("--quality", "11", "--window", "24"))):
+                             ("quality 11, window 24", ("--quality", "11", "--window", "24")),
+                             # large.bin as three pieces joined into its one stream.
+                             ("cut into 1 MiB pieces", ("--chunk-size", "1")),
+                             ("cut, quality 0, window 10",
+                              ("--chunk-size", "1", "--quality", "0", "--window", "10"))):
             with self.subTest(label):
                 shutil.rmtree(self.install_dir, ignore_errors=True)
                 launcher = harness.pack(app, self.dir / "packed.exe", exe="app.exe", extra=extra)

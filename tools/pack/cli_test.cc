@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -178,34 +179,43 @@ Fixture make_fixture(const fs::path& root, bool reverse_creation = false) {
   return f;
 }
 
+// At the default chunk size big.bin is one piece; at 1 MiB it is cut into five, whose joined
+// stream libbrotlidec and the Launcher's decoder (verify) must read as one.
 TEST_F(PackerTest, PacksTheFixtureFieldByField) {
   const Fixture f = make_fixture(dir / "app");
-  const ToolRun r = pack(dir / "app", dir / "out.exe", {"--exe", "bin/app.exe"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "");  // --quiet
-  EXPECT_EQ(r.err, "vantolex-pack: warning: " + (dir / "app" / "empty_dir").string() +
-                       ": empty folder left out (the payload holds folders only as the parents "
-                       "of files)\n");
+  for (const char* chunk_size : {"", "1"}) {
+    SCOPED_TRACE(std::string("--chunk-size ") + chunk_size);
+    std::vector<std::string> options = {"--exe", "bin/app.exe"};
+    if (*chunk_size != 0) options.insert(options.end(), {"--chunk-size", chunk_size});
+    const ToolRun r = pack(dir / "app", dir / "out.exe", options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");  // --quiet
+    EXPECT_EQ(r.err, "vantolex-pack: warning: " + (dir / "app" / "empty_dir").string() +
+                         ": empty folder left out (the payload holds folders only as the parents "
+                         "of files)\n");
 
-  const Block block = parse_block(payload_of(dir / "out.exe"));
-  EXPECT_EQ(block.tail, ".\\bin\\app.exe");
-  ASSERT_EQ(block.records.size(), f.files.size());
-  for (size_t i = 0; i < f.files.size(); ++i) {
-    const Record& rec = block.records[i];
-    const std::string& content = f.files[i].second;
-    EXPECT_EQ(rec.name, f.files[i].first) << "record " << i;
-    bool ok = false;
-    const std::vector<uint8_t> decoded = brotli_decompress(rec.data, &ok);
-    EXPECT_TRUE(ok) << rec.name;
-    EXPECT_EQ(text_of(decoded), content) << rec.name;
-    EXPECT_EQ(rec.digest,
-              md5_hex({reinterpret_cast<const uint8_t*>(content.data()), content.size()}))
-        << rec.name;
-    EXPECT_EQ(declared_window(rec.data), 22) << rec.name;
+    const Block block = parse_block(payload_of(dir / "out.exe"));
+    EXPECT_EQ(block.tail, ".\\bin\\app.exe");
+    ASSERT_EQ(block.records.size(), f.files.size());
+    for (size_t i = 0; i < f.files.size(); ++i) {
+      const Record& rec = block.records[i];
+      const std::string& content = f.files[i].second;
+      EXPECT_EQ(rec.name, f.files[i].first) << "record " << i;
+      bool ok = false;
+      const std::vector<uint8_t> decoded = brotli_decompress(rec.data, &ok);
+      EXPECT_TRUE(ok) << rec.name;
+      EXPECT_EQ(text_of(decoded), content) << rec.name;
+      EXPECT_EQ(rec.digest,
+                md5_hex({reinterpret_cast<const uint8_t*>(content.data()), content.size()}))
+          << rec.name;
+      EXPECT_EQ(declared_window(rec.data), 22) << rec.name;
+    }
+    // Two digests from md5sum, so the stored text is checked against more than the same code.
+    EXPECT_EQ(block.records[0].digest, "187ef4436122d1cc2f40dc2b92f0eba0");  // "ab"
+    EXPECT_EQ(block.records[4].digest, "d41d8cd98f00b204e9800998ecf8427e");  // empty
+    const ToolRun verified = run({"verify", (dir / "out.exe").string()});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   }
-  // Two digests from md5sum, so the stored text is checked against more than the same code.
-  EXPECT_EQ(block.records[0].digest, "187ef4436122d1cc2f40dc2b92f0eba0");  // "ab"
-  EXPECT_EQ(block.records[4].digest, "d41d8cd98f00b204e9800998ecf8427e");  // empty
 }
 
 TEST_F(PackerTest, OutputIsTheSameForAnyJobsAndListingOrder) {
@@ -229,6 +239,49 @@ TEST_F(PackerTest, OutputIsTheSameForAnyJobsAndListingOrder) {
   for (const Record& rec : parse_block(payload_of(dir / "j1.exe")).records) {
     EXPECT_EQ(declared_window(rec.data), 18) << rec.name;
   }
+}
+
+// Files cut into pieces of several sizes, next to whole ones: the pieces' boundaries, the
+// order they finish in and the digest taken over them must not depend on the threads.
+TEST_F(PackerTest, CutFilesAreTheSameForAnyJobs) {
+  make_fixture(dir / "app");
+  write_file(dir / "app" / "cut" / "three.bin", text_data((3 << 20) + 17, 5));
+  write_file(dir / "app" / "cut" / "eleven.bin", text_data((11 << 20) + 3, 13));
+  const std::vector<std::string> fast = {"--quality", "4", "--window", "18", "--chunk-size", "1"};
+  auto with = [&](const char* jobs) {
+    std::vector<std::string> options = fast;
+    options.insert(options.end(), {"--jobs", jobs});
+    return options;
+  };
+  ASSERT_EQ(pack(dir / "app", dir / "j1.exe", with("1")).status, 0);
+  const std::vector<uint8_t> one = read_file(dir / "j1.exe");
+  const std::string all = std::to_string(std::max(2u, std::thread::hardware_concurrency()));
+  for (const std::string& jobs : {std::string("3"), all, std::string("64")}) {
+    const ToolRun r = pack(dir / "app", dir / "jn.exe", with(jobs.c_str()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "jn.exe"), one) << "--jobs " << jobs;
+  }
+  // Cut, the streams differ from whole ones and still hold the files.
+  ASSERT_EQ(pack(dir / "app", dir / "whole.exe",
+                 {"--quality", "4", "--window", "18", "--chunk-size", "0"})
+                .status,
+            0);
+  const Block cut = parse_block(payload_of(dir / "j1.exe"));
+  const Block whole = parse_block(payload_of(dir / "whole.exe"));
+  ASSERT_EQ(cut.records.size(), whole.records.size());
+  size_t differ = 0;
+  for (size_t i = 0; i < cut.records.size(); ++i) {
+    bool ok_cut = false, ok_whole = false;
+    EXPECT_EQ(brotli_decompress(cut.records[i].data, &ok_cut),
+              brotli_decompress(whole.records[i].data, &ok_whole))
+        << cut.records[i].name;
+    EXPECT_TRUE(ok_cut && ok_whole) << cut.records[i].name;
+    EXPECT_EQ(cut.records[i].digest, whole.records[i].digest) << cut.records[i].name;
+    differ += cut.records[i].data != whole.records[i].data;
+  }
+  EXPECT_EQ(differ, 3u);  // big.bin, three.bin, eleven.bin
+  const ToolRun verified = run({"verify", (dir / "j1.exe").string()});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }
 
 TEST_F(PackerTest, KeepsTheStubsProperties) {
@@ -995,6 +1048,12 @@ TEST_F(PackerTest, UsageErrorsExitWithTwo) {
       {{"pack", "--input-dir", in, "--output", out, "--jobs", "0"},
        "--jobs must be a whole number from 1 to 1024"},
       {{"pack", "--input-dir", in, "--output", out, "--jobs"}, "option --jobs needs a value"},
+      {{"pack", "--input-dir", in, "--output", out, "--chunk-size", "4096"},
+       "--chunk-size must be a whole number of MiB from 0 to 4095"},
+      {{"pack", "--input-dir", in, "--output", out, "--chunk-size=-1"},
+       "--chunk-size must be a whole number of MiB from 0 to 4095"},
+      {{"pack", "--input-dir", in, "--output", out, "--chunk-size=1.5"},
+       "--chunk-size must be a whole number of MiB from 0 to 4095"},
       {{"pack", "--input-dir", in, "--input-dir", in}, "option --input-dir given twice"},
       {{"pack", "--input-dir", in, "--output", out, "extra"}, "unexpected argument extra"},
       {{"pack", "--quiet=yes"}, "option --quiet takes no value"},

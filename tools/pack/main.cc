@@ -278,6 +278,10 @@ void print_pack_help() {
       "  --window 10-24    Brotli window size in bits (default 22)\n"
       "  --jobs N          compression threads (default: the number of cores, here %u); the\n"
       "                    output is the same for every N\n"
+      "  --chunk-size MiB  0-4095: a file of at least twice this size is cut into pieces of\n"
+      "                    at least this size that compress on several threads as parts of\n"
+      "                    its one stream, at a small cost in size (default %llu); 0 cuts no\n"
+      "                    file, for the smallest output\n"
       "  --quiet           no progress line and no summary line\n"
       "\n"
       "Files are stored as .\\ plus their path with backslashes, a folder's own files first\n"
@@ -307,7 +311,8 @@ void print_pack_help() {
       "into place; on any failure or catchable signal the temporary file is removed.\n"
       "\n"
       "On a terminal a progress line is shown on stderr; at the end one summary line on stdout.\n",
-      default_stub().string().c_str(), default_jobs());
+      default_stub().string().c_str(), default_jobs(),
+      static_cast<unsigned long long>(DEFAULT_CHUNK_MIB));
 }
 
 void print_list_help() {
@@ -491,7 +496,7 @@ int run_pack(const std::vector<std::string>& args) {
   std::string error;
   if (!parse_options(args,
                      {"--input-dir", "--exe", "--stub", "--output", "--icon", "--quality",
-                      "--window", "--jobs", "--file-version", "--product-version"},
+                      "--window", "--jobs", "--chunk-size", "--file-version", "--product-version"},
                      {"--quiet"}, &o, &error, {"--version-string"})) {
     return usage_error("pack", error);
   }
@@ -522,6 +527,13 @@ int run_pack(const std::vector<std::string>& args) {
       return usage_error("pack", "--jobs must be a whole number from 1 to 1024");
     }
     settings.jobs = unsigned(number);
+  }
+  if (o.has("--chunk-size")) {
+    // Below 4 GiB, the largest file the format holds.
+    if (!parse_number(o.get("--chunk-size"), 0, 4095, &number)) {
+      return usage_error("pack", "--chunk-size must be a whole number of MiB from 0 to 4095");
+    }
+    settings.chunk_size = uint64_t(number) << 20;
   }
   VersionOverrides version;
   if (!parse_version_options(o, &version, &error)) return usage_error("pack", error);

@@ -23,6 +23,7 @@
 #include "pack/icon.h"
 #include "pack/le_bytes.h"
 #include "pack/output_file.h"
+#include "pack/pieces.h"
 #include "pack/resources.h"
 
 namespace fs = std::filesystem;
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t MAX_FIELD = PAYLOAD_MAX_LENGTH;
-constexpr size_t READ_CHUNK = 1 << 20;
+constexpr size_t READ_SIZE = 1 << 20;
 // Finished streams may wait for their turn up to this many bytes: enough that one slow large
 // file does not stall the others, bounded however large the folder is.
 constexpr uint64_t HELD_STREAM_BUDGET = 128 << 20;
@@ -188,14 +189,145 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// One compressed file, from a worker to the writer.
+// One job's share of the work: a whole file, or one piece of a file that is cut.
+struct Job {
+  size_t entry = 0;
+  size_t piece = 0;   // its index among the file's pieces
+  size_t pieces = 1;  // how many pieces the file is cut into
+  Piece range;
+};
+
+// What a job gives the writer.
 struct Compressed {
   std::vector<uint8_t> stream;
-  std::string md5;
+  std::string md5;  // the file's digest, from the job of its last piece
   uint64_t size_in = 0;
   std::string error;
-  std::string warning;
-  bool done = false;
+  bool changed = false;  // the file changed while this job read it
+  struct stat state = {};
+};
+
+// The work that the workers and the writer share, under one lock: which jobs have started, each
+// cut file's digest as it goes from piece to piece, and the finished parts waiting for the writer.
+class JobBoard {
+ public:
+  // `jobs` in the order they are to start, each file's pieces in order among them.
+  JobBoard(std::vector<Job> jobs, size_t entries)
+      : jobs_(std::move(jobs)),
+        started_(jobs_.size()),
+        entry_jobs_(entries),
+        parts_(entries),
+        parts_done_(entries),
+        digests_(entries),
+        digest_turn_(entries) {
+    for (size_t j = 0; j < jobs_.size(); ++j) {
+      entry_jobs_[jobs_[j].entry].push_back(j);
+      parts_[jobs_[j].entry].resize(jobs_[j].pieces);
+    }
+  }
+
+  // The next job to run: the first not started. Over the budget of held streams, only a job of
+  // the file the writer waits for may start (its first piece not started), so the writer can
+  // always go on. False once no job is left to start or the run stops.
+  bool take(Job* job) {
+    std::unique_lock lock(mutex_);
+    size_t pick = 0;
+    changed_.wait(lock, [&] {
+      while (next_ < jobs_.size() && started_[next_]) ++next_;
+      if (stop_ || next_ == jobs_.size()) return true;
+      if (held_ < HELD_STREAM_BUDGET) {
+        pick = next_;
+        return true;
+      }
+      if (written_ < entry_jobs_.size()) {
+        for (size_t j : entry_jobs_[written_]) {
+          if (!started_[j]) {
+            pick = j;
+            return true;
+          }
+        }
+      }
+      return false;
+    });
+    if (stop_ || next_ == jobs_.size()) return false;
+    started_[pick] = true;
+    *job = jobs_[pick];
+    return true;
+  }
+
+  // The digest of the file's bytes before `job`'s piece, once every earlier piece has fed it.
+  Md5 digest_turn(const Job& job) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return digest_turn_[job.entry] == job.piece; });
+    return digests_[job.entry];
+  }
+
+  // Hands the digest on with `job`'s piece fed to it, to the file's next piece.
+  void pass_digest(const Job& job, const Md5& md5) {
+    {
+      std::lock_guard lock(mutex_);
+      digests_[job.entry] = md5;
+      digest_turn_[job.entry] = job.piece + 1;
+    }
+    changed_.notify_all();
+  }
+
+  // Stores `job`'s result for the writer; true when it was the file's last part to finish.
+  bool finish(const Job& job, Compressed c) {
+    bool file_done;
+    {
+      std::lock_guard lock(mutex_);
+      held_ += c.stream.size();
+      parts_[job.entry][job.piece] = std::move(c);
+      file_done = ++parts_done_[job.entry] == job.pieces;
+    }
+    changed_.notify_all();
+    return file_done;
+  }
+
+  // Moves every part of `entry` to *parts once all have finished, and lets the jobs held back
+  // for it go on. With `briefly`, gives up after 100 ms and returns false.
+  bool collect(size_t entry, bool briefly, std::vector<Compressed>* parts) {
+    {
+      std::unique_lock lock(mutex_);
+      auto all_done = [&] { return parts_done_[entry] == parts_[entry].size(); };
+      if (briefly) {
+        if (!changed_.wait_for(lock, std::chrono::milliseconds(100), all_done)) return false;
+      } else {
+        changed_.wait(lock, all_done);
+      }
+      *parts = std::move(parts_[entry]);
+      parts_[entry] = {};
+      for (const Compressed& c : *parts) held_ -= c.stream.size();
+      written_ = entry + 1;
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  // No job starts after this.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::vector<Job> jobs_;
+  std::vector<bool> started_;
+  size_t next_ = 0;                              // no job before it is left to start
+  std::vector<std::vector<size_t>> entry_jobs_;  // each file's jobs, in piece order
+  std::vector<std::vector<Compressed>> parts_;   // each file's finished parts
+  std::vector<size_t> parts_done_;
+  std::vector<Md5> digests_;  // each cut file's digest over its pieces fed so far
+  std::vector<size_t> digest_turn_;
+  size_t written_ = 0;  // the file the writer waits for; those before it are written
+  uint64_t held_ = 0;   // bytes of finished streams waiting for the writer
+  bool stop_ = false;
 };
 
 // Brotli's encoder allocates and frees its hash tables, ring buffer and command arrays for every
@@ -265,16 +397,18 @@ void pool_free(void* opaque, void* address) {
   pool->cached += size;
 }
 
-struct EncoderDestroyer {
-  void operator()(BrotliEncoderState* s) const { BrotliEncoderDestroyInstance(s); }
-};
-using UniqueEncoder = std::unique_ptr<BrotliEncoderState, EncoderDestroyer>;
-
 bool same_file_state(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ino == b.st_ino;
 }
 
+UniqueEncoder new_encoder(EncoderPool* pool) {
+  UniqueEncoder encoder(BrotliEncoderCreateInstance(pool_alloc, pool_free, pool));
+  if (encoder == nullptr) stop_out_of_memory("the compressor could not be created");
+  return encoder;
+}
+
+// A file that is not cut: read and compressed a piece of READ_SIZE at a time.
 void compress_file(const PackEntry& entry, const PackSettings& settings, EncoderPool* pool,
                    Compressed* out) {
   const UniqueFile f(std::fopen(entry.path.c_str(), "rb"));
@@ -284,69 +418,82 @@ void compress_file(const PackEntry& entry, const PackSettings& settings, Encoder
   }
   struct stat before = {};
   const bool have_before = fstat(fileno(f.get()), &before) == 0;
-  const UniqueEncoder encoder(BrotliEncoderCreateInstance(pool_alloc, pool_free, pool));
-  if (encoder == nullptr) stop_out_of_memory("the compressor could not be created");
-  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC);
-  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_QUALITY, uint32_t(settings.quality));
-  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_LGWIN, uint32_t(settings.window));
-  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_SIZE_HINT,
-                            uint32_t(std::min<uint64_t>(entry.size, 1u << 30)));
-  std::vector<uint8_t> chunk(std::min<uint64_t>(READ_CHUNK, entry.size + 1));
+  const UniqueEncoder encoder = new_encoder(pool);
+  if (!start_piece(encoder.get(), settings.quality, settings.window, 0, entry.size)) {
+    out->error = entry.path.string() + ": the compressor refused its settings";
+    return;
+  }
+  std::vector<uint8_t> buffer(std::min<uint64_t>(READ_SIZE, entry.size + 1));
   Md5 md5;
-  bool at_end = false;
-  size_t available = 0;
-  const uint8_t* next = chunk.data();
-  for (;;) {
-    if (available == 0 && !at_end) {
-      const size_t n = std::fread(chunk.data(), 1, chunk.size(), f.get());
-      if (n < chunk.size()) {
-        if (std::ferror(f.get())) {
-          out->error = entry.path.string() + ": cannot read: " + std::strerror(errno);
-          break;
-        }
-        at_end = true;
-      }
-      md5.update(std::span(chunk.data(), n));
-      out->size_in += n;
-      available = n;
-      next = chunk.data();
-      if (out->size_in > MAX_FIELD) {
-        out->error = entry.path.string() + ": the file grew past the format's limit of " +
-                     std::to_string(MAX_FIELD) + " bytes";
+  for (bool at_end = false; !at_end;) {
+    const size_t n = std::fread(buffer.data(), 1, buffer.size(), f.get());
+    if (n < buffer.size()) {
+      if (std::ferror(f.get())) {
+        out->error = entry.path.string() + ": cannot read: " + std::strerror(errno);
         break;
       }
+      at_end = true;
     }
-    size_t no_output = 0;
-    if (!BrotliEncoderCompressStream(encoder.get(),
-                                     at_end ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS,
-                                     &available, &next, &no_output, nullptr, nullptr)) {
+    md5.update(std::span(buffer.data(), n));
+    out->size_in += n;
+    if (out->size_in > MAX_FIELD) {
+      out->error = entry.path.string() + ": the file grew past the format's limit of " +
+                   std::to_string(MAX_FIELD) + " bytes";
+      break;
+    }
+    if (!encode_into(encoder.get(), std::span(buffer.data(), n),
+                     at_end ? PieceEnd::kFinish : PieceEnd::kMore, &out->stream)) {
       out->error = entry.path.string() + ": the compressor failed";
       break;
     }
-    while (BrotliEncoderHasMoreOutput(encoder.get())) {
-      size_t size = 0;
-      const uint8_t* bytes = BrotliEncoderTakeOutput(encoder.get(), &size);
-      out->stream.insert(out->stream.end(), bytes, bytes + size);
-    }
-    if (at_end && available == 0 && BrotliEncoderIsFinished(encoder.get())) break;
-  }
-  if (out->error.empty() && out->stream.size() > MAX_FIELD) {
-    out->error = entry.path.string() + ": compressed, the file is " +
-                 std::to_string(out->stream.size()) + " bytes; the format holds at most " +
-                 std::to_string(MAX_FIELD);
   }
   if (!out->error.empty()) {
     out->stream = {};
     return;
   }
-  struct stat after = {};
-  if (out->size_in != entry.size || !have_before || fstat(fileno(f.get()), &after) != 0 ||
-      !same_file_state(before, after)) {
-    out->warning = entry.path.string() +
-                   ": the file changed while it was packed; stored as read (" +
-                   std::to_string(out->size_in) + " bytes)";
-  }
+  out->changed = out->size_in != entry.size || !have_before ||
+                 fstat(fileno(f.get()), &out->state) != 0 || !same_file_state(before, out->state);
   out->md5 = hex_digest(md5.finish());
+}
+
+// One piece of a file that is cut: read whole, fed to the file's digest in its turn, then
+// compressed by an encoder told where the piece lies in the stream.
+void compress_piece(const PackEntry& entry, const Job& job, const PackSettings& settings,
+                    EncoderPool* pool, JobBoard* board, Compressed* out) {
+  std::vector<uint8_t> data;
+  if (const UniqueFile f(std::fopen(entry.path.c_str(), "rb")); f == nullptr) {
+    out->error = entry.path.string() + ": cannot read: " + std::strerror(errno);
+  } else {
+    struct stat before = {};
+    const bool have_before = fstat(fileno(f.get()), &before) == 0;
+    data.resize(job.range.size);
+    if (fseeko(f.get(), off_t(job.range.offset), SEEK_SET) != 0 ||
+        std::fread(data.data(), 1, data.size(), f.get()) != data.size()) {
+      // The pieces after this one are told offsets that a shorter file would not have.
+      out->error = std::ferror(f.get())
+                       ? entry.path.string() + ": cannot read: " + std::strerror(errno)
+                       : entry.path.string() + ": the file became shorter while it was packed";
+    }
+    out->size_in = data.size();
+    out->changed = !have_before || fstat(fileno(f.get()), &out->state) != 0 ||
+                   !same_file_state(before, out->state) || uint64_t(before.st_size) != entry.size;
+  }
+  // Every piece hands the digest on, a failed one too, so that the pieces after it never wait
+  // for ever.
+  Md5 md5 = board->digest_turn(job);
+  md5.update(data);
+  const bool last = job.piece + 1 == job.pieces;
+  if (last) out->md5 = hex_digest(md5.finish());
+  board->pass_digest(job, md5);
+  if (!out->error.empty()) return;
+  const UniqueEncoder encoder = new_encoder(pool);
+  if (!start_piece(encoder.get(), settings.quality, settings.window, job.range.offset,
+                   job.range.size) ||
+      !encode_into(encoder.get(), data, last ? PieceEnd::kFinish : PieceEnd::kFlush,
+                   &out->stream)) {
+    out->error = entry.path.string() + ": the compressor failed";
+    out->stream = {};
+  }
 }
 
 std::string mib(uint64_t bytes) {
@@ -671,47 +818,40 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
   }
 
   const size_t count = plan.entries.size();
-  const unsigned jobs = unsigned(std::clamp<size_t>(settings.jobs, 1, std::max<size_t>(count, 1)));
-  std::vector<Compressed> results(count);
-  std::mutex mutex;
-  std::condition_variable changed;
-  size_t next = 0;     // the next entry to compress; entries start in payload order
-  size_t written = 0;  // entries written so far
-  uint64_t held = 0;   // bytes of finished streams waiting for their turn
-  bool stop = false;
+  std::vector<Job> jobs;
+  for (size_t i = 0; i < count; ++i) {
+    const std::vector<Piece> pieces = cut_into_pieces(plan.entries[i].size, settings.chunk_size);
+    for (size_t k = 0; k < pieces.size(); ++k) jobs.push_back({i, k, pieces.size(), pieces[k]});
+  }
+  // The largest work first, so that no long job is left to run alone at the end. A file's pieces
+  // have one weight, so they stay together and in order, as its digest takes them.
+  std::stable_sort(jobs.begin(), jobs.end(), [&](const Job& a, const Job& b) {
+    return plan.entries[a.entry].size / a.pieces > plan.entries[b.entry].size / b.pieces;
+  });
+  const auto threads_wanted =
+      unsigned(std::clamp<size_t>(settings.jobs, 1, std::max<size_t>(jobs.size(), 1)));
+  JobBoard board(std::move(jobs), count);
   std::atomic<uint64_t> done_files = 0, done_in = 0, done_out = 0;
 
   auto worker = [&] {
     EncoderPool pool;
-    for (;;) {
-      size_t i;
-      {
-        std::unique_lock lock(mutex);
-        // Over the budget, only the entry the writer waits for may start, so the writer can
-        // always go on.
-        changed.wait(lock, [&] {
-          return stop || next >= count || held < HELD_STREAM_BUDGET || next == written;
-        });
-        if (stop || next >= count) return;
-        i = next++;
-      }
+    Job job;
+    while (board.take(&job)) {
+      const PackEntry& entry = plan.entries[job.entry];
       Compressed c;
-      compress_file(plan.entries[i], settings, &pool, &c);
-      done_files += 1;
+      if (job.pieces == 1) {
+        compress_file(entry, settings, &pool, &c);
+      } else {
+        compress_piece(entry, job, settings, &pool, &board, &c);
+      }
       done_in += c.size_in;
       done_out += c.stream.size();
-      {
-        std::lock_guard lock(mutex);
-        c.done = true;
-        held += c.stream.size();
-        results[i] = std::move(c);
-      }
-      changed.notify_all();
+      if (board.finish(job, std::move(c))) done_files += 1;
     }
   };
   std::vector<std::thread> threads;
   std::string thread_error;
-  for (unsigned t = 0; t < jobs; ++t) {
+  for (unsigned t = 0; t < threads_wanted; ++t) {
     // A system out of threads gives fewer jobs, not a crash that leaves the temporary file.
     try {
       threads.emplace_back(worker);
@@ -739,42 +879,39 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
   bool ok = emit(payload_head());
   block += payload_head().size();
   for (size_t i = 0; ok && i < count; ++i) {
-    Compressed c;
-    {
-      std::unique_lock lock(mutex);
-      while (!results[i].done) {
-        if (settings.progress) {
-          changed.wait_for(lock, std::chrono::milliseconds(100));
-          lock.unlock();
-          show_progress(false);
-          lock.lock();
-        } else {
-          changed.wait(lock);
-        }
+    std::vector<Compressed> parts;
+    while (!board.collect(i, settings.progress, &parts)) show_progress(false);
+    const PackEntry& e = plan.entries[i];
+    uint64_t size_in = 0, stream_size = 0;
+    bool changed = false;
+    for (const Compressed& c : parts) {
+      if (!c.error.empty() && ok) {
+        *error = c.error;
+        ok = false;
       }
-      c = std::move(results[i]);
-      results[i] = Compressed{};
-      held -= c.stream.size();
-      written = i + 1;
+      size_in += c.size_in;
+      stream_size += c.stream.size();
+      changed = changed || c.changed || !same_file_state(c.state, parts[0].state);
     }
-    changed.notify_all();
-    if (!c.error.empty()) {
-      *error = c.error;
+    if (!ok) break;
+    if (stream_size > MAX_FIELD) {
+      *error = e.path.string() + ": compressed, the file is " + std::to_string(stream_size) +
+               " bytes; the format holds at most " + std::to_string(MAX_FIELD);
       ok = false;
       break;
     }
-    if (!c.warning.empty()) totals->warnings.push_back(c.warning);
-    const PackEntry& e = plan.entries[i];
-    ok = emit(payload_record_head(e.name, c.stream.size())) && emit(c.stream) &&
-         emit(bytes_of(c.md5));
-    block += payload_record_size(e.name.size(), c.stream.size());
-    totals->bytes_in += c.size_in;
+    if (changed) {
+      totals->warnings.push_back(e.path.string() +
+                                 ": the file changed while it was packed; stored as read (" +
+                                 std::to_string(size_in) + " bytes)");
+    }
+    ok = emit(payload_record_head(e.name, stream_size));
+    for (const Compressed& c : parts) ok = ok && emit(c.stream);
+    ok = ok && emit(bytes_of(parts.back().md5));
+    block += payload_record_size(e.name.size(), stream_size);
+    totals->bytes_in += size_in;
   }
-  {
-    std::lock_guard lock(mutex);
-    stop = true;
-  }
-  changed.notify_all();
+  board.stop();
   for (std::thread& t : threads) t.join();
   show_progress(true);
   if (!ok) return false;

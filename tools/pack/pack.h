@@ -75,11 +75,18 @@ bool apply_resources(const PackPlan& plan, const std::filesystem::path& icon_fil
                      std::vector<uint8_t>* stub, std::vector<std::string>* warnings,
                      std::string* error);
 
+// Files of at least twice this many MiB are cut into pieces of at least this size that compress
+// on several threads, one stream still. Measured at quality 11 (docs/benchmarks.md): at 8 the
+// reference corpus's payload grows by 0.5 %; at 4 its 14.8 MB shell32.dll is cut too, whose
+// three pieces take 16.7 % more than the whole file, and the payload grows by 3.9 %.
+constexpr uint64_t DEFAULT_CHUNK_MIB = 8;
+
 struct PackSettings {
-  int quality = 11;       // Brotli quality 0-11
-  int window = 22;        // Brotli window bits 10-24
-  unsigned jobs = 1;      // compression threads
-  bool progress = false;  // a live progress line on stderr
+  int quality = 11;                               // Brotli quality 0-11
+  int window = 22;                                // Brotli window bits 10-24
+  unsigned jobs = 1;                              // compression threads
+  uint64_t chunk_size = DEFAULT_CHUNK_MIB << 20;  // bytes; 0: no file is cut (cut_into_pieces)
+  bool progress = false;                          // a live progress line on stderr
 };
 
 struct PackTotals {
@@ -92,10 +99,11 @@ struct PackTotals {
 
 // Compresses every entry of `plan` on `settings.jobs` threads and writes `stub` with the block
 // as its `.payload` section to `output`, entries in payload order; the output appears only when
-// complete. Memory: each job holds one chunk of the file it compresses, the compressor's state
-// and that file's stream, and keeps up to 8 MiB of freed compressor memory for the next file;
-// finished streams wait for their turn up to 128 MiB. Fails with
-// "PATH: reason" in *error.
+// complete. A file cut into pieces is one job per piece, each piece's stream a part of the
+// file's one stream; the largest jobs start first. Memory: each job holds 1 MiB of the file it
+// compresses or its whole piece, the compressor's state and its stream, and keeps up to 8 MiB of
+// freed compressor memory for the next job; finished streams wait for their turn up to 128 MiB.
+// Fails with "PATH: reason" in *error.
 bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
                   const PayloadPlacement& placement, const std::filesystem::path& output,
                   const PackSettings& settings, PackTotals* totals, std::string* error);
