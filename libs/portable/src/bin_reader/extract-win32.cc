@@ -221,17 +221,39 @@ void end_writes(Walk* walk) {
   walk->writer->join();
 }
 
-// The walk's fatal stop. Every file that the walk has handed over is written first, as the
-// one-thread walk would have written it before reaching this entry. No other thread may still be
-// reading, decoding, writing or waiting when the process ends: under Wine a fast-fail while
-// workers were busy sometimes ended the process with a crash (SIGSEGV) instead of the fast-fail
-// status. Workers hold nothing that is written, so waiting for them changes nothing but the time
-// the stop takes.
-[[noreturn]] void stop_run(Walk* walk, const std::string& description) {
+// Before the walk's stop, whatever its cause (a failed check, a failed console write, memory
+// that ran out): every file that the walk has handed over is written first, as the one-thread
+// walk would have written it before reaching this entry. No other thread may still be reading,
+// decoding, writing or waiting when the process ends: under Wine a fast-fail while workers were
+// busy sometimes ended the process with a crash (SIGSEGV) instead of the fast-fail status.
+// Workers hold nothing that is written, so waiting for them changes nothing but the time the
+// stop takes. Only the walk stops the run, and only through here.
+void quiet_for_stop(Walk* walk) {
   end_writes(walk);
   walk->pipeline->stop();
   walk->workers->join();
-  fatal_failed_operation(description);
+}
+
+// The walk's stop: `line` on stderr, and the process ends.
+[[noreturn]] void stop_run(Walk* walk, const std::string& line) {
+  quiet_for_stop(walk);
+  fatal_stop(line);
+}
+
+// The allocation-failure stop, with the line formatted without the heap.
+[[noreturn]] void stop_out_of_memory(Walk* walk, size_t size) {
+  quiet_for_stop(walk);
+  fatal_allocation_failed(size);
+}
+
+[[noreturn]] void stop_failed(Walk* walk, std::string_view description) {
+  stop_run(walk, std::string(FAILED_OPERATION_SENTENCE) + ": " + std::string(description));
+}
+
+// One line on stdout; a failure to write it stops the run through stop_run.
+void print(Walk* walk, const std::string& line) {
+  std::string stop_line;
+  if (!write_out_line_or(line, &stop_line)) stop_run(walk, stop_line);
 }
 
 // Writes `item`'s content into its file, closes the file and frees the content; returns its
@@ -254,19 +276,22 @@ std::u16string target_path(const Walk& walk, const BinEntry& entry) {
   return join_path(*walk.install_dir, utf8_to_utf16(entry.name));
 }
 
-// Decodes entry `i` ahead, within the budget unless it is the walk's next entry and nothing
-// waits to be written (the pipeline's admission rules).
+// Decodes entry `i` ahead, within the budget (the pipeline's admission rules). An entry that
+// finds no room by the time the walk needs it is left to the walk, which decodes it only if it
+// writes it: the work ahead never holds more than the budget.
 void decode_ahead(Walk* walk, size_t i, PreparedEntry* out) {
   const BinEntry& entry = (*walk->entries)[i];
   Pipeline& pipeline = *walk->pipeline;
   for (;;) {
     const Admission admission = pipeline.admit(i);
     if (admission == Admission::kStop) return;
-    const bool outside = admission == Admission::kOutside;
+    if (admission == Admission::kLeave) {
+      pipeline.decode_ended(i);
+      return;
+    }
     size_t declared = 0;
     const BrotliResult result =
-        outside ? brotli_decode(entry.data, &out->content)
-                : brotli_decode(entry.data, &out->content, pipeline.budget(), &declared);
+        brotli_decode(entry.data, &out->content, pipeline.budget(), &declared);
     if (result == BrotliResult::kOverBudget) {
       pipeline.wait_for_room(i, declared);
       continue;
@@ -274,10 +299,13 @@ void decode_ahead(Walk* walk, size_t i, PreparedEntry* out) {
     pipeline.decode_ended(i);
     if (result == BrotliResult::kSuccess) {
       out->content_finding = ContentFinding::kDecoded;
-      out->charged = outside ? 0 : out->content.size;
-    } else {
+      out->charged = out->content.size;
+    } else if (result == BrotliResult::kInvalidData) {
       out->content_finding = ContentFinding::kInvalid;
     }
+    // Memory that ran out here is left to the walk: it decodes the entry at its turn, if it
+    // needs it, and meets the failure there as it would alone.
+    if (result == BrotliResult::kNoMemory) pipeline.returned();
     return;
   }
 }
@@ -331,17 +359,17 @@ void extract_entry(Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
     wait_for_writes(&walk);
     DWORD error = 0;
     if (!read_digest(target, buffer, &computed, nullptr, &error)) {
-      stop_run(&walk, system_error_text(error));
+      stop_failed(&walk, system_error_text(error));
     }
   }
   if (found) {
     std::string stored = decode_text(entry.md5);
     if (computed == stored) {
-      write_out_line("skip " + entry.name);
+      print(&walk, "skip " + entry.name);
       return;
     }
-    write_out_line("writing " + display_text(target));
-    write_out_line(stored + " -> " + computed);
+    print(&walk, "writing " + display_text(target));
+    print(&walk, stored + " -> " + computed);
   }
 
   // Decoded before the target is touched: a stream that does not decode stops the run with the
@@ -353,21 +381,29 @@ void extract_entry(Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
   } else {
     // With a writer, within the budget where it fits, since earlier content may still wait to be
     // written, then once it is written; outside the budget only when even that leaves no room.
+    // Memory that runs out is met as the one-thread walk meets it, with nothing else held: once
+    // every write is done, outside the budget, and only then a stop.
     BrotliResult result = BrotliResult::kOverBudget;
     if (walk.has_writer) {
       Pipeline& pipeline = *walk.pipeline;
       result = brotli_decode(entry.data, &write.content, pipeline.budget(), nullptr);
-      if (result == BrotliResult::kOverBudget) {
+      if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
         pipeline.returned();
         wait_for_writes(&walk);
         result = brotli_decode(entry.data, &write.content, pipeline.budget(), nullptr);
-        if (result == BrotliResult::kOverBudget) pipeline.returned();
+        if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
+          pipeline.returned();
+        }
       }
     }
     if (result == BrotliResult::kSuccess) write.charged = write.content.size;
-    if (result == BrotliResult::kOverBudget) result = brotli_decode(entry.data, &write.content);
+    size_t wanted = 0;
+    if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
+      result = brotli_decode(entry.data, &write.content, nullptr, &wanted);
+    }
+    if (result == BrotliResult::kNoMemory) stop_out_of_memory(&walk, wanted);
     if (result != BrotliResult::kSuccess) {
-      stop_run(&walk, "Invalid Data");  // decompress's stop, with the workers quiet first
+      stop_failed(&walk, "Invalid Data");  // decompress's stop, with the workers quiet first
     }
   }
   write.file = UniqueHandle(CreateFileW(wide(target), GENERIC_WRITE,

@@ -76,10 +76,11 @@ struct BoundedQueue {
 
 // How a worker may decode the entry it prepares.
 enum class Admission : uint8_t {
-  kWait,     // not yet (only from try_admit)
-  kWithin,   // within the budget
-  kOutside,  // outside it: the entry is the walk's next and nothing waits to be written
-  kStop,     // the walk stops the run: give up the entry
+  kWait,    // not yet (only from try_admit)
+  kWithin,  // within the budget
+  kLeave,   // not ahead: the entry is the walk's next, nothing waits to be written, and it found
+            // no room; the walk decodes it at its turn if it needs it
+  kStop,    // the walk stops the run: give up the entry
 };
 
 // `Write` is what the walk hands to the writer: a created file and its content, with
@@ -281,21 +282,22 @@ class WalkPipeline {
     return waiting_.back();
   }
 
-  // Outside the budget as the walk's next entry once nothing waits to be written (what the
-  // writer frees could no longer make room); else unless an earlier entry waits for room, so
-  // that room goes to the earliest (later, smaller entries let in first could keep a large one
-  // out until its turn, when it would be decoded outside the budget beside a full one); and,
-  // after an attempt found none, once what the stream had declared is free. Under the lock.
+  // Within the budget unless an earlier entry waits for room, so that room goes to the earliest
+  // (later, smaller entries let in first could keep a large one out until its turn); and, after
+  // an attempt found none, once what the stream had declared is free. An entry that found no
+  // room and has become the walk's next, with nothing left to write, will find none before the
+  // walk needs it: it is left to the walk, which decodes it only if it needs the content. A
+  // worker thus never holds more than the budget, however large a stream the walk skips.
+  // Under the lock.
   Admission decide(size_t i) const {
     if (stopping_) return Admission::kStop;
-    if (turn_ == i && writes_.idle()) return Admission::kOutside;
     const Waiter* own = nullptr;
     for (const Waiter& w : waiting_) {
       if (w.entry < i) return Admission::kWait;
       if (w.entry == i) own = &w;
     }
-    if (own != nullptr && budget_.available.load() < own->declared) return Admission::kWait;
-    return Admission::kWithin;
+    if (own == nullptr || budget_.available.load() >= own->declared) return Admission::kWithin;
+    return turn_ == i && writes_.idle() ? Admission::kLeave : Admission::kWait;
   }
 
   DecodeBudget budget_;  // atomic of its own: a decode takes from it one meta-block at a time

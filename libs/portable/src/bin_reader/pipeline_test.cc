@@ -114,7 +114,6 @@ TEST(Pipeline, RoomGoesToTheEarliestEntryWaitingForIt) {
   EXPECT_EQ(p.try_admit(3), Admission::kWait);
   EXPECT_EQ(p.try_admit(7), Admission::kWait) << "a later entry would take 3's room";
   EXPECT_EQ(p.try_admit(2), Admission::kWithin) << "an earlier one goes first";
-  EXPECT_EQ(p.try_admit(0), Admission::kOutside) << "the walk's next, nothing to write";
 
   // Entry 7 sleeps until 3 is done, not merely until there is room.
   Side later([&] { EXPECT_EQ(p.admit(7), Admission::kWithin); });
@@ -187,14 +186,15 @@ TEST(Pipeline, EveryOtherGiveBackWakesAWaiterToo) {
   }
 }
 
-// An entry larger than the whole budget is decoded outside it, and only as the walk's next
-// entry once nothing waits to be written.
-TEST(Pipeline, AnEntryLargerThanTheBudgetWaitsForItsTurnAndAnIdleWriter) {
+// An entry larger than the whole budget is never decoded ahead beyond it: once it is the walk's
+// next entry and nothing waits to be written, it is left to the walk.
+TEST(Pipeline, AnEntryLargerThanTheBudgetWaitsForItsTurnAndAnIdleWriterThenIsLeftToTheWalk) {
   Pipeline p(10, 100, 4);
-  over_budget(&p, 1, 0, 150);
+  EXPECT_EQ(p.try_admit(1), Admission::kWithin) << "it may try, within the budget";
+  over_budget(&p, 1, 100, 50);
   EXPECT_EQ(p.try_admit(1), Admission::kWait);
   p.hand_over({0, 0});
-  Side waiter([&] { EXPECT_EQ(p.admit(1), Admission::kOutside); });
+  Side waiter([&] { EXPECT_EQ(p.admit(1), Admission::kLeave); });
   await_sleepers(1);
   p.advance(1, 0);  // its turn, but entry 0 still waits to be written
   await_sleepers(1);
@@ -303,8 +303,8 @@ void run_worker(void* context) {
     for (;;) {
       const Admission admission = p.admit(i);
       if (admission == Admission::kStop) return;
-      if (admission == Admission::kOutside) {
-        prepared.content_finding = ContentFinding::kDecoded;
+      if (admission == Admission::kLeave) {
+        p.decode_ended(i);
         break;
       }
       size_t took = 0;
@@ -352,6 +352,10 @@ TEST(Pipeline, AWholeWalkWritesEveryEntryOnceInOrderAndGivesTheBudgetBack) {
     for (size_t i = 0; i < kEntries; ++i) {
       PreparedEntry prepared = p.take_found(i);
       EXPECT_TRUE(prepared.done);
+      // The workers never go beyond the budget: what is larger is left to the walk.
+      if (run.sizes[i] > kBudget) {
+        EXPECT_EQ(prepared.content_finding, ContentFinding::kNone) << i;
+      }
       if (i % 7 == 3) {
         p.release(prepared.charged);  // skipped: its content goes back unwritten
       } else {

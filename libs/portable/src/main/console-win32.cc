@@ -150,18 +150,28 @@ DWORD write_line(const Channel& channel, std::string_view text) {
   return error == ERROR_INVALID_HANDLE ? 0 : error;
 }
 
-void write_checked(Channel* channel, std::string_view text) {
+// True when the line went out (or was dropped for want of a handle); else false with the stop's
+// line in *stop_line.
+bool write_or(Channel* channel, std::string_view text, std::string* stop_line) {
   ChannelGuard guard(&channel->lock);
   DWORD error = write_line(*channel, text);
-  if (error != 0) {
-    fatal_stop(std::string("failed printing to ") + channel->name + ": " +
-               system_error_text(error));
-  }
+  if (error == 0) return true;
+  *stop_line = std::string("failed printing to ") + channel->name + ": " + system_error_text(error);
+  return false;
+}
+
+void write_checked(Channel* channel, std::string_view text) {
+  std::string stop_line;
+  if (!write_or(channel, text, &stop_line)) fatal_stop(stop_line);
 }
 
 }  // namespace
 
 void write_out_line(std::string_view text) { write_checked(&out_channel, text); }
+
+bool write_out_line_or(std::string_view text, std::string* stop_line) {
+  return write_or(&out_channel, text, stop_line);
+}
 
 void write_err_line(std::string_view text) { write_checked(&err_channel, text); }
 
