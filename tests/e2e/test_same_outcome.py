@@ -322,6 +322,58 @@ class SameOutcomeTest(harness.LauncherTest):
         self.assert_stopped(outcome, "memory allocation of ")
         self.assertEqual(outcome["folder"]["before.bin"][1], hashlib.md5(big).hexdigest())
 
+    def test_a_new_file_that_takes_over_a_short_name(self):
+        # The new file gets the short name the old one had, LONG~YWJ.TXT, and comes first: by the
+        # second entry's turn that name is the new file's, whatever a worker read through it.
+        old = b"the old file\n"
+        records = [entry(".\\longname-new101836.txt", b"the new file\n"),
+                   entry(".\\LONG~YWJ.TXT", old)]
+        outcome = self.assert_same_outcome(
+            records, lambda root: make_files(root, {"longname-old.txt": old}))
+        self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
+        self.assertTrue(self.lines(outcome)[0].endswith("\\LONG~YWJ.TXT"), self.lines(outcome))
+        self.assertEqual(outcome["folder"]["longname-new101836.txt"][1], harness.md5_hex(old))
+
+    def test_standard_output_a_file_that_the_payload_names(self):
+        # By launch.log's turn the Launcher has written its lines into it: it differs.
+        names = ["a.txt", "b.txt", "c.txt"]
+        records = [entry(f".\\{n}", f"new {n}\n".encode()) for n in names]
+        records.append(entry(".\\launch.log", b""))
+        outcome = self.assert_same_outcome(
+            records, lambda root: make_files(root, {n: b"old" for n in names}),
+            stdout=self.install_dir / "launch.log")
+        self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
+        self.assertNotEqual(outcome["folder"]["launch.log"][1], harness.md5_hex(b""))
+
+    def test_a_volume_that_fills_up(self):
+        # Twenty-four files of 2 MiB, rewritten with 4 MiB each, with 6 MiB free: the space runs
+        # out, and each file holds what the order of truncating and writing left it.
+        names = [f"f{i:02}.bin" for i in range(24)]
+        probe = PROBE.read_bytes()
+        page = 4096
+        size = 24 * (2 << 20) + (len(probe) + page - 1) // page * page + (6 << 20)
+        self.install_dir.mkdir()
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs",
+                                  str(self.install_dir)], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"no small volume to fill: {mounted.stderr!r}")
+        self.addCleanup(subprocess.run, ["umount", str(self.install_dir)])
+
+        def compress(data):
+            return subprocess.run(["brotli", "-q", "1", "-c"], input=data, check=True,
+                                  stdout=subprocess.PIPE).stdout
+
+        records = []
+        for i, n in enumerate(names):
+            content = pattern(4 << 20, i)
+            records.append(entry(f".\\{n}", content, compress(content)))
+        files = {n: pattern(2 << 20, 100 + i) for i, n in enumerate(names)}
+        files["app.exe"] = probe
+        outcome = self.assert_same_outcome(records, lambda root: make_files(root, files))
+        self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
+        sizes = [(self.install_dir / n).stat().st_size for n in names]
+        self.assertLess(sum(sizes), 24 * (4 << 20), sizes)
+
     def test_thousands_of_tiny_entries(self):
         names = [f".\\d{i % 40:02}\\t{i:04}.txt" for i in range(3000)]
         records = [entry(n, text(i, "new")) for i, n in enumerate(names)]

@@ -316,10 +316,11 @@ void prepare_entries(void* context) {
   // The last parent folder found to exist: the walk removes nothing, so it still does, and the
   // entries of one folder, which come one after another, need not ask again.
   std::u16string known_parent;
-  size_t i;
-  while (walk->pipeline->claim(&i)) {
+  size_t i, creates;
+  while (walk->pipeline->claim(&i, &creates)) {
     const BinEntry& entry = (*walk->entries)[i];
     PreparedEntry prepared;
+    prepared.creates_seen = creates;
     const std::u16string target = target_path(*walk, entry);
     const std::u16string parent = parent_folder(target);
     prepared.parent_exists = parent.empty() || parent == known_parent || exists(parent);
@@ -406,13 +407,22 @@ void extract_entry(Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
       stop_failed(&walk, "Invalid Data");  // decompress's stop, with the workers quiet first
     }
   }
+  // Replacing a file frees its blocks: on a volume that is full, truncating it before the earlier
+  // files are written would hand them space that the one-thread walk never gave them, and the
+  // files would be cut in other places.
+  if (found) wait_for_writes(&walk);
   write.file = UniqueHandle(CreateFileW(wide(target), GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                         nullptr, CREATE_ALWAYS, 0, nullptr));
+  const bool replaced = GetLastError() == ERROR_ALREADY_EXISTS;
   if (!write.file.valid()) {
     write.content = ByteBuffer();
     walk.pipeline->release(write.charged);
     return;
+  }
+  if (!replaced) {
+    ++written->creates;
+    walk.pipeline->created();
   }
   // Recorded before the first byte goes out, so that no digest a worker took of this file,
   // whenever it took it, is used for a later entry.
@@ -457,6 +467,16 @@ void BinReader::extract_to(const std::u16string& install_dir) const {
   if (!workers.empty()) walk.has_writer = writer.start(write_files, &walk);
 
   WrittenFiles written;
+  // The Launcher's own output goes into a file when a standard handle is one, and the payload
+  // may name that file: a digest a worker took of it is stale by the time the walk has printed.
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE channel = GetStdHandle(which);
+    FileIdentity id;
+    if (channel != nullptr && channel != INVALID_HANDLE_VALUE &&
+        GetFileType(channel) == FILE_TYPE_DISK && identity_of(channel, &id) == 0) {
+      written.add(id);
+    }
+  }
   std::vector<uint8_t> buffer;
   for (size_t i = 0; i < entries.size(); ++i) {
     PreparedEntry prepared;

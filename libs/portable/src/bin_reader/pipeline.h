@@ -104,11 +104,13 @@ class WalkPipeline {
 
   // ---- workers ----
 
-  // The next entry to prepare, or false when none is left (or the walk stops).
-  bool claim(size_t* entry) {
+  // The next entry to prepare, or false when none is left (or the walk stops); *creates is the
+  // number of new files the walk had created by then (see WrittenFiles::creates).
+  bool claim(size_t* entry, size_t* creates) {
     Held<Sync> hold(&mutex_);
     if (next_claim_ >= found_.size()) return false;
     *entry = next_claim_++;
+    *creates = creates_;
     return true;
   }
 
@@ -236,6 +238,13 @@ class WalkPipeline {
     Sync::wake_all(room_);
   }
 
+  // The walk has created a new file (after the create, so that a worker that claims later
+  // looks at the folder with the file in it).
+  void created() {
+    Held<Sync> hold(&mutex_);
+    ++creates_;
+  }
+
   // Without workers: nothing is claimed.
   void claim_none() {
     Held<Sync> hold(&mutex_);
@@ -311,6 +320,7 @@ class WalkPipeline {
   std::vector<PreparedEntry> found_;  // one per entry
   size_t next_claim_ = 0;             // the next entry a worker takes
   size_t turn_ = 0;                   // the entry the walk is at
+  size_t creates_ = 0;                // new files the walk has created
   bool stopping_ = false;             // the walk is about to stop the run
   std::vector<Waiter> waiting_;       // entries whose decoding ahead waits for room
   BoundedQueue<Write> writes_;        // handed to the writer, in the walk's order
