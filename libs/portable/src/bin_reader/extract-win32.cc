@@ -325,17 +325,59 @@ void prepare_entries(void* context) {
     const std::u16string parent = parent_folder(target);
     prepared.parent_exists = parent.empty() || parent == known_parent || exists(parent);
     if (prepared.parent_exists) known_parent = parent;
-    if (!exists(target)) {
+    // Opened at once, without asking first whether it exists: the open follows links as the
+    // metadata query does, and fails with "not found" exactly where that query would have said
+    // missing. What the open says otherwise (held, a folder) is a failed read, which the walk
+    // repeats at the entry's turn anyway.
+    DWORD error = 0;
+    if (read_digest(target, &buffer, &prepared.digest, &prepared.identity, &error)) {
+      prepared.target = TargetFinding::kDigest;
+    } else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
       prepared.target = TargetFinding::kMissing;
     } else {
-      DWORD error = 0;
-      prepared.target = read_digest(target, &buffer, &prepared.digest, &prepared.identity, &error)
-                            ? TargetFinding::kDigest
-                            : TargetFinding::kReadFailed;
+      prepared.target = TargetFinding::kReadFailed;
     }
     if (worth_decoding_ahead(prepared, entry)) decode_ahead(walk, i, &prepared);
     walk->pipeline->publish(i, std::move(prepared));
   }
+}
+
+// Entry `entry`'s content into *write, as decoded ahead or decoded now: with a writer, within the
+// budget where it fits, since earlier content may still wait to be written, then once it is
+// written; outside the budget only when even that leaves no room. kNoMemory with *wanted the size
+// that could not be had.
+BrotliResult take_content(Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
+                          PendingWrite* write, size_t* wanted) {
+  if (prepared->content_finding == ContentFinding::kDecoded) {
+    write->content = std::move(prepared->content);
+    write->charged = std::exchange(prepared->charged, 0);
+    prepared->content_finding = ContentFinding::kNone;
+    return BrotliResult::kSuccess;
+  }
+  BrotliResult result = BrotliResult::kOverBudget;
+  if (walk.has_writer) {
+    Pipeline& pipeline = *walk.pipeline;
+    result = brotli_decode(entry.data, &write->content, pipeline.budget(), nullptr);
+    if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
+      pipeline.returned();
+      wait_for_writes(&walk);
+      result = brotli_decode(entry.data, &write->content, pipeline.budget(), nullptr);
+      if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
+        pipeline.returned();
+      }
+    }
+  }
+  if (result == BrotliResult::kSuccess) write->charged = write->content.size;
+  if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
+    result = brotli_decode(entry.data, &write->content, nullptr, wanted);
+  }
+  return result;
+}
+
+// Content taken for a file that is not written after all goes back.
+void drop_content(Walk& walk, PendingWrite* write) {
+  write->content = ByteBuffer();
+  walk.pipeline->release(std::exchange(write->charged, 0));
 }
 
 // One entry at its turn, as the one-thread walk handles it, with what `prepared` holds where it
@@ -349,78 +391,78 @@ void extract_entry(Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
     if (!parent.empty() && !exists(parent)) create_folders(parent);
   }
 
-  bool found = false;
-  std::string computed;
-  if (digest_finding_stands(*prepared, *written)) {
-    found = true;
-    computed = std::move(prepared->digest);
-  } else if (exists(target)) {
-    found = true;
-    // The file may be one that a write handed over has still to fill.
-    wait_for_writes(&walk);
-    DWORD error = 0;
-    if (!read_digest(target, buffer, &computed, nullptr, &error)) {
-      stop_failed(&walk, system_error_text(error));
+  // A target found missing ahead is most likely missing still: its content is taken and the file
+  // created only if it is not there, which asks the file system once where a look and a create
+  // would ask twice. Anything else (the file is there after all, the content does not decode,
+  // the create fails for another reason) goes the way of the one-thread walk below, which meets
+  // it as it would alone.
+  PendingWrite write;
+  bool have_content = false;
+  bool created = false;
+  if (prepared->done && prepared->target == TargetFinding::kMissing) {
+    size_t wanted = 0;
+    have_content = take_content(walk, entry, prepared, &write, &wanted) == BrotliResult::kSuccess;
+    if (have_content) {
+      write.file = UniqueHandle(CreateFileW(wide(target), GENERIC_WRITE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, CREATE_NEW, 0, nullptr));
+      created = write.file.valid();
+    } else {
+      drop_content(walk, &write);
     }
-  }
-  if (found) {
-    std::string stored = decode_text(entry.md5);
-    if (computed == stored) {
-      print(&walk, "skip " + entry.name);
-      return;
-    }
-    print(&walk, "writing " + display_text(target));
-    print(&walk, stored + " -> " + computed);
   }
 
-  // Decoded before the target is touched: a stream that does not decode stops the run with the
-  // file as it was. What was decoded ahead is the same bytes; a failure ahead is met again here.
-  PendingWrite write;
-  if (prepared->content_finding == ContentFinding::kDecoded) {
-    write.content = std::move(prepared->content);
-    write.charged = std::exchange(prepared->charged, 0);
-  } else {
-    // With a writer, within the budget where it fits, since earlier content may still wait to be
-    // written, then once it is written; outside the budget only when even that leaves no room.
-    // Memory that runs out is met as the one-thread walk meets it, with nothing else held: once
-    // every write is done, outside the budget, and only then a stop.
-    BrotliResult result = BrotliResult::kOverBudget;
-    if (walk.has_writer) {
-      Pipeline& pipeline = *walk.pipeline;
-      result = brotli_decode(entry.data, &write.content, pipeline.budget(), nullptr);
-      if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
-        pipeline.returned();
-        wait_for_writes(&walk);
-        result = brotli_decode(entry.data, &write.content, pipeline.budget(), nullptr);
-        if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
-          pipeline.returned();
-        }
+  bool found = false;
+  if (!created) {
+    std::string computed;
+    if (digest_finding_stands(*prepared, *written)) {
+      found = true;
+      computed = std::move(prepared->digest);
+    } else if (exists(target)) {
+      found = true;
+      // The file may be one that a write handed over has still to fill.
+      wait_for_writes(&walk);
+      DWORD error = 0;
+      if (!read_digest(target, buffer, &computed, nullptr, &error)) {
+        stop_failed(&walk, system_error_text(error));
       }
     }
-    if (result == BrotliResult::kSuccess) write.charged = write.content.size;
-    size_t wanted = 0;
-    if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
-      result = brotli_decode(entry.data, &write.content, nullptr, &wanted);
+    if (found) {
+      std::string stored = decode_text(entry.md5);
+      if (computed == stored) {
+        drop_content(walk, &write);
+        print(&walk, "skip " + entry.name);
+        return;
+      }
+      print(&walk, "writing " + display_text(target));
+      print(&walk, stored + " -> " + computed);
     }
-    if (result == BrotliResult::kNoMemory) stop_out_of_memory(&walk, wanted);
-    if (result != BrotliResult::kSuccess) {
-      stop_failed(&walk, "Invalid Data");  // decompress's stop, with the workers quiet first
+
+    // Decoded before the target is touched: a stream that does not decode stops the run with
+    // the file as it was. What was decoded ahead is the same bytes; a failure ahead is met again
+    // here. Memory that runs out is met as the one-thread walk meets it, with nothing else held.
+    if (!have_content) {
+      size_t wanted = 0;
+      const BrotliResult result = take_content(walk, entry, prepared, &write, &wanted);
+      if (result == BrotliResult::kNoMemory) stop_out_of_memory(&walk, wanted);
+      if (result != BrotliResult::kSuccess) {
+        stop_failed(&walk, "Invalid Data");  // decompress's stop, with the workers quiet first
+      }
+    }
+    // Replacing a file frees its blocks: on a volume that is full, truncating it before the
+    // earlier files are written would hand them space that the one-thread walk never gave them,
+    // and the files would be cut in other places.
+    if (found) wait_for_writes(&walk);
+    write.file = UniqueHandle(CreateFileW(wide(target), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, CREATE_ALWAYS, 0, nullptr));
+    created = write.file.valid() && GetLastError() != ERROR_ALREADY_EXISTS;
+    if (!write.file.valid()) {
+      drop_content(walk, &write);
+      return;
     }
   }
-  // Replacing a file frees its blocks: on a volume that is full, truncating it before the earlier
-  // files are written would hand them space that the one-thread walk never gave them, and the
-  // files would be cut in other places.
-  if (found) wait_for_writes(&walk);
-  write.file = UniqueHandle(CreateFileW(wide(target), GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, CREATE_ALWAYS, 0, nullptr));
-  const bool replaced = GetLastError() == ERROR_ALREADY_EXISTS;
-  if (!write.file.valid()) {
-    write.content = ByteBuffer();
-    walk.pipeline->release(write.charged);
-    return;
-  }
-  if (!replaced) {
+  if (created) {
     ++written->creates;
     walk.pipeline->created();
   }
