@@ -15,7 +15,7 @@
 #include "bin_reader/byte_buffer.h"
 
 // Decoded content that waits for its turn stays within this much (an entry larger than that is
-// decoded only once it is the next one the walk needs, outside the budget).
+// decoded only by the walk, at its turn, outside the budget, and only if it is written).
 inline constexpr size_t PREPARED_CONTENT_BUDGET = size_t{64} << 20;
 
 // Workers beyond this add decoder state and reserved address space (which Wine keeps books on)
