@@ -3,6 +3,7 @@
 JOBS ?= $(shell nproc)
 HOST := build/host
 SANITIZE := build/sanitize
+TSAN := build/tsan
 WINDOWS := build/windows
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -11,7 +12,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config python3 googletest libb
             osslsigncode openssl util-linux
 FUZZ_PACKAGES := clang-14 libfuzzer-14-dev
 
-.PHONY: all deps host sanitize windows test demo bench fuzz format format-check clean
+.PHONY: all deps host sanitize tsan windows test demo bench fuzz format format-check clean
 
 all: host windows
 
@@ -31,6 +32,9 @@ $(HOST)/build.ninja:
 $(SANITIZE)/build.ninja:
 	cmake -S . -B $(SANITIZE) $(CMAKE_FLAGS) -DVANTOLEX_SANITIZE=ON
 
+$(TSAN)/build.ninja:
+	cmake -S . -B $(TSAN) $(CMAKE_FLAGS) -DVANTOLEX_TSAN=ON
+
 $(WINDOWS)/build.ninja:
 	cmake -S . -B $(WINDOWS) $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DVANTOLEX_HOST_DIR=$(CURDIR)/$(HOST)
@@ -41,13 +45,17 @@ host: $(HOST)/build.ninja
 sanitize: $(SANITIZE)/build.ninja
 	cmake --build $(SANITIZE) -j $(JOBS)
 
+tsan: $(TSAN)/build.ninja
+	cmake --build $(TSAN) -j $(JOBS)
+
 windows: $(WINDOWS)/build.ninja
 	cmake --build $(WINDOWS) -j $(JOBS)
 
 test: deps
 	$(MAKE) format-check
-	$(MAKE) all sanitize
+	$(MAKE) all sanitize tsan
 	cd $(SANITIZE) && ctest --output-on-failure -j $(JOBS)
+	cd $(TSAN) && ctest --output-on-failure -j $(JOBS)
 	cd $(WINDOWS) && ctest --output-on-failure -j $(JOBS)
 
 demo: deps

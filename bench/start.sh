@@ -7,14 +7,16 @@
 #               694 files, 638 MB), fc.exe its main executable, packed with --quality 5
 #   small files bench/make_small_files.py: 10,000 text files in 100 folders (132 MB) and fc.exe,
 #               packed with --quality 5
+#   tiny files  the same with --tiny: 10,000 text files of 1-8 KB in 100 folders (45 MB)
 #
 #   fixed cost      bench-parent.exe starting the same main exe: two process starts and a wait,
 #                   which every start also pays; subtracted from every start
 #   hash limit      bench-limits.exe reading every installed file whole and hashing it with
-#                   BCrypt's MD5 (or through mapped views, whichever is faster), on one thread and
-#                   on as many as the setting has processors, minus its run on an empty folder
+#                   BCrypt's MD5 (or through mapped views, whichever is faster), on one thread, on
+#                   8 (when the setting has that many processors; the walk has at most 8 workers)
+#                   and on as many as the setting has processors, minus its run on an empty folder
 #   copy limit      bench-limits.exe copying the application's files (read whole, written), on
-#                   one thread and on as many, minus its run on an empty folder
+#                   the same numbers of threads, minus its run on an empty folder
 #   alone           the same Launcher under `taskset -c 0`: one processor, so the walk alone on
 #                   its own thread, as before there were workers ("today")
 #   decoding limit  (reference only) libbrotlidec decoding the payload's streams natively
@@ -29,14 +31,14 @@
 #
 # Times are medians over START_BENCH_RUNS rounds (default 5; the two large payloads get
 # START_BENCH_RUNS / 2 + 1), the kinds alternating within each round. START_BENCH_PAYLOADS picks
-# some of "ref pe small pe-cut" (default all four); pe-cut alone leaves the settings of one and
-# two processors out.
+# some of "ref pe small tiny pe-cut" (default all five); pe-cut alone leaves the settings of one
+# and two processors out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/wine-common.bash
 work=$build/bench/start
 runs=${START_BENCH_RUNS:-5}
-payloads=" ${START_BENCH_PAYLOADS:-ref pe small pe-cut} "
+payloads=" ${START_BENCH_PAYLOADS:-ref pe small tiny pe-cut} "
 pe_folder=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
 
 require_built "$windows/launcher.exe" "$windows/bench-parent.exe" "$windows/bench-limits.exe" "$pack"
@@ -45,7 +47,7 @@ require_built "$windows/launcher.exe" "$windows/bench-parent.exe" "$windows/benc
 start_wine_server
 
 rm -rf "$work"
-mkdir -p "$work/ref" "$work/pe" "$work/pe-whole" "$work/small"
+mkdir -p "$work/ref" "$work/pe" "$work/pe-whole" "$work/small" "$work/tiny"
 if [[ $payloads == *" ref "* ]]; then
   bash bench/make_corpus.sh "$work/ref/app"
   "$pack" pack --input-dir "$work/ref/app" --exe vantolex.exe --stub "$windows/launcher.exe" \
@@ -63,6 +65,11 @@ if [[ $payloads == *" small "* ]]; then
   python3 bench/make_small_files.py "$work/small/app"
   "$pack" pack --input-dir "$work/small/app" --exe vantolex.exe --stub "$windows/launcher.exe" \
     --output "$work/small/vantolex.exe" --quality 5 --quiet
+fi
+if [[ $payloads == *" tiny "* ]]; then
+  python3 bench/make_small_files.py "$work/tiny/app" --tiny
+  "$pack" pack --input-dir "$work/tiny/app" --exe vantolex.exe --stub "$windows/launcher.exe" \
+    --output "$work/tiny/vantolex.exe" --quality 5 --quiet
 fi
 
 python3 - "$work" "$windows" "$runs" "$pe_folder" "$payloads" <<'EOF'
@@ -121,6 +128,11 @@ def timed(program, *args, cpus=None, out=None):
         sys.exit(f"start.sh: {program.name} {' '.join(args)} failed ({proc.returncode}): "
                  f"{err_file.read_text(errors='replace')}")
     return elapsed, anon, file
+
+
+def thread_counts(threads):
+    """The limits' numbers of threads: 1, 8 (the walk's most workers) and the setting's own."""
+    return sorted({1, threads} | ({8} if threads >= 8 else set()))
 
 
 def remove(path):
@@ -201,7 +213,7 @@ def bench(label, folder, app, exe_name, rounds, reference):
                     f.write(b"\xa5")
                 record(s + "changed", timed(launcher, cpus=cpus))
                 assert filecmp.cmp(app / LARGEST, install_dir / LARGEST, shallow=False)
-            for n in sorted({1, threads}):
+            for n in thread_counts(threads):
                 th = ["--threads", str(n)]
                 for mode in ("hash", "map-hash"):
                     record(f"{s}{mode}{n}", timed(limits, *th, mode, winpath(install_dir), cpus=cpus))
@@ -232,7 +244,7 @@ def bench(label, folder, app, exe_name, rounds, reference):
         s = setting + " "
         fixed = m[s + "fixed"]
         lim = {}
-        for n in sorted({1, threads}):
+        for n in thread_counts(threads):
             lim[f"hash{n}"] = min(m[f"{s}hash{n}"] - m[f"{s}hash{n}-0"],
                                   m[f"{s}map-hash{n}"] - m[f"{s}map-hash{n}-0"])
             lim[f"read{n}"] = m[f"{s}hash{n}"] - m[f"{s}hash{n}-0"]
@@ -243,7 +255,9 @@ def bench(label, folder, app, exe_name, rounds, reference):
         print(f"-- {setting} processors ({threads}): fixed cost {fixed:.3f} s; hash limit, 1 thread "
               f"{lim['hash1']:.3f} s (read {lim['read1']:.3f}, mapped {lim['map1']:.3f}), {N} threads "
               f"{lim[f'hash{N}']:.3f} s (read {lim[f'read{N}']:.3f}, mapped {lim[f'map{N}']:.3f}); "
-              f"copy limit, 1 thread {lim['copy1']:.3f} s, {N} threads {lim[f'copy{N}']:.3f} s")
+              f"copy limit, 1 thread {lim['copy1']:.3f} s, {N} threads {lim[f'copy{N}']:.3f} s"
+              + (f"; 8 threads: hash {lim['hash8']:.3f} s, copy {lim['copy8']:.3f} s"
+                 if "hash8" in lim and N != 8 else ""))
         rows = [
             ("second start", second, lim["hash1"], "hash limit, 1 thread", None),
             ("second start", second, lim[f"hash{N}"], f"hash limit, {N} threads", None),
@@ -252,6 +266,9 @@ def bench(label, folder, app, exe_name, rounds, reference):
             ("first start", first, lim[f"copy{N}"], f"copy limit, {N} threads", None),
             ("first start", first, alone_first, "the walk alone", None),
         ]
+        if "hash8" in lim and N != 8:
+            rows.append(("second start", second, lim["hash8"], "hash limit, 8 threads", None))
+            rows.append(("first start", first, lim["copy8"], "copy limit, 8 threads", None))
         if reference:
             rows.append(("first start", first, m["decode"] + lim["copy1"], "decoding + copy limit, 1 thread", None))
             rows.append(("changed file", m[s + "changed"] - fixed, None, "", None))
@@ -260,6 +277,9 @@ def bench(label, folder, app, exe_name, rounds, reference):
             targets = {1: 0.3, 2: 1.3, 4: 0.8}
         elif setting == "all" and label.startswith("small"):
             targets = {1: 1.0, 6: 1.0}
+        elif setting == "all" and label.startswith("tiny"):
+            # The 8-thread hash and copy limits: their own rows, or the setting's when it has 8.
+            targets = {7: 1.0, 8: 1.0} if "hash8" in lim and N != 8 else {2: 1.0, 5: 1.0} if N == 8 else {}
         elif setting == "all":
             targets = {3: 1.0, 6: 1.0}
         for i, (name, spent, limit, what, _) in enumerate(rows, 1):
@@ -307,6 +327,8 @@ try:
         cut_against_whole(work / "pe", work / "pe-whole", pe_folder, "fc.exe", runs)
     if "small" in payloads:
         bench("small files", work / "small", work / "small" / "app", "vantolex.exe", big, False)
+    if "tiny" in payloads:
+        bench("tiny files", work / "tiny", work / "tiny" / "app", "vantolex.exe", big, False)
 finally:
     set_local_appdata(r"%USERPROFILE%\AppData\Local")
 EOF

@@ -12,6 +12,7 @@ path lengths could not be set up.
 """
 import hashlib
 import os
+import resource
 import shutil
 import struct
 import subprocess
@@ -96,15 +97,22 @@ class Result:
     stderr: bytes
 
 
-def run(program, args=(), env=None, cwd=None, stdin_bytes=b"", timeout=120, scratch=None):
-    """Runs a Windows program under Wine with stdin/stdout/stderr redirected to files."""
+def run(program, args=(), env=None, cwd=None, stdin_bytes=b"", timeout=120, scratch=None,
+        data_limit=None):
+    """Runs a Windows program under Wine with stdin/stdout/stderr redirected to files. With
+    `data_limit` (bytes), the process's data segment limit (RLIMIT_DATA), which the programs it
+    starts inherit."""
     scratch = Path(scratch or WINDOWS_DIR / "e2e-scratch")
     scratch.mkdir(parents=True, exist_ok=True)
     out_path, err_path, in_path = scratch / "stdout", scratch / "stderr", scratch / "stdin"
     in_path.write_bytes(stdin_bytes)
     with open(in_path, "rb") as i, open(out_path, "wb") as o, open(err_path, "wb") as e:
+        limit = None
+        if data_limit is not None:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_DATA, (data_limit, data_limit))
         proc = subprocess.run([*WINE, str(program), *args], stdin=i, stdout=o, stderr=e,
-                              env=wine_env(env), cwd=cwd, timeout=timeout)
+                              env=wine_env(env), cwd=cwd, timeout=timeout, preexec_fn=limit)
     return Result(proc.returncode, out_path.read_bytes(), err_path.read_bytes())
 
 
@@ -152,7 +160,7 @@ def _handle_spec(spec):
 
 def drive(app=None, cmdline=None, env=None, cwd=None, stdin=None, stdout=None, stderr=None,
           console=False, inherit=True, creation_flags=0, timeout_ms=120000, scratch=None,
-          wine_extra=None, timeout=300, affinity=None):
+          wine_extra=None, timeout=300, affinity=None, data_limit=None):
     """Starts `app` through test_driver.exe (CreateProcessW inside Wine) and returns what it saw.
 
     app: the program (a Path, or a Windows path as str); lpApplicationName, or None for NULL.
@@ -167,6 +175,7 @@ def drive(app=None, cmdline=None, env=None, cwd=None, stdin=None, stdout=None, s
     console: run inside a working headless console and return its text.
     wine_extra: environment for Wine itself (WINEDLLOVERRIDES is merged, as in run()).
     affinity: the program's processor affinity mask (an int), set before it runs.
+    data_limit: the driver's and so the program's data segment limit in bytes (see run()).
     """
     scratch = Path(scratch or WINDOWS_DIR / "e2e-scratch")
     scratch.mkdir(parents=True, exist_ok=True)
@@ -196,7 +205,8 @@ def drive(app=None, cmdline=None, env=None, cwd=None, stdin=None, stdout=None, s
         args.append("--console")
     if affinity is not None:
         args += ["--affinity", f"{affinity:x}"]
-    own = run(DRIVER, args, env=wine_extra, scratch=scratch / "driver-io", timeout=timeout)
+    own = run(DRIVER, args, env=wine_extra, scratch=scratch / "driver-io", timeout=timeout,
+              data_limit=data_limit)
     if own.code != 0 or not report.exists():
         raise AssertionError(f"test_driver failed ({own.code}): {own.stdout!r} {own.stderr!r}")
     fields = dict(line.split("=", 1) for line in report.read_text().splitlines())
@@ -273,18 +283,34 @@ def block(records=(), tail=b".\\vantolex.exe"):
 def held(path, share, scratch):
     """Another process (holder.exe) holds `path` open for reading with `share` ("none", "read",
     ...) until the block ends; its ready and stop marker files go in `scratch`."""
+    with _holding([windows_path(path), share], scratch, path):
+        yield
+
+
+@contextmanager
+def held_install_lock(install_dir, scratch):
+    """Another process (holder.exe) holds the mutex of `install_dir` (a Linux path), as a
+    Launcher does from its wipe to the end of its walk, until the block ends."""
+    folded = windows_path(install_dir).lower()
+    name = "Local\\vantolex-" + md5_hex(folded.encode())
+    with _holding(["--mutex", name], scratch, name):
+        yield
+
+
+@contextmanager
+def _holding(args, scratch, what):
     ready, stop = scratch / "held.ready", scratch / "held.stop"
     ready.unlink(missing_ok=True)
     stop.unlink(missing_ok=True)
     holder = subprocess.Popen(
-        [*WINE, str(WINDOWS_DIR / "holder.exe"), windows_path(path), share, windows_path(ready),
-         windows_path(stop)], env=wine_env(), stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        [*WINE, str(WINDOWS_DIR / "holder.exe"), *args, windows_path(ready), windows_path(stop)],
+        env=wine_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 60
         while not ready.exists():
             if holder.poll() is not None:
-                raise AssertionError("holder.exe could not open %s" % path)
+                raise AssertionError("holder.exe could not hold %s" % what)
             if time.monotonic() > deadline:
                 raise AssertionError("holder.exe did not get ready")
             time.sleep(0.02)

@@ -81,7 +81,9 @@ class ConcurrentTest(harness.LauncherTest):
         skips, writes = [], []
         for i in range(LAUNCHERS):
             self.assertEqual(self.report(i), f"ok {len(files) + 1}\n", f"launcher {i}")
-            self.assertEqual((self.dir / f"err-{i}").read_bytes(), b"")
+            # A start that waited more than a few seconds for the others says so, and nothing else.
+            notice = f"waiting for another start to finish with {windows_path(self.install_dir)}"
+            self.assertIn((self.dir / f"err-{i}").read_text(), ("", notice + "\n"))
             lines = (self.dir / f"out-{i}").read_text().splitlines()
             skips.append(sum(line.startswith("skip ") for line in lines))
             writes.append(sum(line.startswith("writing ") for line in lines))

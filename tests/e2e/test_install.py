@@ -10,6 +10,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 import unittest
 from pathlib import Path
 
@@ -398,6 +399,29 @@ class InstallTest(harness.LauncherTest):
         self.assertEqual(self.install_lines(result), [])
         # Nothing could be extracted beneath it, so the launch step has nothing to start.
         self.assertNotEqual(result.code, 0)
+
+    def test_a_start_that_waits_long_for_the_folder_says_so_once_and_waits_on(self):
+        out, err = self.dir / "waiting.out", self.dir / "waiting.err"
+        notice = ("waiting for another start to finish with "
+                  + windows_path(self.install_dir) + "\n").encode()
+        with harness.held_install_lock(self.install_dir, self.dir):
+            with open(out, "wb") as o, open(err, "wb") as e:
+                proc = subprocess.Popen([*harness.WINE, str(self.launcher)], env=harness.wine_env(),
+                                        stdin=subprocess.DEVNULL, stdout=o, stderr=e)
+            try:
+                # It says so while the folder is still held, and does not go ahead.
+                deadline = time.monotonic() + 120
+                while err.read_bytes() != notice:
+                    self.assertLess(time.monotonic(), deadline, err.read_bytes())
+                    self.assertIsNone(proc.poll(), err.read_bytes())
+                    time.sleep(0.05)
+                self.assertFalse(self.install_dir.exists())
+            except BaseException:
+                proc.kill()
+                raise
+        self.assertEqual(proc.wait(timeout=300), 0)
+        self.assertEqual(err.read_bytes(), notice)
+        self.assert_installed()
 
     # ---- no local application-data folder ----
 

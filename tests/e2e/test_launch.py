@@ -196,7 +196,7 @@ class Arguments(LaunchTest):
 
     def test_no_arguments_give_only_the_quoted_program_path(self):
         result, record = self.launch(self.launcher())
-        self.assertEqual(result.code, 0)
+        self.assertEqual(result.code, 0, result)
         self.assertEqual(record.command_line, f'"{self.program_path}"')
         self.assertEqual(record.argv, [self.program_path])
 

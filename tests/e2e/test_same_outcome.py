@@ -13,6 +13,7 @@ cost nothing to build.
 """
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -92,28 +93,41 @@ class SameOutcomeTest(harness.LauncherTest):
             harness.embed(harness.block(records, b".\\app.exe"), exe, self.dir)
         return exe
 
-    def outcome(self, exe, prepare, affinity, hold=None):
+    def outcome(self, exe, prepare, affinity, hold=None, stdout=None, data_limit=None):
         shutil.rmtree(self.install_dir, ignore_errors=True)
         prepare(self.install_dir)
         for p in self.install_dir.rglob("*") if self.install_dir.exists() else ():
             if p.is_file() and not p.is_symlink():
                 os.utime(p, (OLD_TIME, OLD_TIME))
         out, err = self.dir / "out", self.dir / "err"
+        out.unlink(missing_ok=True)
+        handles = {"stdout": stdout or out, "stderr": err, "affinity": affinity,
+                   "data_limit": data_limit}
         if hold is None:
-            result = self.drive_exe(exe, stdout=out, stderr=err, affinity=affinity)
+            result = self.drive_exe(exe, **handles)
         else:
             with harness.held(self.install_dir / hold, "none", self.dir):
-                result = self.drive_exe(exe, stdout=out, stderr=err, affinity=affinity)
+                result = self.drive_exe(exe, **handles)
         self.assertFalse(result.timed_out)
-        return {"exit_code": result.exit_code, "stdout": out.read_bytes(),
+        return {"exit_code": result.exit_code,
+                "stdout": out.read_bytes() if out.exists() else None,
                 "stderr": err.read_bytes(), "folder": snapshot(self.install_dir)}
 
-    def assert_same_outcome(self, records, prepare, hold=None):
-        """Runs the case alone and with workers; returns the (common) outcome."""
+    def assert_same_outcome(self, records, prepare, hold=None, stdout=None, data_limit=None):
+        """Runs the case alone and with workers; returns the (common) outcome. `stdout` is a
+        test_driver handle kind for standard output instead of a file; `data_limit` limits the
+        Launcher's data segment (bytes)."""
         exe = self.launcher(records)
-        alone = self.outcome(exe, prepare, ONE_PROCESSOR, hold)
+        alone = self.outcome(exe, prepare, ONE_PROCESSOR, hold, stdout, data_limit)
         for run in range(MANY_RUNS):
-            with_workers = self.outcome(exe, prepare, None, hold)
+            with_workers = self.outcome(exe, prepare, None, hold, stdout, data_limit)
+            if data_limit is not None:
+                # Where memory runs out, the size that could not be had follows what the other
+                # threads hold (their stacks, their decoders' state): the stop, its place and
+                # what is written are the walk's alone, the figure is not.
+                for outcome in (alone, with_workers):
+                    outcome["stderr"] = re.sub(rb"memory allocation of \d+ bytes",
+                                               b"memory allocation of N bytes", outcome["stderr"])
             for key in alone:
                 self.assertEqual(with_workers[key], alone[key], f"{key}, run {run} with workers")
         return alone
@@ -269,6 +283,96 @@ class SameOutcomeTest(harness.LauncherTest):
             self.assert_stopped(outcome, "an operation that had to succeed failed")
             self.assertEqual(self.lines(outcome), [])
             self.assertEqual(len([r for r, s in outcome["folder"].items() if s[0] == "file"]), k)
+
+    def test_a_failed_console_write_stops_after_every_handed_write(self):
+        # The first line, the skip of present.txt, finds a pipe without a reader: the stop comes
+        # there, after big.bin, handed to the writer, is whole.
+        big = pattern(14_800_000, "console")
+        records = [entry(".\\big.bin", big), entry(".\\present.txt", b"alpha\n")]
+        outcome = self.assert_same_outcome(
+            records, lambda root: make_files(root, {"present.txt": b"alpha\n"}),
+            stdout="broken-pipe")
+        self.assert_stopped(outcome, "failed printing to stdout: ")
+        self.assertEqual(outcome["folder"]["big.bin"][1], hashlib.md5(big).hexdigest())
+
+    def test_a_stream_the_walk_never_needs_costs_no_more_than_the_budget(self):
+        # The second x.bin declares 1 GiB of zeros under the first one's digest: by its turn the
+        # file matches, so the walk skips it. Decoded ahead beyond the budget, it would not fit
+        # the Launcher's 512 MiB of data.
+        small = b"small content\n"
+        zeros = subprocess.run("head -c 1073741824 /dev/zero | brotli -q 1 -c", shell=True,
+                               check=True, stdout=subprocess.PIPE).stdout
+        records = [entry(".\\x.bin", small),
+                   harness.record(".\\x.bin", zeros, harness.md5_hex(small).encode())]
+        outcome = self.assert_same_outcome(
+            records, lambda root: make_files(root, {"x.bin": b"old\n"}), data_limit=512 << 20)
+        self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
+        lines = self.lines(outcome)
+        self.assertEqual(lines[2:], ["skip .\\x.bin", lines[-1]])
+        self.assertTrue(lines[-1].startswith("executing "))
+
+        # Where the walk does need it, memory runs out at its turn, after the file before it is
+        # written, as it does for the walk alone.
+        (self.dir / "vantolex.exe").unlink()
+        zeros_md5 = subprocess.run("head -c 1073741824 /dev/zero | md5sum", shell=True,
+                                   check=True, stdout=subprocess.PIPE).stdout.split()[0]
+        big = pattern(6 << 20, "before")
+        records = [entry(".\\before.bin", big), harness.record(".\\x.bin", zeros, zeros_md5)]
+        outcome = self.assert_same_outcome(records, lambda root: None, data_limit=512 << 20)
+        self.assert_stopped(outcome, "memory allocation of ")
+        self.assertEqual(outcome["folder"]["before.bin"][1], hashlib.md5(big).hexdigest())
+
+    def test_a_new_file_that_takes_over_a_short_name(self):
+        # The new file gets the short name the old one had, LONG~YWJ.TXT, and comes first: by the
+        # second entry's turn that name is the new file's, whatever a worker read through it.
+        old = b"the old file\n"
+        records = [entry(".\\longname-new101836.txt", b"the new file\n"),
+                   entry(".\\LONG~YWJ.TXT", old)]
+        outcome = self.assert_same_outcome(
+            records, lambda root: make_files(root, {"longname-old.txt": old}))
+        self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
+        self.assertTrue(self.lines(outcome)[0].endswith("\\LONG~YWJ.TXT"), self.lines(outcome))
+        self.assertEqual(outcome["folder"]["longname-new101836.txt"][1], harness.md5_hex(old))
+
+    def test_standard_output_a_file_that_the_payload_names(self):
+        # By launch.log's turn the Launcher has written its lines into it: it differs.
+        names = ["a.txt", "b.txt", "c.txt"]
+        records = [entry(f".\\{n}", f"new {n}\n".encode()) for n in names]
+        records.append(entry(".\\launch.log", b""))
+        outcome = self.assert_same_outcome(
+            records, lambda root: make_files(root, {n: b"old" for n in names}),
+            stdout=self.install_dir / "launch.log")
+        self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
+        self.assertNotEqual(outcome["folder"]["launch.log"][1], harness.md5_hex(b""))
+
+    def test_a_volume_that_fills_up(self):
+        # Twenty-four files of 2 MiB, rewritten with 4 MiB each, with 6 MiB free: the space runs
+        # out, and each file holds what the order of truncating and writing left it.
+        names = [f"f{i:02}.bin" for i in range(24)]
+        probe = PROBE.read_bytes()
+        page = 4096
+        size = 24 * (2 << 20) + (len(probe) + page - 1) // page * page + (6 << 20)
+        self.install_dir.mkdir()
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs",
+                                  str(self.install_dir)], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"no small volume to fill: {mounted.stderr!r}")
+        self.addCleanup(subprocess.run, ["umount", str(self.install_dir)])
+
+        def compress(data):
+            return subprocess.run(["brotli", "-q", "1", "-c"], input=data, check=True,
+                                  stdout=subprocess.PIPE).stdout
+
+        records = []
+        for i, n in enumerate(names):
+            content = pattern(4 << 20, i)
+            records.append(entry(f".\\{n}", content, compress(content)))
+        files = {n: pattern(2 << 20, 100 + i) for i, n in enumerate(names)}
+        files["app.exe"] = probe
+        outcome = self.assert_same_outcome(records, lambda root: make_files(root, files))
+        self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
+        sizes = [(self.install_dir / n).stat().st_size for n in names]
+        self.assertLess(sum(sizes), 24 * (4 << 20), sizes)
 
     def test_thousands_of_tiny_entries(self):
         names = [f".\\d{i % 40:02}\\t{i:04}.txt" for i in range(3000)]

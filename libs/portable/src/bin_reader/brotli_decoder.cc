@@ -392,6 +392,7 @@ struct Decoder {
   Failure failure;
   DecodeBudget* budget;  // null: the output grows without limit
   size_t taken;          // bytes taken from *budget so far
+  bool fallible;         // memory that runs out fails the decode instead of stopping
 
   // Per meta-block.
   TablePool<HuffEntry> pool;
@@ -947,7 +948,12 @@ bool decode_meta_block(Decoder& d, bool* last) {
   }
   // The last meta-block fixes the length: a stream of one meta-block, as a small file's is,
   // reserves no more than its content needs.
-  if (is_last) {
+  if (d.fallible) {
+    if (!d.out->try_resize(end, is_last)) {
+      d.pos = end;  // the size that could not be had
+      return fail(d, Failure::kNoMemory);
+    }
+  } else if (is_last) {
     d.out->resize_last(end);
   } else {
     d.out->resize(end);
@@ -993,6 +999,7 @@ void start_decoder(Decoder& d, std::span<const uint8_t> in, ByteBuffer* out) {
   d.failure = in.empty() ? Failure::kTruncated : Failure::kNone;
   d.budget = nullptr;
   d.taken = 0;
+  d.fallible = false;
 }
 
 }  // namespace
@@ -1000,19 +1007,21 @@ void start_decoder(Decoder& d, std::span<const uint8_t> in, ByteBuffer* out) {
 namespace {
 
 BrotliResult decode_into(std::span<const uint8_t> in, ByteBuffer* out, BrotliFailure* why,
-                         DecodeBudget* budget, size_t* declared) {
+                         DecodeBudget* budget, size_t* declared, bool fallible) {
   out->resize(0);
   auto d = std::make_unique<Decoder>();
   start_decoder(*d, in, out);
   d->budget = budget;
+  d->fallible = fallible;
   const bool ok = !in.empty() && decode_stream(*d);
   if (why != nullptr) *why = d->failure;
   if (!ok) {
     out->resize(0);
     if (budget != nullptr) budget->give(d->taken);
-    if (d->failure == Failure::kOverBudget) {
+    if (d->failure == Failure::kOverBudget || d->failure == Failure::kNoMemory) {
       if (declared != nullptr) *declared = d->pos;
-      return BrotliResult::kOverBudget;
+      return d->failure == Failure::kOverBudget ? BrotliResult::kOverBudget
+                                                : BrotliResult::kNoMemory;
     }
     return BrotliResult::kInvalidData;
   }
@@ -1022,12 +1031,12 @@ BrotliResult decode_into(std::span<const uint8_t> in, ByteBuffer* out, BrotliFai
 }  // namespace
 
 BrotliResult brotli_decode(std::span<const uint8_t> in, ByteBuffer* out, BrotliFailure* why) {
-  return decode_into(in, out, why, nullptr, nullptr);
+  return decode_into(in, out, why, nullptr, nullptr, false);
 }
 
 BrotliResult brotli_decode(std::span<const uint8_t> in, ByteBuffer* out, DecodeBudget* budget,
                            size_t* declared) {
-  return decode_into(in, out, nullptr, budget, declared);
+  return decode_into(in, out, nullptr, budget, declared, true);
 }
 
 BrotliResult brotli_decode(std::span<const uint8_t> in, ByteBuffer* out) {

@@ -11,7 +11,7 @@
 
 #include "bin_reader/byte_buffer.h"
 
-enum class BrotliResult { kSuccess, kInvalidData, kOverBudget };
+enum class BrotliResult { kSuccess, kInvalidData, kOverBudget, kNoMemory };
 
 // Output bytes that decodes running at the same time may still take, shared between threads. A
 // decode that is given one takes each meta-block's length from it before its output grows by
@@ -76,7 +76,8 @@ enum class BrotliFailure : uint8_t {
   kDictionaryLength,       // dictionary reference with a copy length outside 4..24
   kDictionaryTransform,    // dictionary reference past the last transform
   kDictionaryWordTooLong,  // transformed dictionary word exceeds the meta-block length
-  kOverBudget              // the output would grow beyond what the budget had left
+  kOverBudget,             // the output would grow beyond what the budget had left
+  kNoMemory                // the output could not grow: memory ran out
 };
 
 // As brotli_decode, and also stores the reason for a failure (kNone on success) in *why.
@@ -114,10 +115,12 @@ BrotliStep brotli_stream_next(BrotliStream* stream, std::span<const uint8_t>* pi
 // Why the stream failed (kNone while it has not). For tests and diagnostics.
 BrotliFailure brotli_stream_failure(const BrotliStream& stream);
 
-// As brotli_decode into a ByteBuffer, with the output's growth taken from *budget. kOverBudget,
-// with *out empty and nothing kept from *budget, when a meta-block declares more than *budget has
-// left; *declared (if not null) then receives the output length that the stream had declared by
-// then, a lower bound of what a retry needs. A stream that is malformed before that point gives
-// kInvalidData as without a budget. On kSuccess out->size bytes stay taken from *budget.
+// As brotli_decode into a ByteBuffer, with the output's growth taken from *budget (null: no
+// limit). kOverBudget, with *out empty and nothing kept from *budget, when a meta-block declares
+// more than *budget has left; *declared (if not null) then receives the output length that the
+// stream had declared by then, a lower bound of what a retry needs. A stream that is malformed
+// before that point gives kInvalidData as without a budget. On kSuccess out->size bytes stay
+// taken from *budget. Memory for the output that cannot be had is no stop here: kNoMemory, with
+// *out empty, nothing kept from *budget and *declared the size the output could not grow to.
 BrotliResult brotli_decode(std::span<const uint8_t> in, ByteBuffer* out, DecodeBudget* budget,
                            size_t* declared);

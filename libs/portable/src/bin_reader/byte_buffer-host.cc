@@ -5,18 +5,18 @@
 #include <cstdlib>
 
 #include "bin_reader/byte_buffer.h"
-#include "main/fatal.h"
 
-void byte_buffer_grow(ByteBuffer* buffer, size_t n, bool /*last*/) {
-  if (n <= buffer->committed) return;
+bool byte_buffer_grow(ByteBuffer* buffer, size_t n, bool /*last*/) {
+  if (n <= buffer->committed) return true;
   const size_t half = buffer->committed / 2;
   const size_t capacity =
       std::max(n, buffer->committed <= SIZE_MAX - half ? buffer->committed + half : n);
   void* data = std::realloc(buffer->data, capacity);
-  if (data == nullptr) fatal_allocation_failed(n);
+  if (data == nullptr) return false;
   buffer->data = static_cast<uint8_t*>(data);
   buffer->committed = capacity;
   buffer->reserved = capacity;
+  return true;
 }
 
 void byte_buffer_release(ByteBuffer* buffer) noexcept {

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "bin_reader/byte_buffer.h"
-#include "main/fatal.h"
 
 namespace {
 
@@ -31,17 +30,17 @@ uint8_t* reserve(size_t size) {
 
 }  // namespace
 
-void byte_buffer_grow(ByteBuffer* buffer, size_t n, bool last) {
-  if (n <= buffer->committed) return;
+bool byte_buffer_grow(ByteBuffer* buffer, size_t n, bool last) {
+  if (n <= buffer->committed) return true;
   const size_t commit = round_up(n, COMMIT_STEP);
-  if (commit == 0) fatal_allocation_failed(n);
+  if (commit == 0) return false;
   if (commit <= buffer->reserved) {
     if (VirtualAlloc(buffer->data + buffer->committed, commit - buffer->committed, MEM_COMMIT,
                      PAGE_READWRITE) == nullptr) {
-      fatal_allocation_failed(n);
+      return false;
     }
     buffer->committed = commit;
-    return;
+    return true;
   }
 
   // Outgrown, or nothing reserved yet. The new range is twice the old one when that is more than
@@ -57,10 +56,10 @@ void byte_buffer_grow(ByteBuffer* buffer, size_t n, bool last) {
     reserved = commit;
     data = reserve(reserved);
   }
-  if (data == nullptr) fatal_allocation_failed(n);
+  if (data == nullptr) return false;
   if (VirtualAlloc(data, commit, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
     VirtualFree(data, 0, MEM_RELEASE);
-    fatal_allocation_failed(n);
+    return false;
   }
   const size_t size = buffer->size;
   if (size != 0) std::memcpy(data, buffer->data, size);
@@ -69,6 +68,7 @@ void byte_buffer_grow(ByteBuffer* buffer, size_t n, bool last) {
   buffer->size = size;
   buffer->committed = commit;
   buffer->reserved = reserved;
+  return true;
 }
 
 void byte_buffer_release(ByteBuffer* buffer) noexcept {

@@ -9,13 +9,16 @@
 #include <span>
 #include <utility>
 
+#include "main/fatal.h"
+
 struct ByteBuffer;
 
 // The platform's part, one definition per tree (byte_buffer-win32.cc, byte_buffer-host.cc).
 // Grow: makes `committed` at least n, keeping the first `size` bytes; `data` moves only when n
 // exceeds `reserved`. With `last`, the buffer will grow no further, so a first reservation is
-// made for n alone. Release: frees everything and leaves the buffer empty.
-void byte_buffer_grow(ByteBuffer* buffer, size_t n, bool last);
+// made for n alone. False when the memory cannot be had, and the buffer is then as it was.
+// Release: frees everything and leaves the buffer empty.
+bool byte_buffer_grow(ByteBuffer* buffer, size_t n, bool last);
 void byte_buffer_release(ByteBuffer* buffer) noexcept;
 
 struct ByteBuffer {
@@ -48,15 +51,21 @@ struct ByteBuffer {
   // size hold unspecified values until written. Shrinking keeps the memory for later growth.
   // Memory that runs out is the allocation-failure stop.
   void resize(size_t n) {
-    if (n > committed) byte_buffer_grow(this, n, false);
-    size = n;
+    if (!try_resize(n, false)) fatal_allocation_failed(n);
   }
 
   // As resize, for the last growth of the buffer: a buffer that reserved nothing yet reserves
   // only what `n` needs, so that many buffers waiting at once hold little address space.
   void resize_last(size_t n) {
-    if (n > committed) byte_buffer_grow(this, n, true);
+    if (!try_resize(n, true)) fatal_allocation_failed(n);
+  }
+
+  // As resize (or, with `last`, resize_last), but memory that runs out is no stop: false, and
+  // the buffer is as it was. For threads that must leave the stop to the walk.
+  bool try_resize(size_t n, bool last) {
+    if (n > committed && !byte_buffer_grow(this, n, last)) return false;
     size = n;
+    return true;
   }
 
   std::span<uint8_t> bytes() { return {data, size}; }

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <string>
 #include <utility>
@@ -25,6 +24,7 @@
 #include "bin_reader/bin_reader.h"
 #include "bin_reader/brotli_decoder.h"
 #include "bin_reader/md5.h"
+#include "bin_reader/pipeline.h"
 #include "bin_reader/prepare.h"
 #include "main/console.h"
 #include "main/fatal.h"
@@ -73,14 +73,16 @@ bool exists(const std::u16string& path) {
 // workers against 3.6 s alone (183k context switches against 41k). Leaving the volume out only
 // makes the check stricter: an index that matches one on another volume is taken for the same
 // file, and its digest is taken again at its turn.
-bool identity_of(HANDLE file, FileIdentity* id) {
+// 0, or the error the query met: NtQueryInformationFile sets no thread error, so its status is
+// translated here.
+DWORD identity_of(HANDLE file, FileIdentity* id) {
   IO_STATUS_BLOCK io;
   FILE_INTERNAL_INFORMATION info;
-  if (NtQueryInformationFile(file, &io, &info, sizeof info, FileInternalInformation) < 0) {
-    return false;
-  }
+  const NTSTATUS status =
+      NtQueryInformationFile(file, &io, &info, sizeof info, FileInternalInformation);
+  if (status < 0) return RtlNtStatusToDosError(status);
   id->index = static_cast<uint64_t>(info.IndexNumber.QuadPart);
-  return true;
+  return 0;
 }
 
 // Creates `folder` and every missing folder above it; every failure is left for the file's own
@@ -110,9 +112,13 @@ bool read_digest(const std::u16string& path, std::vector<uint8_t>* buffer, std::
   UniqueHandle file(CreateFileW(wide(path), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, 0, nullptr));
-  if (!file.valid() || (id != nullptr && !identity_of(file.get(), id))) {
+  if (!file.valid()) {
     *error = GetLastError();
     return false;
+  }
+  if (id != nullptr) {
+    *error = identity_of(file.get(), id);
+    if (*error != 0) return false;
   }
   if (buffer->empty()) buffer->resize(READ_CHUNK);
   Md5 md5;
@@ -147,236 +153,231 @@ struct PendingWrite {
   size_t charged = 0;  // bytes of `content` taken from the decode budget
 };
 
-// What the walk, its workers and its writer share. Everything below `lock` is guarded by it;
-// `budget` is atomic of its own.
+// The pipeline's sync policy in the Launcher: slim locks, their condition variables and threads
+// with a small stack reservation.
+struct Win32Sync {
+  struct Mutex {
+    SRWLOCK lock = SRWLOCK_INIT;
+  };
+  struct Cond {
+    CONDITION_VARIABLE cond = CONDITION_VARIABLE_INIT;
+  };
+  static void lock(Mutex& m) { AcquireSRWLockExclusive(&m.lock); }
+  static void unlock(Mutex& m) { ReleaseSRWLockExclusive(&m.lock); }
+  static void wait(Cond& c, Mutex& m) { SleepConditionVariableSRW(&c.cond, &m.lock, INFINITE, 0); }
+  static void wake_one(Cond& c) { WakeConditionVariable(&c.cond); }
+  static void wake_all(Cond& c) { WakeAllConditionVariable(&c.cond); }
+
+  class Thread {
+   public:
+    bool start(void (*run)(void*), void* context) {
+      auto* record = new StartRecord{run, context};
+      handle_ = UniqueHandle(CreateThread(nullptr, WORKER_STACK, trampoline, record,
+                                          STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+      if (!handle_.valid()) delete record;
+      return handle_.valid();
+    }
+    void join() {
+      if (handle_.valid()) WaitForSingleObject(handle_.get(), INFINITE);
+      handle_.reset();
+    }
+
+   private:
+    struct StartRecord {
+      void (*run)(void*) = nullptr;
+      void* context = nullptr;
+    };
+    static DWORD WINAPI trampoline(void* p) {
+      const StartRecord record = *static_cast<StartRecord*>(p);
+      delete static_cast<StartRecord*>(p);
+      record.run(record.context);
+      return 0;
+    }
+    UniqueHandle handle_;
+  };
+};
+
+using Pipeline = WalkPipeline<Win32Sync, PendingWrite>;
+
+// What the walk's threads share: the pipeline, and what does not change during the walk.
 struct Walk {
   const std::u16string* install_dir = nullptr;
   const std::vector<BinEntry>* entries = nullptr;
-  DecodeBudget budget;
-
-  SRWLOCK lock = SRWLOCK_INIT;
-  CONDITION_VARIABLE prepared = CONDITION_VARIABLE_INIT;  // an entry is done
-  CONDITION_VARIABLE room = CONDITION_VARIABLE_INIT;      // the walk moved on or room freed
-  std::vector<PreparedEntry> found;                       // one per entry
-  size_t next_claim = 0;                                  // the next entry a worker takes
-  size_t turn = 0;                                        // the entry the walk is at
-  bool stopping = false;                                  // the walk is about to stop the run
-
-  // The writer's queue, in the walk's order. `writing` is true while the writer holds an item
-  // it took off the queue. Content is decoded outside the budget only while nothing waits to be
-  // written, so that it adds at most one entry to what the budget holds, and only when what
-  // holds the budget is content that has yet to reach the walk.
-  CONDITION_VARIABLE to_write = CONDITION_VARIABLE_INIT;  // an item was queued, or the end
-  CONDITION_VARIABLE written = CONDITION_VARIABLE_INIT;   // an item was written
-  std::deque<PendingWrite> pending;
-  bool writing = false;
-  bool writes_end = false;  // the writer finishes what is queued and ends
-
-  // Entries whose decoding ahead found no room and waits for it, at most one per worker.
-  std::vector<size_t> waiting_for_room;
-
-  const std::vector<UniqueHandle>* workers = nullptr;  // set before the first entry
-  const UniqueHandle* writer = nullptr;                // set before the first entry, if any
+  Pipeline* pipeline = nullptr;
+  ThreadOwner<Win32Sync>* workers = nullptr;
+  ThreadOwner<Win32Sync>* writer = nullptr;  // empty without workers
+  bool has_writer = false;
 };
-
-class Locked {
- public:
-  explicit Locked(SRWLOCK* lock) : lock_(lock) { AcquireSRWLockExclusive(lock_); }
-  ~Locked() { ReleaseSRWLockExclusive(lock_); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  SRWLOCK* lock_;
-};
-
-// Whether nothing handed to the writer is still to be written. Under `lock`.
-bool writes_idle(const Walk& walk) { return walk.pending.empty() && !walk.writing; }
 
 // Waits until every write handed to the writer is done.
 void wait_for_writes(Walk* walk) {
-  if (walk->writer == nullptr) return;
-  Locked hold(&walk->lock);
-  while (!writes_idle(*walk)) {
-    SleepConditionVariableSRW(&walk->written, &walk->lock, INFINITE, 0);
-  }
+  if (walk->has_writer) walk->pipeline->wait_for_writes();
 }
 
 // Lets the writer finish what is queued and end, and waits for it.
 void end_writes(Walk* walk) {
-  if (walk->writer == nullptr) return;
-  {
-    Locked hold(&walk->lock);
-    walk->writes_end = true;
-  }
-  WakeAllConditionVariable(&walk->to_write);
-  WaitForSingleObject(walk->writer->get(), INFINITE);
+  if (!walk->has_writer) return;
+  walk->pipeline->end_writes();
+  walk->writer->join();
 }
 
-// The walk's fatal stop. Every file that the walk has handed over is written first, as the
-// one-thread walk would have written it before reaching this entry. No other thread may still be
-// reading, decoding, writing or waiting when the process ends: under Wine a fast-fail while
-// workers were busy sometimes ended the process with a crash (SIGSEGV) instead of the fast-fail
-// status. Workers hold nothing that is written, so waiting for them changes nothing but the time
-// the stop takes.
-[[noreturn]] void stop_run(Walk* walk, const std::string& description) {
+// Before the walk's stop, whatever its cause (a failed check, a failed console write, memory
+// that ran out): every file that the walk has handed over is written first, as the one-thread
+// walk would have written it before reaching this entry. No other thread may still be reading,
+// decoding, writing or waiting when the process ends: under Wine a fast-fail while workers were
+// busy sometimes ended the process with a crash (SIGSEGV) instead of the fast-fail status.
+// Workers hold nothing that is written, so waiting for them changes nothing but the time the
+// stop takes. Only the walk stops the run, and only through here.
+void quiet_for_stop(Walk* walk) {
   end_writes(walk);
-  {
-    Locked hold(&walk->lock);
-    walk->next_claim = walk->entries->size();
-    walk->stopping = true;
-  }
-  WakeAllConditionVariable(&walk->room);
-  for (const UniqueHandle& worker : *walk->workers) WaitForSingleObject(worker.get(), INFINITE);
-  fatal_failed_operation(description);
+  walk->pipeline->stop();
+  walk->workers->join();
 }
 
-// Writes `item`'s content into its file, closes the file and frees the content, then gives its
-// share of the budget back.
-void finish_write(Walk* walk, PendingWrite item) {
+// The walk's stop: `line` on stderr, and the process ends.
+[[noreturn]] void stop_run(Walk* walk, const std::string& line) {
+  quiet_for_stop(walk);
+  fatal_stop(line);
+}
+
+// The allocation-failure stop, with the line formatted without the heap.
+[[noreturn]] void stop_out_of_memory(Walk* walk, size_t size) {
+  quiet_for_stop(walk);
+  fatal_allocation_failed(size);
+}
+
+[[noreturn]] void stop_failed(Walk* walk, std::string_view description) {
+  stop_run(walk, std::string(FAILED_OPERATION_SENTENCE) + ": " + std::string(description));
+}
+
+// One line on stdout; a failure to write it stops the run through stop_run.
+void print(Walk* walk, const std::string& line) {
+  std::string stop_line;
+  if (!write_out_line_or(line, &stop_line)) stop_run(walk, stop_line);
+}
+
+// Writes `item`'s content into its file, closes the file and frees the content; returns its
+// share of the budget, which the caller gives back.
+size_t finish_write(PendingWrite item) {
   write_content(item.file.get(), item.content.bytes());
   const size_t charged = item.charged;
   item = PendingWrite();
-  walk->budget.give(charged);
+  return charged;
 }
 
 // The writer's thread: the queued files in order, each through finish_write.
-DWORD WINAPI write_files(void* context) {
+void write_files(void* context) {
   Walk* walk = static_cast<Walk*>(context);
-  for (;;) {
-    PendingWrite item;
-    {
-      Locked hold(&walk->lock);
-      while (walk->pending.empty() && !walk->writes_end) {
-        SleepConditionVariableSRW(&walk->to_write, &walk->lock, INFINITE, 0);
-      }
-      if (walk->pending.empty()) return 0;
-      item = std::move(walk->pending.front());
-      walk->pending.pop_front();
-      walk->writing = true;
-    }
-    finish_write(walk, std::move(item));
-    {
-      Locked hold(&walk->lock);
-      walk->writing = false;
-    }
-    WakeAllConditionVariable(&walk->written);
-    WakeAllConditionVariable(&walk->room);
-  }
-}
-
-// Hands a created file and its content to the writer, waiting while the queue is full.
-void hand_over(Walk* walk, PendingWrite item) {
-  {
-    Locked hold(&walk->lock);
-    while (walk->pending.size() >= MAX_PENDING_WRITES) {
-      SleepConditionVariableSRW(&walk->written, &walk->lock, INFINITE, 0);
-    }
-    walk->pending.push_back(std::move(item));
-  }
-  WakeConditionVariable(&walk->to_write);
+  PendingWrite item;
+  while (walk->pipeline->take_write(&item)) walk->pipeline->written(finish_write(std::move(item)));
 }
 
 std::u16string target_path(const Walk& walk, const BinEntry& entry) {
   return join_path(*walk.install_dir, utf8_to_utf16(entry.name));
 }
 
-// Whether a worker waits for room to decode an entry before `i`. Under `lock`.
-bool earlier_waits(const Walk& walk, size_t i) {
-  return std::any_of(walk.waiting_for_room.begin(), walk.waiting_for_room.end(),
-                     [i](size_t w) { return w < i; });
-}
-
-// Whether entry `i` may be decoded now: outside the budget as the walk's next entry once
-// nothing waits to be written (what the writer frees may make room); else unless an earlier
-// entry waits for room, and, after a first attempt found none, once `declared` bytes are free.
-// Under `lock`.
-bool may_decode(const Walk& walk, size_t i, bool waiting, size_t declared) {
-  if (walk.turn == i && writes_idle(walk)) return true;
-  if (earlier_waits(walk, i)) return false;
-  return !waiting || walk.budget.available.load() >= declared;
-}
-
-// Decodes entry `i` ahead, within the budget unless it is the walk's next entry (see
-// may_decode). Room goes to the earliest entry that waits for it: were later, smaller entries
-// let in first, they could keep a large one out until its turn, when it would be decoded
-// outside the budget beside a full one.
+// Decodes entry `i` ahead, within the budget (the pipeline's admission rules). An entry that
+// finds no room by the time the walk needs it is left to the walk, which decodes it only if it
+// writes it: the work ahead never holds more than the budget.
 void decode_ahead(Walk* walk, size_t i, PreparedEntry* out) {
   const BinEntry& entry = (*walk->entries)[i];
-  bool waiting = false;  // `i` is in walk->waiting_for_room
-  size_t declared = 0;
+  Pipeline& pipeline = *walk->pipeline;
   for (;;) {
-    bool next;
-    {
-      Locked hold(&walk->lock);
-      while (!walk->stopping && !may_decode(*walk, i, waiting, declared)) {
-        SleepConditionVariableSRW(&walk->room, &walk->lock, INFINITE, 0);
-      }
-      if (walk->stopping) return;
-      next = walk->turn == i && writes_idle(*walk);
+    const Admission admission = pipeline.admit(i);
+    if (admission == Admission::kStop) return;
+    if (admission == Admission::kLeave) {
+      pipeline.decode_ended(i);
+      return;
     }
+    size_t declared = 0;
     const BrotliResult result =
-        next ? brotli_decode(entry.data, &out->content)
-             : brotli_decode(entry.data, &out->content, &walk->budget, &declared);
+        brotli_decode(entry.data, &out->content, pipeline.budget(), &declared);
     if (result == BrotliResult::kOverBudget) {
-      if (!waiting) {
-        Locked hold(&walk->lock);
-        walk->waiting_for_room.push_back(i);
-        waiting = true;
-      }
+      pipeline.wait_for_room(i, declared);
       continue;
     }
-    if (waiting) {
-      {
-        Locked hold(&walk->lock);
-        std::erase(walk->waiting_for_room, i);
-      }
-      WakeAllConditionVariable(&walk->room);
-    }
+    pipeline.decode_ended(i);
     if (result == BrotliResult::kSuccess) {
       out->content_finding = ContentFinding::kDecoded;
-      out->charged = next ? 0 : out->content.size;
-    } else {
+      out->charged = out->content.size;
+    } else if (result == BrotliResult::kInvalidData) {
       out->content_finding = ContentFinding::kInvalid;
     }
+    // Memory that ran out here is left to the walk: it decodes the entry at its turn, if it
+    // needs it, and meets the failure there as it would alone.
+    if (result == BrotliResult::kNoMemory) pipeline.returned();
     return;
   }
 }
 
-DWORD WINAPI prepare_entries(void* context) {
+void prepare_entries(void* context) {
   Walk* walk = static_cast<Walk*>(context);
-  const size_t count = walk->entries->size();
   std::vector<uint8_t> buffer;
   // The last parent folder found to exist: the walk removes nothing, so it still does, and the
   // entries of one folder, which come one after another, need not ask again.
   std::u16string known_parent;
-  for (;;) {
-    size_t i;
-    {
-      Locked hold(&walk->lock);
-      if (walk->next_claim == count) return 0;
-      i = walk->next_claim++;
-    }
+  size_t i, creates;
+  while (walk->pipeline->claim(&i, &creates)) {
     const BinEntry& entry = (*walk->entries)[i];
     PreparedEntry prepared;
+    prepared.creates_seen = creates;
     const std::u16string target = target_path(*walk, entry);
     const std::u16string parent = parent_folder(target);
     prepared.parent_exists = parent.empty() || parent == known_parent || exists(parent);
     if (prepared.parent_exists) known_parent = parent;
-    if (!exists(target)) {
+    // Opened at once, without asking first whether it exists: the open follows links as the
+    // metadata query does, and fails with "not found" exactly where that query would have said
+    // missing. What the open says otherwise (held, a folder) is a failed read, which the walk
+    // repeats at the entry's turn anyway.
+    DWORD error = 0;
+    if (read_digest(target, &buffer, &prepared.digest, &prepared.identity, &error)) {
+      prepared.target = TargetFinding::kDigest;
+    } else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
       prepared.target = TargetFinding::kMissing;
     } else {
-      DWORD error = 0;
-      prepared.target = read_digest(target, &buffer, &prepared.digest, &prepared.identity, &error)
-                            ? TargetFinding::kDigest
-                            : TargetFinding::kReadFailed;
+      prepared.target = TargetFinding::kReadFailed;
     }
     if (worth_decoding_ahead(prepared, entry)) decode_ahead(walk, i, &prepared);
-    prepared.done = true;
-    Locked hold(&walk->lock);
-    walk->found[i] = std::move(prepared);
-    WakeConditionVariable(&walk->prepared);
+    walk->pipeline->publish(i, std::move(prepared));
   }
+}
+
+// Entry `entry`'s content into *write, as decoded ahead or decoded now: with a writer, within the
+// budget where it fits, since earlier content may still wait to be written, then once it is
+// written; outside the budget only when even that leaves no room. kNoMemory with *wanted the size
+// that could not be had.
+BrotliResult take_content(Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
+                          PendingWrite* write, size_t* wanted) {
+  if (prepared->content_finding == ContentFinding::kDecoded) {
+    write->content = std::move(prepared->content);
+    write->charged = std::exchange(prepared->charged, 0);
+    prepared->content_finding = ContentFinding::kNone;
+    return BrotliResult::kSuccess;
+  }
+  BrotliResult result = BrotliResult::kOverBudget;
+  if (walk.has_writer) {
+    Pipeline& pipeline = *walk.pipeline;
+    result = brotli_decode(entry.data, &write->content, pipeline.budget(), nullptr);
+    if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
+      pipeline.returned();
+      wait_for_writes(&walk);
+      result = brotli_decode(entry.data, &write->content, pipeline.budget(), nullptr);
+      if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
+        pipeline.returned();
+      }
+    }
+  }
+  if (result == BrotliResult::kSuccess) write->charged = write->content.size;
+  if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
+    result = brotli_decode(entry.data, &write->content, nullptr, wanted);
+  }
+  return result;
+}
+
+// Content taken for a file that is not written after all goes back.
+void drop_content(Walk& walk, PendingWrite* write) {
+  write->content = ByteBuffer();
+  walk.pipeline->release(std::exchange(write->charged, 0));
 }
 
 // One entry at its turn, as the one-thread walk handles it, with what `prepared` holds where it
@@ -390,73 +391,93 @@ void extract_entry(Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
     if (!parent.empty() && !exists(parent)) create_folders(parent);
   }
 
-  bool found = false;
-  std::string computed;
-  if (digest_finding_stands(*prepared, *written)) {
-    found = true;
-    computed = std::move(prepared->digest);
-  } else if (exists(target)) {
-    found = true;
-    // The file may be one that a write handed over has still to fill.
-    wait_for_writes(&walk);
-    DWORD error = 0;
-    if (!read_digest(target, buffer, &computed, nullptr, &error)) {
-      stop_run(&walk, system_error_text(error));
+  // A target found missing ahead is most likely missing still: its content is taken and the file
+  // created only if it is not there, which asks the file system once where a look and a create
+  // would ask twice. Anything else (the file is there after all, the content does not decode,
+  // the create fails for another reason) goes the way of the one-thread walk below, which meets
+  // it as it would alone.
+  PendingWrite write;
+  bool have_content = false;
+  bool created = false;
+  if (prepared->done && prepared->target == TargetFinding::kMissing) {
+    size_t wanted = 0;
+    have_content = take_content(walk, entry, prepared, &write, &wanted) == BrotliResult::kSuccess;
+    if (have_content) {
+      write.file = UniqueHandle(CreateFileW(wide(target), GENERIC_WRITE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, CREATE_NEW, 0, nullptr));
+      created = write.file.valid();
+    } else {
+      drop_content(walk, &write);
     }
-  }
-  if (found) {
-    std::string stored = decode_text(entry.md5);
-    if (computed == stored) {
-      write_out_line("skip " + entry.name);
-      return;
-    }
-    write_out_line("writing " + display_text(target));
-    write_out_line(stored + " -> " + computed);
   }
 
-  // Decoded before the target is touched: a stream that does not decode stops the run with the
-  // file as it was. What was decoded ahead is the same bytes; a failure ahead is met again here.
-  PendingWrite write;
-  if (prepared->content_finding == ContentFinding::kDecoded) {
-    write.content = std::move(prepared->content);
-    write.charged = std::exchange(prepared->charged, 0);
-  } else {
-    // With a writer, within the budget where it fits, since earlier content may still wait to be
-    // written, then once it is written; outside the budget only when even that leaves no room.
-    BrotliResult result = BrotliResult::kOverBudget;
-    if (walk.writer != nullptr) {
-      result = brotli_decode(entry.data, &write.content, &walk.budget, nullptr);
-      if (result == BrotliResult::kOverBudget) {
-        wait_for_writes(&walk);
-        result = brotli_decode(entry.data, &write.content, &walk.budget, nullptr);
+  bool found = false;
+  if (!created) {
+    std::string computed;
+    if (digest_finding_stands(*prepared, *written)) {
+      found = true;
+      computed = std::move(prepared->digest);
+    } else if (exists(target)) {
+      found = true;
+      // The file may be one that a write handed over has still to fill.
+      wait_for_writes(&walk);
+      DWORD error = 0;
+      if (!read_digest(target, buffer, &computed, nullptr, &error)) {
+        stop_failed(&walk, system_error_text(error));
       }
     }
-    if (result == BrotliResult::kSuccess) write.charged = write.content.size;
-    if (result == BrotliResult::kOverBudget) result = brotli_decode(entry.data, &write.content);
-    if (result != BrotliResult::kSuccess) {
-      stop_run(&walk, "Invalid Data");  // decompress's stop, with the workers quiet first
+    if (found) {
+      std::string stored = decode_text(entry.md5);
+      if (computed == stored) {
+        drop_content(walk, &write);
+        print(&walk, "skip " + entry.name);
+        return;
+      }
+      print(&walk, "writing " + display_text(target));
+      print(&walk, stored + " -> " + computed);
+    }
+
+    // Decoded before the target is touched: a stream that does not decode stops the run with
+    // the file as it was. What was decoded ahead is the same bytes; a failure ahead is met again
+    // here. Memory that runs out is met as the one-thread walk meets it, with nothing else held.
+    if (!have_content) {
+      size_t wanted = 0;
+      const BrotliResult result = take_content(walk, entry, prepared, &write, &wanted);
+      if (result == BrotliResult::kNoMemory) stop_out_of_memory(&walk, wanted);
+      if (result != BrotliResult::kSuccess) {
+        stop_failed(&walk, "Invalid Data");  // decompress's stop, with the workers quiet first
+      }
+    }
+    // Replacing a file frees its blocks: on a volume that is full, truncating it before the
+    // earlier files are written would hand them space that the one-thread walk never gave them,
+    // and the files would be cut in other places.
+    if (found) wait_for_writes(&walk);
+    write.file = UniqueHandle(CreateFileW(wide(target), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, CREATE_ALWAYS, 0, nullptr));
+    created = write.file.valid() && GetLastError() != ERROR_ALREADY_EXISTS;
+    if (!write.file.valid()) {
+      drop_content(walk, &write);
+      return;
     }
   }
-  write.file = UniqueHandle(CreateFileW(wide(target), GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, CREATE_ALWAYS, 0, nullptr));
-  if (!write.file.valid()) {
-    write.content = ByteBuffer();
-    walk.budget.give(write.charged);
-    return;
+  if (created) {
+    ++written->creates;
+    walk.pipeline->created();
   }
   // Recorded before the first byte goes out, so that no digest a worker took of this file,
   // whenever it took it, is used for a later entry.
   FileIdentity id;
-  if (identity_of(write.file.get(), &id)) {
+  if (identity_of(write.file.get(), &id) == 0) {
     written->add(id);
   } else {
     written->unknown = true;
   }
-  if (walk.writer != nullptr) {
-    hand_over(&walk, std::move(write));
+  if (walk.has_writer) {
+    walk.pipeline->hand_over(std::move(write));
   } else {
-    finish_write(&walk, std::move(write));
+    walk.pipeline->release(finish_write(std::move(write)));
   }
 }
 
@@ -469,55 +490,48 @@ size_t processors_available() {
 }  // namespace
 
 void BinReader::extract_to(const std::u16string& install_dir) const {
+  Pipeline pipeline(entries.size(), PREPARED_CONTENT_BUDGET, MAX_PENDING_WRITES);
+  // Declared after the pipeline: the threads are joined before it goes.
+  ThreadOwner<Win32Sync> workers;
+  ThreadOwner<Win32Sync> writer;
   Walk walk;
   walk.install_dir = &install_dir;
   walk.entries = &entries;
-  walk.budget.give(PREPARED_CONTENT_BUDGET);
-  walk.found.resize(entries.size());
+  walk.pipeline = &pipeline;
+  walk.workers = &workers;
+  walk.writer = &writer;
 
   // A worker that cannot be started leaves its share to the others, or to the walk alone.
-  std::vector<UniqueHandle> workers;
   const size_t wanted = entries.size() > 1 ? prepare_worker_count(processors_available()) : 0;
-  for (size_t n = 0; n < wanted; ++n) {
-    UniqueHandle thread(CreateThread(nullptr, WORKER_STACK, prepare_entries, &walk,
-                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-    if (thread.valid()) workers.push_back(std::move(thread));
-  }
-  if (workers.empty()) walk.next_claim = entries.size();
-  walk.workers = &workers;
+  for (size_t n = 0; n < wanted; ++n) workers.start(prepare_entries, &walk);
+  if (workers.empty()) pipeline.claim_none();
   // Without a writer, the walk writes each file itself.
-  UniqueHandle writer;
-  if (!workers.empty()) {
-    writer = UniqueHandle(CreateThread(nullptr, WORKER_STACK, write_files, &walk,
-                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-    if (writer.valid()) walk.writer = &writer;
-  }
+  if (!workers.empty()) walk.has_writer = writer.start(write_files, &walk);
 
   WrittenFiles written;
+  // The Launcher's own output goes into a file when a standard handle is one, and the payload
+  // may name that file: a digest a worker took of it is stale by the time the walk has printed.
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE channel = GetStdHandle(which);
+    FileIdentity id;
+    if (channel != nullptr && channel != INVALID_HANDLE_VALUE &&
+        GetFileType(channel) == FILE_TYPE_DISK && identity_of(channel, &id) == 0) {
+      written.add(id);
+    }
+  }
   std::vector<uint8_t> buffer;
   for (size_t i = 0; i < entries.size(); ++i) {
     PreparedEntry prepared;
-    if (!workers.empty()) {
-      Locked hold(&walk.lock);
-      while (!walk.found[i].done) {
-        SleepConditionVariableSRW(&walk.prepared, &walk.lock, INFINITE, 0);
-      }
-      prepared = std::move(walk.found[i]);
-    }
+    if (!workers.empty()) prepared = pipeline.take_found(i);
     extract_entry(walk, entries[i], &prepared, &written, &buffer);
     // The content is gone with `prepared`; its share of the budget goes back with the turn.
     const size_t charged = prepared.charged;
     prepared = PreparedEntry();
-    walk.budget.give(charged);
-    {
-      Locked hold(&walk.lock);
-      walk.turn = i + 1;
-    }
-    WakeAllConditionVariable(&walk.room);
+    pipeline.advance(i + 1, charged);
   }
 
   // Every file is written before the application may start; every entry has been taken, so
   // every worker is on its way out.
   end_writes(&walk);
-  for (const UniqueHandle& worker : workers) WaitForSingleObject(worker.get(), INFINITE);
+  workers.join();
 }

@@ -12,7 +12,7 @@ bool parent_finding_stands(const PreparedEntry& prepared) {
 
 bool digest_finding_stands(const PreparedEntry& prepared, const WrittenFiles& written) {
   return prepared.done && prepared.target == TargetFinding::kDigest &&
-         !written.may_hold(prepared.identity);
+         prepared.creates_seen == written.creates && !written.may_hold(prepared.identity);
 }
 
 bool worth_decoding_ahead(const PreparedEntry& prepared, const BinEntry& entry) {

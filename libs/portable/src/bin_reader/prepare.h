@@ -15,7 +15,7 @@
 #include "bin_reader/byte_buffer.h"
 
 // Decoded content that waits for its turn stays within this much (an entry larger than that is
-// decoded only once it is the next one the walk needs, outside the budget).
+// decoded only by the walk, at its turn, outside the budget, and only if it is written).
 inline constexpr size_t PREPARED_CONTENT_BUDGET = size_t{64} << 20;
 
 // Workers beyond this add decoder state and reserved address space (which Wine keeps books on)
@@ -51,6 +51,10 @@ struct WrittenFiles {
   // A file was opened for writing whose identity could not be learnt: from then on no digest
   // found ahead can be trusted.
   bool unknown = false;
+  // Files the walk created where there was none. A new file can change what another name
+  // resolves to (it can take over a short 8.3 name, say), so no finding about a name made
+  // before it stands after it.
+  size_t creates = 0;
 
   void add(const FileIdentity& id) { identities.insert(id); }
   bool may_hold(const FileIdentity& id) const { return unknown || identities.count(id) != 0; }
@@ -72,6 +76,7 @@ enum class ContentFinding : uint8_t {
 
 struct PreparedEntry {
   bool done = false;           // a worker has finished with the entry
+  size_t creates_seen = 0;     // the walk's WrittenFiles::creates when the worker began looking
   bool parent_exists = false;  // the target's parent folder existed (or there is none)
   TargetFinding target = TargetFinding::kNotLooked;
   FileIdentity identity;
@@ -86,10 +91,11 @@ struct PreparedEntry {
 bool parent_finding_stands(const PreparedEntry& prepared);
 
 // Whether the digest found ahead is the one the walk would compute at the entry's turn: the
-// file existed and was read whole, and no earlier entry of this run has opened that same file
-// for writing since. A target found missing is looked at again, as an earlier entry may have
-// created it under another name; a read that failed is repeated at the turn, so that the stop,
-// if it comes, comes there and with the error of that moment.
+// file existed and was read whole, no earlier entry of this run has opened that same file for
+// writing since, and the walk has created no new file since the worker began looking. A target
+// found missing is looked at again, as an earlier entry may have created it under another name; a
+// read that failed is repeated at the turn, so that the stop, if it comes, comes there and with the
+// error of that moment.
 bool digest_finding_stands(const PreparedEntry& prepared, const WrittenFiles& written);
 
 // Whether a worker should decode the entry ahead, given what it found: when the file is missing

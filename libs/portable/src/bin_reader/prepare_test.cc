@@ -38,6 +38,10 @@ TEST(Prepare, ADigestFoundAheadStandsOnlyForAFileNotWrittenSince) {
   unknown.unknown = true;
   PreparedEntry not_done = found(TargetFinding::kDigest);
   not_done.done = false;
+  WrittenFiles created;
+  created.creates = 1;
+  PreparedEntry after_create = found(TargetFinding::kDigest);
+  after_create.creates_seen = 1;
   const struct {
     const char* what;
     PreparedEntry prepared;
@@ -52,6 +56,8 @@ TEST(Prepare, ADigestFoundAheadStandsOnlyForAFileNotWrittenSince) {
       {"read failed ahead", found(TargetFinding::kReadFailed), none, false},
       {"not looked at", found(TargetFinding::kNotLooked), none, false},
       {"not prepared", std::move(not_done), none, false},
+      {"read before a new file was created", found(TargetFinding::kDigest), created, false},
+      {"read after a new file was created", std::move(after_create), created, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(digest_finding_stands(c.prepared, c.written), c.stands) << c.what;

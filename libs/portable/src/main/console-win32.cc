@@ -26,10 +26,15 @@ struct Channel {
   DWORD std_handle;
   const char* name;
   ChannelLock lock;
+  // Under the lock: the last handle a line went to and whether it was a console. Asking costs a
+  // round trip to the Wine server per line (10,000 "skip" lines on a second start); the answer
+  // changes only with the handle.
+  HANDLE last_handle = nullptr;
+  bool last_was_console = false;
 };
 
-constinit Channel out_channel{STD_OUTPUT_HANDLE, "stdout", {}};
-constinit Channel err_channel{STD_ERROR_HANDLE, "stderr", {}};
+constinit Channel out_channel{STD_OUTPUT_HANDLE, "stdout", {}, nullptr, false};
+constinit Channel err_channel{STD_ERROR_HANDLE, "stderr", {}, nullptr, false};
 
 class ChannelGuard {
  public:
@@ -123,13 +128,17 @@ DWORD write_console(HANDLE h, std::string_view text) {
 }
 
 // 0 when the line was written or dropped for want of a handle, else the system error.
-DWORD write_line(const Channel& channel, std::string_view text) {
+DWORD write_line(Channel& channel, std::string_view text) {
   // Looked up for every line: the handle may have been replaced since the last one.
   HANDLE h = GetStdHandle(channel.std_handle);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return 0;
-  DWORD mode = 0;
+  if (h != channel.last_handle) {
+    DWORD mode = 0;
+    channel.last_was_console = GetConsoleMode(h, &mode) != 0;
+    channel.last_handle = h;
+  }
   DWORD error;
-  if (GetConsoleMode(h, &mode)) {
+  if (channel.last_was_console) {
     error = write_console(h, text);
   } else if (text.size() < STACK_LINE) {
     char line[STACK_LINE];
@@ -150,18 +159,28 @@ DWORD write_line(const Channel& channel, std::string_view text) {
   return error == ERROR_INVALID_HANDLE ? 0 : error;
 }
 
-void write_checked(Channel* channel, std::string_view text) {
+// True when the line went out (or was dropped for want of a handle); else false with the stop's
+// line in *stop_line.
+bool write_or(Channel* channel, std::string_view text, std::string* stop_line) {
   ChannelGuard guard(&channel->lock);
   DWORD error = write_line(*channel, text);
-  if (error != 0) {
-    fatal_stop(std::string("failed printing to ") + channel->name + ": " +
-               system_error_text(error));
-  }
+  if (error == 0) return true;
+  *stop_line = std::string("failed printing to ") + channel->name + ": " + system_error_text(error);
+  return false;
+}
+
+void write_checked(Channel* channel, std::string_view text) {
+  std::string stop_line;
+  if (!write_or(channel, text, &stop_line)) fatal_stop(stop_line);
 }
 
 }  // namespace
 
 void write_out_line(std::string_view text) { write_checked(&out_channel, text); }
+
+bool write_out_line_or(std::string_view text, std::string* stop_line) {
+  return write_or(&out_channel, text, stop_line);
+}
 
 void write_err_line(std::string_view text) { write_checked(&err_channel, text); }
 

@@ -4,10 +4,15 @@
 // ("failed printing to stdout: ..." / "failed printing to stderr: ...").
 #pragma once
 
+#include <string>
 #include <string_view>
 
 void write_out_line(std::string_view text);
 void write_err_line(std::string_view text);
+
+// As write_out_line, but a failure is not a stop: false, with *stop_line set to the line the stop
+// would print. For the walk, whose stop first lets its writer finish what it was handed.
+bool write_out_line_or(std::string_view text, std::string* stop_line);
 
 // Writes one line to stderr, ignoring every failure; for the fatal stop's own diagnostic.
 void write_err_line_unchecked(std::string_view text);

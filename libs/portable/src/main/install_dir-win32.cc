@@ -5,10 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "main/console.h"
 #include "main/fatal.h"
 #include "main/install_dir.h"
 #include "main/install_lock.h"
 #include "main/path.h"
+#include "main/text.h"
 #include "main/win32.h"
 
 namespace {
@@ -27,6 +29,10 @@ Fn system_function(const wchar_t* library, const char* name) {
   if (module == nullptr) return nullptr;
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
+
+// A start that has waited this long for the install folder says so: a whole first start of a
+// large application takes a few seconds, a hung one forever.
+constexpr DWORD LOCK_WAIT_NOTICE_MS = 5000;
 
 // ---- The wipe ----
 
@@ -233,7 +239,12 @@ UniqueHandle lock_install_dir(const std::u16string& install_dir) {
   const std::u16string name = install_lock_name(install_dir);
   UniqueHandle mutex(CreateMutexW(nullptr, FALSE, wide(name)));
   if (!mutex.valid()) fatal_failed_operation(system_error_text(GetLastError()));
-  const DWORD waited = WaitForSingleObject(mutex.get(), INFINITE);
+  DWORD waited = WaitForSingleObject(mutex.get(), LOCK_WAIT_NOTICE_MS);
+  if (waited == WAIT_TIMEOUT) {
+    // A Launcher that hangs would otherwise keep every later start waiting without a word.
+    write_err_line("waiting for another start to finish with " + display_text(install_dir));
+    waited = WaitForSingleObject(mutex.get(), INFINITE);
+  }
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
     fatal_failed_operation(system_error_text(waited == WAIT_FAILED ? GetLastError() : waited));
   }

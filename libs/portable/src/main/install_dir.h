@@ -24,7 +24,9 @@ void wipe_install_dir(const std::u16string& install_dir);
 // at a time wipes and extracts there, and no application starts from a folder that another is
 // rewriting. A mutex whose holder ended without releasing it counts as acquired; the walk then
 // rewrites whatever that one left half-written, as the digests show. A failure to create or wait
-// for the mutex is a fatal stop with the failed-operation diagnostic.
+// for the mutex is a fatal stop with the failed-operation diagnostic. After a few seconds of
+// waiting it writes one line on stderr, "waiting for another start to finish with FOLDER", and
+// waits on.
 UniqueHandle lock_install_dir(const std::u16string& install_dir);
 
 // Releases the mutex that lock_install_dir acquired, on the thread that acquired it.

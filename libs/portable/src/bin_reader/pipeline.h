@@ -1,0 +1,327 @@
+// What the walk, its workers and its writer share, and every rule by which they wait for one
+// another: one lock over all of it, and each change together with the wake it calls for, in one
+// method. Portable: the lock, the condition variables and the threads come from a sync policy
+// (SRWLOCK and CONDITION_VARIABLE in the Launcher, the standard library's in the native tests),
+// so the scheduling is tested natively, under ThreadSanitizer, with the interleavings the tests
+// choose.
+//
+// A sync policy `Sync` provides:
+//   Sync::Mutex, Sync::Cond       default-constructible
+//   Sync::lock(Mutex&), Sync::unlock(Mutex&)
+//   Sync::wait(Cond&, Mutex&)     sleeps with the mutex released, holds it again on return
+//   Sync::wake_one(Cond&), Sync::wake_all(Cond&)
+//   Sync::Thread                  move-only; bool start(void (*)(void*), void*); void join()
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "bin_reader/brotli_decoder.h"
+#include "bin_reader/prepare.h"
+
+template <typename Sync>
+class Held {
+ public:
+  explicit Held(typename Sync::Mutex* mutex) : mutex_(mutex) { Sync::lock(*mutex_); }
+  ~Held() { Sync::unlock(*mutex_); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  typename Sync::Mutex* mutex_;
+};
+
+// Threads that are joined before their owner goes: no thread outlives the state it works on.
+template <typename Sync>
+class ThreadOwner {
+ public:
+  ThreadOwner() = default;
+  ThreadOwner(const ThreadOwner&) = delete;
+  ThreadOwner& operator=(const ThreadOwner&) = delete;
+  ~ThreadOwner() { join(); }
+
+  // False when the thread could not be started; the others go on without it.
+  bool start(void (*run)(void*), void* context) {
+    typename Sync::Thread thread;
+    if (!thread.start(run, context)) return false;
+    threads_.push_back(std::move(thread));
+    return true;
+  }
+  void join() {
+    for (typename Sync::Thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+  size_t size() const { return threads_.size(); }
+  bool empty() const { return threads_.empty(); }
+
+ private:
+  std::vector<typename Sync::Thread> threads_;
+};
+
+// A queue of at most `capacity` items and whether its consumer holds one it took off. Not
+// synchronised: it lives inside the pipeline, under the pipeline's lock.
+template <typename Item>
+struct BoundedQueue {
+  std::deque<Item> items;
+  size_t capacity = 1;
+  bool busy = false;   // the consumer holds an item it took
+  bool ended = false;  // no more items come: the consumer finishes what is queued and ends
+
+  bool full() const { return items.size() >= capacity; }
+  bool idle() const { return items.empty() && !busy; }
+};
+
+// How a worker may decode the entry it prepares.
+enum class Admission : uint8_t {
+  kWait,    // not yet (only from try_admit)
+  kWithin,  // within the budget
+  kLeave,   // not ahead: the entry is the walk's next, nothing waits to be written, and it found
+            // no room; the walk decodes it at its turn if it needs it
+  kStop,    // the walk stops the run: give up the entry
+};
+
+// `Write` is what the walk hands to the writer: a created file and its content, with
+// `size_t charged` (its content's share of the budget).
+template <typename Sync, typename Write>
+class WalkPipeline {
+ public:
+  WalkPipeline(size_t entries, size_t budget, size_t max_pending_writes) : found_(entries) {
+    budget_.give(budget);
+    writes_.capacity = max_pending_writes;
+  }
+  WalkPipeline(const WalkPipeline&) = delete;
+  WalkPipeline& operator=(const WalkPipeline&) = delete;
+
+  // The decode budget. A decode takes from it and gives back on its own; every other give-back
+  // goes through release, written or advance, which make it under the lock and wake whoever
+  // waits for room, and a decode that gave back on failing goes on to wait_for_room or
+  // returned, which take the lock and wake them too: a waiter reads the budget under the lock,
+  // so no give-back can fall between its check and its sleep unseen.
+  DecodeBudget* budget() { return &budget_; }
+
+  // ---- workers ----
+
+  // The next entry to prepare, or false when none is left (or the walk stops); *creates is the
+  // number of new files the walk had created by then (see WrittenFiles::creates).
+  bool claim(size_t* entry, size_t* creates) {
+    Held<Sync> hold(&mutex_);
+    if (next_claim_ >= found_.size()) return false;
+    *entry = next_claim_++;
+    *creates = creates_;
+    return true;
+  }
+
+  // Waits until entry `i` may be decoded (see decide).
+  Admission admit(size_t i) {
+    Held<Sync> hold(&mutex_);
+    for (;;) {
+      const Admission admission = decide(i);
+      if (admission != Admission::kWait) return admission;
+      Sync::wait(room_, mutex_);
+    }
+  }
+
+  // What admit would answer now, without waiting.
+  Admission try_admit(size_t i) {
+    Held<Sync> hold(&mutex_);
+    return decide(i);
+  }
+
+  // A decode of entry `i` within the budget found no room after the stream had declared
+  // `declared` bytes, and gave back what it had taken: `i` now waits for that much room, and
+  // whoever waits may find it in what came back.
+  void wait_for_room(size_t i, size_t declared) {
+    {
+      Held<Sync> hold(&mutex_);
+      Waiter& w = waiter(i);
+      w.declared = declared;
+    }
+    Sync::wake_all(room_);
+  }
+
+  // The decode of entry `i` ended, either way: it waits for room no more.
+  void decode_ended(size_t i) {
+    bool was_waiting;
+    {
+      Held<Sync> hold(&mutex_);
+      const size_t before = waiting_.size();
+      std::erase_if(waiting_, [i](const Waiter& w) { return w.entry == i; });
+      was_waiting = waiting_.size() != before;
+    }
+    if (was_waiting) Sync::wake_all(room_);
+  }
+
+  // A decode at the walk's turn gave back what it took on finding no room. The lock is taken
+  // for the wake alone: a worker that read the budget before the give-back is asleep by the
+  // time it is released, and one that reads it after sees what came back.
+  void returned() {
+    { Held<Sync> hold(&mutex_); }
+    Sync::wake_all(room_);
+  }
+
+  // What was found for entry `i`, for the walk.
+  void publish(size_t i, PreparedEntry prepared) {
+    prepared.done = true;
+    {
+      Held<Sync> hold(&mutex_);
+      found_[i] = std::move(prepared);
+    }
+    Sync::wake_all(prepared_);
+  }
+
+  // ---- the walk ----
+
+  // Waits until a worker has finished with entry `i`, and takes what it found.
+  PreparedEntry take_found(size_t i) {
+    Held<Sync> hold(&mutex_);
+    while (!found_[i].done) Sync::wait(prepared_, mutex_);
+    return std::move(found_[i]);
+  }
+
+  // The walk is done with its turn: `charged` bytes of content it did not hand over go back,
+  // and entry `next` is its turn now.
+  void advance(size_t next, size_t charged) {
+    {
+      Held<Sync> hold(&mutex_);
+      budget_.give(charged);
+      turn_ = next;
+    }
+    Sync::wake_all(room_);
+  }
+
+  // `charged` bytes of content that will not be written go back.
+  void release(size_t charged) {
+    if (charged == 0) return;
+    {
+      Held<Sync> hold(&mutex_);
+      budget_.give(charged);
+    }
+    Sync::wake_all(room_);
+  }
+
+  // Queues `item` for the writer, waiting while the queue is full.
+  void hand_over(Write item) {
+    {
+      Held<Sync> hold(&mutex_);
+      while (writes_.full()) Sync::wait(written_, mutex_);
+      writes_.items.push_back(std::move(item));
+    }
+    Sync::wake_one(to_write_);
+  }
+
+  // Waits until everything handed over is written.
+  void wait_for_writes() {
+    Held<Sync> hold(&mutex_);
+    while (!writes_.idle()) Sync::wait(written_, mutex_);
+  }
+
+  // No more writes come: the writer finishes what is queued and ends.
+  void end_writes() {
+    {
+      Held<Sync> hold(&mutex_);
+      writes_.ended = true;
+    }
+    Sync::wake_all(to_write_);
+  }
+
+  // The walk stops the run: no entry is claimed any more, and a worker waiting for room gives
+  // its entry up.
+  void stop() {
+    {
+      Held<Sync> hold(&mutex_);
+      next_claim_ = found_.size();
+      stopping_ = true;
+    }
+    Sync::wake_all(room_);
+  }
+
+  // The walk has created a new file (after the create, so that a worker that claims later
+  // looks at the folder with the file in it).
+  void created() {
+    Held<Sync> hold(&mutex_);
+    ++creates_;
+  }
+
+  // Without workers: nothing is claimed.
+  void claim_none() {
+    Held<Sync> hold(&mutex_);
+    next_claim_ = found_.size();
+  }
+
+  // ---- the writer ----
+
+  // Waits for the oldest queued item and takes it; false once the writes have ended and
+  // nothing is queued.
+  bool take_write(Write* item) {
+    Held<Sync> hold(&mutex_);
+    while (writes_.items.empty() && !writes_.ended) Sync::wait(to_write_, mutex_);
+    if (writes_.items.empty()) return false;
+    *item = std::move(writes_.items.front());
+    writes_.items.pop_front();
+    writes_.busy = true;
+    return true;
+  }
+
+  // The item taken is written and gone; its `charged` bytes go back.
+  void written(size_t charged) {
+    {
+      Held<Sync> hold(&mutex_);
+      budget_.give(charged);
+      writes_.busy = false;
+    }
+    Sync::wake_all(written_);
+    Sync::wake_all(room_);
+  }
+
+ private:
+  struct Waiter {
+    size_t entry;
+    size_t declared;
+  };
+
+  // Entry `i`'s place among the waiters, made if it has none. Under the lock.
+  Waiter& waiter(size_t i) {
+    for (Waiter& w : waiting_) {
+      if (w.entry == i) return w;
+    }
+    waiting_.push_back({i, 0});
+    return waiting_.back();
+  }
+
+  // Within the budget unless an earlier entry waits for room, so that room goes to the earliest
+  // (later, smaller entries let in first could keep a large one out until its turn); and, after
+  // an attempt found none, once what the stream had declared is free. An entry that found no
+  // room and has become the walk's next, with nothing left to write, will find none before the
+  // walk needs it: it is left to the walk, which decodes it only if it needs the content. A
+  // worker thus never holds more than the budget, however large a stream the walk skips.
+  // Under the lock.
+  Admission decide(size_t i) const {
+    if (stopping_) return Admission::kStop;
+    const Waiter* own = nullptr;
+    for (const Waiter& w : waiting_) {
+      if (w.entry < i) return Admission::kWait;
+      if (w.entry == i) own = &w;
+    }
+    if (own == nullptr || budget_.available.load() >= own->declared) return Admission::kWithin;
+    return turn_ == i && writes_.idle() ? Admission::kLeave : Admission::kWait;
+  }
+
+  DecodeBudget budget_;  // atomic of its own: a decode takes from it one meta-block at a time
+
+  typename Sync::Mutex mutex_;
+  // Everything below is guarded by mutex_.
+  typename Sync::Cond prepared_;      // an entry's findings were published
+  typename Sync::Cond room_;          // the turn moved, room came back, a waiter left, or a stop
+  typename Sync::Cond to_write_;      // an item was queued, or the writes ended
+  typename Sync::Cond written_;       // the writer finished an item (room in the queue, or idle)
+  std::vector<PreparedEntry> found_;  // one per entry
+  size_t next_claim_ = 0;             // the next entry a worker takes
+  size_t turn_ = 0;                   // the entry the walk is at
+  size_t creates_ = 0;                // new files the walk has created
+  bool stopping_ = false;             // the walk is about to stop the run
+  std::vector<Waiter> waiting_;       // entries whose decoding ahead waits for room
+  BoundedQueue<Write> writes_;        // handed to the writer, in the walk's order
+};

@@ -1,0 +1,380 @@
+#include "bin_reader/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The standard library's primitives, with two counts the tests steer by: how many threads sleep
+// in a wait, and how many wakes were given. A test starts a thread, waits until it sleeps (it
+// then holds nothing, so the change the test makes next cannot come before its check), makes the
+// change, and sees from the wake count whether the change woke anyone: no sleep, no timing.
+std::mutex counts_mutex;
+std::condition_variable counts_changed;
+int sleepers = 0;
+std::atomic<int> wakes{0};
+
+void count_sleeper(int delta) {
+  {
+    std::lock_guard<std::mutex> hold(counts_mutex);
+    sleepers += delta;
+  }
+  counts_changed.notify_all();
+}
+
+void await_sleepers(int n) {
+  std::unique_lock<std::mutex> hold(counts_mutex);
+  counts_changed.wait(hold, [n] { return sleepers == n; });
+}
+
+// Whether a wake was given since `before`; if not, the test's sleeper is released by a stop
+// (its own expectation then fails too) so that a missed wake fails the test instead of hanging
+// it.
+template <typename P>
+void expect_woken(P* p, int before) {
+  EXPECT_GT(wakes.load(), before) << "nobody was woken";
+  if (wakes.load() == before) p->stop();
+}
+
+struct TestSync {
+  using Mutex = std::mutex;
+  using Cond = std::condition_variable;
+  static void lock(Mutex& m) { m.lock(); }
+  static void unlock(Mutex& m) { m.unlock(); }
+  static void wait(Cond& c, Mutex& m) {
+    count_sleeper(+1);
+    std::unique_lock<std::mutex> hold(m, std::adopt_lock);
+    c.wait(hold);
+    hold.release();
+    count_sleeper(-1);
+  }
+  static void wake_one(Cond& c) {
+    wakes.fetch_add(1);
+    c.notify_one();
+  }
+  static void wake_all(Cond& c) {
+    wakes.fetch_add(1);
+    c.notify_all();
+  }
+  class Thread {
+   public:
+    bool start(void (*run)(void*), void* context) {
+      thread_ = std::thread(run, context);
+      return true;
+    }
+    void join() {
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    std::thread thread_;
+  };
+};
+
+struct Item {
+  size_t entry = 0;
+  size_t charged = 0;
+};
+
+using Pipeline = WalkPipeline<TestSync, Item>;
+
+// Runs `body` on a thread of its own; join() waits for it.
+class Side {
+ public:
+  explicit Side(std::function<void()> body) : thread_(std::move(body)) {}
+  ~Side() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// A decode of `i` within the budget that takes `took` and then finds no room for a meta-block
+// of `wants`: the decoder gives back what it took, the worker waits for room.
+void over_budget(Pipeline* p, size_t i, size_t took, size_t wants) {
+  ASSERT_TRUE(p->budget()->take(took));
+  ASSERT_FALSE(p->budget()->take(wants));
+  p->budget()->give(took);
+  p->wait_for_room(i, took + wants);
+}
+
+TEST(Pipeline, RoomGoesToTheEarliestEntryWaitingForIt) {
+  Pipeline p(10, 100, 4);
+  // Entry 5 holds 60 decoded; entry 3 then finds no room for the 80 it declares.
+  ASSERT_TRUE(p.budget()->take(60));
+  over_budget(&p, 3, 30, 50);
+  EXPECT_EQ(p.try_admit(3), Admission::kWait);
+  EXPECT_EQ(p.try_admit(7), Admission::kWait) << "a later entry would take 3's room";
+  EXPECT_EQ(p.try_admit(2), Admission::kWithin) << "an earlier one goes first";
+
+  // Entry 7 sleeps until 3 is done, not merely until there is room.
+  Side later([&] { EXPECT_EQ(p.admit(7), Admission::kWithin); });
+  await_sleepers(1);
+  p.release(60);
+  EXPECT_EQ(p.try_admit(3), Admission::kWithin);
+  await_sleepers(1);  // 7, woken, finds 3 still waiting
+  const int before = wakes.load();
+  p.decode_ended(3);
+  expect_woken(&p, before);
+  later.join();
+  EXPECT_EQ(p.budget()->available.load(), 100u);
+}
+
+// A decode that gives back what it took on finding no room must wake whoever waits for room:
+// here entry 2 waits for 60 while entry 3 holds 30 of the 80; 3's give-back makes room for 2.
+TEST(Pipeline, AGiveBackWakesAWaiter) {
+  Pipeline p(10, 80, 4);
+  EXPECT_EQ(p.try_admit(3), Admission::kWithin);
+  ASSERT_TRUE(p.budget()->take(30));  // 3 decodes its first meta-block
+  over_budget(&p, 2, 0, 60);          // 2, admitted meanwhile, finds 50 left
+  Side waiter([&] { EXPECT_EQ(p.admit(2), Admission::kWithin); });
+  await_sleepers(1);
+  const int before = wakes.load();
+  // 3's next meta-block finds no room either; it gives back its 30.
+  ASSERT_FALSE(p.budget()->take(60));
+  p.budget()->give(30);
+  p.wait_for_room(3, 90);
+  expect_woken(&p, before);
+  waiter.join();
+  EXPECT_EQ(p.try_admit(3), Admission::kWait) << "2 waits before it";
+}
+
+// The same for the walk's own decode at its turn and for content given back unwritten.
+TEST(Pipeline, EveryOtherGiveBackWakesAWaiterToo) {
+  const struct {
+    const char* what;
+    std::function<void(Pipeline*)> give_back;
+  } cases[] = {
+      {"the walk's decode found no room",
+       [](Pipeline* p) {
+         p->budget()->give(40);
+         p->returned();
+       }},
+      {"content that will not be written", [](Pipeline* p) { p->release(40); }},
+      {"the end of the walk's turn", [](Pipeline* p) { p->advance(1, 40); }},
+      {"a write finished",
+       [](Pipeline* p) {
+         Item item;
+         ASSERT_TRUE(p->take_write(&item));
+         p->written(item.charged);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pipeline p(10, 100, 4);
+    if (std::string(c.what) == "a write finished") {
+      ASSERT_TRUE(p.budget()->take(40));
+      p.hand_over({0, 40});
+    } else {
+      ASSERT_TRUE(p.budget()->take(40));  // held by the walk, or taken by its decode
+    }
+    over_budget(&p, 4, 0, 90);
+    Side waiter([&] { EXPECT_EQ(p.admit(4), Admission::kWithin); });
+    await_sleepers(1);
+    const int before = wakes.load();
+    c.give_back(&p);
+    expect_woken(&p, before);
+    waiter.join();
+  }
+}
+
+// An entry larger than the whole budget is never decoded ahead beyond it: once it is the walk's
+// next entry and nothing waits to be written, it is left to the walk.
+TEST(Pipeline, AnEntryLargerThanTheBudgetWaitsForItsTurnAndAnIdleWriterThenIsLeftToTheWalk) {
+  Pipeline p(10, 100, 4);
+  EXPECT_EQ(p.try_admit(1), Admission::kWithin) << "it may try, within the budget";
+  over_budget(&p, 1, 100, 50);
+  EXPECT_EQ(p.try_admit(1), Admission::kWait);
+  p.hand_over({0, 0});
+  Side waiter([&] { EXPECT_EQ(p.admit(1), Admission::kLeave); });
+  await_sleepers(1);
+  p.advance(1, 0);  // its turn, but entry 0 still waits to be written
+  await_sleepers(1);
+  EXPECT_EQ(p.try_admit(1), Admission::kWait);
+  Item item;
+  ASSERT_TRUE(p.take_write(&item));
+  EXPECT_EQ(p.try_admit(1), Admission::kWait) << "the writer holds it";
+  const int before = wakes.load();
+  p.written(item.charged);
+  expect_woken(&p, before);
+  waiter.join();
+}
+
+// A full queue holds the walk until the writer has finished an item; the writer drains the
+// queue after the end and then stops taking.
+TEST(Pipeline, AFullWriterQueueHoldsTheWalk) {
+  Pipeline p(10, 100, 2);
+  p.hand_over({0, 0});
+  p.hand_over({1, 0});
+  Side walk([&] { p.hand_over({2, 0}); });
+  await_sleepers(1);
+  Item item;
+  ASSERT_TRUE(p.take_write(&item));
+  EXPECT_EQ(item.entry, 0u);
+  const int before = wakes.load();
+  p.written(0);
+  expect_woken(&p, before);
+  walk.join();
+  p.end_writes();
+  std::vector<size_t> order;
+  while (p.take_write(&item)) {
+    order.push_back(item.entry);
+    p.written(0);
+  }
+  EXPECT_EQ(order, (std::vector<size_t>{1, 2}));
+  p.wait_for_writes();
+}
+
+TEST(Pipeline, AWalkThatWaitsForWritesWakesWhenTheLastIsDone) {
+  Pipeline p(10, 100, 4);
+  p.hand_over({0, 0});
+  p.hand_over({1, 0});
+  Side walk([&] { p.wait_for_writes(); });
+  await_sleepers(1);
+  Item item;
+  ASSERT_TRUE(p.take_write(&item));
+  p.written(0);
+  ASSERT_TRUE(p.take_write(&item));
+  await_sleepers(1);  // one item done is not all of them: the walk sleeps on
+  p.written(0);
+  walk.join();
+}
+
+// A stop at entry k: workers waiting for room give their entries up, nothing more is claimed,
+// and what was handed to the writer is still written, in order.
+TEST(Pipeline, AStopAtEntryKReleasesEveryWorkerAndKeepsTheHandedWrites) {
+  constexpr size_t kEntries = 12, kStop = 5;
+  Pipeline p(kEntries, 100, 8);
+  // Workers in flight: 6 and 7 wait for room, 8 waits for them; 9 is claimed and decoding.
+  for (size_t i = 0; i < 10; ++i) {
+    size_t claimed, creates;
+    ASSERT_TRUE(p.claim(&claimed, &creates));
+    EXPECT_EQ(claimed, i);
+  }
+  ASSERT_TRUE(p.budget()->take(100));
+  over_budget(&p, 6, 0, 10);
+  over_budget(&p, 7, 0, 10);
+  std::vector<Admission> seen(3);
+  {
+    Side w6([&] { seen[0] = p.admit(6); });
+    Side w7([&] { seen[1] = p.admit(7); });
+    Side w8([&] { seen[2] = p.admit(8); });
+    for (size_t i = 0; i < kStop; ++i) p.hand_over({i, 0});
+    await_sleepers(3);
+    p.end_writes();
+    p.stop();
+  }
+  EXPECT_EQ(seen, (std::vector<Admission>(3, Admission::kStop)));
+  size_t next, creates;
+  EXPECT_FALSE(p.claim(&next, &creates));
+  std::vector<size_t> order;
+  Item item;
+  while (p.take_write(&item)) {
+    order.push_back(item.entry);
+    p.written(0);
+  }
+  EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3, 4}));
+}
+
+// The whole walk, with workers that decode ahead in pieces within the budget, a walk that
+// decodes what was not decoded ahead and a writer: every entry is written once, in order, and
+// the whole budget comes back. Under ThreadSanitizer this is where a race would show.
+struct SimulatedWalk {
+  Pipeline* pipeline;
+  std::vector<size_t> sizes;
+  std::vector<size_t> written;  // by the writer only
+};
+
+void run_worker(void* context) {
+  SimulatedWalk* run = static_cast<SimulatedWalk*>(context);
+  Pipeline& p = *run->pipeline;
+  size_t i, creates;
+  while (p.claim(&i, &creates)) {
+    PreparedEntry prepared;
+    prepared.creates_seen = creates;
+    prepared.parent_exists = true;
+    for (;;) {
+      const Admission admission = p.admit(i);
+      if (admission == Admission::kStop) return;
+      if (admission == Admission::kLeave) {
+        p.decode_ended(i);
+        break;
+      }
+      size_t took = 0;
+      bool room = true;
+      for (size_t piece = 0; piece < run->sizes[i]; piece += 16) {
+        const size_t n = std::min<size_t>(16, run->sizes[i] - piece);
+        if (!p.budget()->take(n)) {
+          p.budget()->give(took);
+          p.wait_for_room(i, took + n);
+          room = false;
+          break;
+        }
+        took += n;
+      }
+      if (room) {
+        p.decode_ended(i);
+        prepared.content_finding = ContentFinding::kDecoded;
+        prepared.charged = took;
+        break;
+      }
+    }
+    p.publish(i, std::move(prepared));
+  }
+}
+
+void run_writer(void* context) {
+  SimulatedWalk* run = static_cast<SimulatedWalk*>(context);
+  Item item;
+  while (run->pipeline->take_write(&item)) {
+    run->written.push_back(item.entry);
+    run->pipeline->written(item.charged);
+  }
+}
+
+TEST(Pipeline, AWholeWalkWritesEveryEntryOnceInOrderAndGivesTheBudgetBack) {
+  constexpr size_t kEntries = 400, kBudget = 300;
+  Pipeline p(kEntries, kBudget, 3);
+  SimulatedWalk run{&p, {}, {}};
+  for (size_t i = 0; i < kEntries; ++i) run.sizes.push_back((i * 37) % (i % 50 == 0 ? 500 : 120));
+  {
+    ThreadOwner<TestSync> workers;
+    ThreadOwner<TestSync> writer;
+    for (int n = 0; n < 4; ++n) ASSERT_TRUE(workers.start(run_worker, &run));
+    ASSERT_TRUE(writer.start(run_writer, &run));
+    for (size_t i = 0; i < kEntries; ++i) {
+      PreparedEntry prepared = p.take_found(i);
+      EXPECT_TRUE(prepared.done);
+      // The workers never go beyond the budget: what is larger is left to the walk.
+      if (run.sizes[i] > kBudget) {
+        EXPECT_EQ(prepared.content_finding, ContentFinding::kNone) << i;
+      }
+      if (i % 7 == 3) {
+        p.release(prepared.charged);  // skipped: its content goes back unwritten
+      } else {
+        p.hand_over({i, prepared.charged});
+      }
+      if (i % 50 == 25) p.wait_for_writes();  // the walk reads a file itself
+      p.advance(i + 1, 0);
+    }
+    p.end_writes();
+    writer.join();
+    workers.join();
+  }
+  std::vector<size_t> expected;
+  for (size_t i = 0; i < kEntries; ++i) {
+    if (i % 7 != 3) expected.push_back(i);
+  }
+  EXPECT_EQ(run.written, expected);
+  EXPECT_EQ(p.budget()->available.load(), kBudget);
+}
+
+}  // namespace
