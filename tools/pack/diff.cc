@@ -1,16 +1,13 @@
 #include "pack/diff.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <set>
-#include <system_error>
 
 #include "bin_reader/entry_name.h"
 #include "bin_reader/md5.h"
 #include "main/text.h"
 #include "pack/inspect.h"
+#include "pack/os.h"
 #include "pack/pack.h"
 
 namespace fs = std::filesystem;
@@ -24,23 +21,20 @@ struct Named {
   std::set<std::string> folders;
 };
 
-// The MD5 of the file at `path`, read in chunks; false with the reason in *error.
+// The MD5 of the regular file at `path`, read in chunks; false with the reason in *error. What is
+// not a regular file is refused unread: a FIFO would block for ever.
 bool file_digest(const fs::path& path, std::string* digest, std::string* error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    *error = std::strerror(errno);
-    return false;
-  }
+  FileHandle f;
+  FileState state;
+  if (!open_input(path, &f, &state, error)) return false;
   Md5 md5;
   std::vector<uint8_t> chunk(1 << 20);
-  size_t n;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0) md5.update({chunk.data(), n});
-  const bool failed = std::ferror(f) != 0;
-  const int read_errno = errno;
-  std::fclose(f);
-  if (failed) {
-    *error = std::strerror(read_errno);
-    return false;
+  for (uint64_t at = 0;;) {
+    size_t n = 0;
+    if (!read_at(f, at, chunk, &n, error)) return false;
+    md5.update({chunk.data(), n});
+    at += n;
+    if (n < chunk.size()) break;
   }
   *digest = hex_digest(md5.finish());
   return true;
@@ -59,23 +53,23 @@ DiffLine compare_entry(const BinEntry& entry, const fs::path& dir, Named* named)
   std::string key;
   for (const std::string& c : resolved.components) {
     if (!key.empty()) named->folders.insert(key);
-    path /= c;
+    path /= path_of(c);
     key += (key.empty() ? "" : "/") + c;
   }
   named->files.insert(key);
 
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)) {
+  std::string reason;
+  const FileKind kind = path_kind(path, true, &reason);
+  if (kind == FileKind::kMissing) {
     line.state = DiffState::kMissing;
     return line;
   }
-  if (ec) {
+  if (kind == FileKind::kUnknown) {
     line.state = DiffState::kUnreadable;
-    line.detail = ec.message();
+    line.detail = reason;
     return line;
   }
-  if (fs::is_directory(status)) {
+  if (kind == FileKind::kFolder) {
     line.state = DiffState::kUnreadable;
     line.detail = "a folder stands there, not a file";
     return line;
@@ -104,24 +98,22 @@ std::string record_name(const std::string& relative) {
 // in record order, then its subfolders in the same order.
 void find_extras(const fs::path& folder, const std::string& relative, const Named& named,
                  std::vector<DiffLine>* lines) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
+  std::vector<FolderItem> items;
+  std::string reason;
+  if (!list_folder(folder, &items, &reason)) {
+    lines->push_back(
+        {DiffState::kUnreadable, record_name(relative), "cannot list the folder: " + reason});
+    return;
+  }
   std::vector<std::string> files, folders;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const FolderItem& item : items) {
+    const std::string name = item.name_problem.empty() ? item.name : text_of(item.path.filename());
     const std::string key = relative.empty() ? name : relative + "/" + name;
-    std::error_code kind_ec;
-    const fs::file_status link = fs::symlink_status(it->path(), kind_ec);
-    if (fs::is_directory(link)) {
+    if (!item.link && item.kind == FileKind::kFolder) {
       folders.push_back(name);
     } else if (named.files.count(key) == 0 && named.folders.count(key) == 0) {
       files.push_back(name);
     }
-  }
-  if (ec) {
-    lines->push_back(
-        {DiffState::kUnreadable, record_name(relative), "cannot list the folder: " + ec.message()});
-    return;
   }
   std::sort(files.begin(), files.end(), record_order_less);
   std::sort(folders.begin(), folders.end(), record_order_less);
@@ -130,7 +122,7 @@ void find_extras(const fs::path& folder, const std::string& relative, const Name
         {DiffState::kExtra, record_name(relative.empty() ? f : relative + "/" + f), ""});
   }
   for (const std::string& f : folders) {
-    find_extras(folder / f, relative.empty() ? f : relative + "/" + f, named, lines);
+    find_extras(folder / path_of(f), relative.empty() ? f : relative + "/" + f, named, lines);
   }
 }
 
@@ -138,10 +130,12 @@ void find_extras(const fs::path& folder, const std::string& relative, const Name
 
 bool diff_folder(const BinReader& reader, const fs::path& dir, std::vector<DiffLine>* lines,
                  std::string* error) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(dir, ec);
-  if (ec || !fs::is_directory(status)) {
-    *error = dir.string() + ": " + (ec ? ec.message() : "is not a folder");
+  std::string reason;
+  const FileKind kind = path_kind(dir, true, &reason);
+  if (kind != FileKind::kFolder) {
+    *error =
+        text_of(dir) + ": " +
+        (kind == FileKind::kMissing || kind == FileKind::kUnknown ? reason : "is not a folder");
     return false;
   }
   Named named;

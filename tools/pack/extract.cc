@@ -1,16 +1,9 @@
 #include "pack/extract.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <utility>
 
@@ -20,42 +13,20 @@
 #include "main/lowercase.h"
 #include "main/text.h"
 #include "pack/inspect.h"
+#include "pack/os.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-volatile std::sig_atomic_t g_signal = 0;
-
-extern "C" void note_signal(int signal_number) { g_signal = signal_number; }
-
-// Catches the usual interrupting signals while it lives, so that a run can remove what it made
-// before it ends; the handlers that were there come back afterwards.
-struct SignalNote {
-  static constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction previous[3] = {};
-
-  SignalNote() {
-    g_signal = 0;
-    struct sigaction note = {};
-    note.sa_handler = note_signal;
-    sigemptyset(&note.sa_mask);
-    for (size_t i = 0; i < 3; ++i) sigaction(SIGNALS[i], &note, &previous[i]);
-  }
-  SignalNote(const SignalNote&) = delete;
-  SignalNote& operator=(const SignalNote&) = delete;
-  ~SignalNote() {
-    for (size_t i = 0; i < 3; ++i) sigaction(SIGNALS[i], &previous[i], nullptr);
-  }
-};
-
-std::string reason(int error_number) { return std::strerror(error_number); }
+// A write goes to the system in pieces of this size, so that an interruption is seen soon.
+constexpr size_t WRITE_PIECE = 4 << 20;
 
 std::string shown_path(const fs::path& dir, const std::vector<std::string>& components,
                        size_t count) {
   fs::path p = dir;
-  for (size_t i = 0; i < count; ++i) p /= components[i];
-  return printable(p.string());
+  for (size_t i = 0; i < count; ++i) p /= path_of(components[i]);
+  return printable(text_of(p));
 }
 
 std::string mib(uint64_t bytes) {
@@ -70,120 +41,113 @@ struct Made {
   bool folder = false;
 };
 
-// Opens the folder `components[0, count)` below `root`, one level at a time and never through a
-// symbolic link; with `made` set, creates the levels that are missing and notes them there.
-bool open_folder(int root, const fs::path& dir, const std::vector<std::string>& components,
-                 size_t count, std::vector<Made>* made, UniqueFd* out, std::string* error) {
-  UniqueFd current(fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (current.fd < 0) {
-    *error = dir.string() + ": " + reason(errno);
-    return false;
-  }
+// Opens the folder `components[0, count)` below `root` (count at least 1), one level at a time
+// and never through a symbolic link; with `made` set, creates the levels that are missing and
+// notes them there.
+bool open_below(const FileHandle& root, const fs::path& dir,
+                const std::vector<std::string>& components, size_t count, std::vector<Made>* made,
+                FileHandle* out, std::string* error) {
+  FileHandle current;
+  const FileHandle* at = &root;
   for (size_t i = 0; i < count; ++i) {
-    const char* name = components[i].c_str();
+    const std::string& name = components[i];
+    OsFailure failure;
     if (made != nullptr) {
-      if (mkdirat(current.fd, name, 0777) == 0) {
+      if (create_child_folder(*at, name, &failure)) {
         made->push_back({{components.begin(), components.begin() + std::ptrdiff_t(i) + 1}, true});
-      } else if (errno != EEXIST) {
+      } else if (failure.kind != OsFailure::kExists) {
         *error =
-            shown_path(dir, components, i + 1) + ": cannot create the folder: " + reason(errno);
+            shown_path(dir, components, i + 1) + ": cannot create the folder: " + failure.reason;
         return false;
       }
     }
-    UniqueFd next(openat(current.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) {
-      const int e = errno;
+    FileHandle next;
+    if (!open_child_folder(*at, name, &next, &failure)) {
       *error = shown_path(dir, components, i + 1) +
-               (e == ELOOP || e == ENOTDIR ? ": is not a folder (a symbolic link is not followed)"
-                                           : ": " + reason(e));
+               (failure.kind == OsFailure::kNotFolder
+                    ? ": is not a folder (a symbolic link is not followed)"
+                    : ": " + failure.reason);
       return false;
     }
     current = std::move(next);
+    at = &current;
   }
   *out = std::move(current);
   return true;
 }
 
 // Removes what the run made, newest first. Best effort: the run has failed already.
-void take_back(int root, const fs::path& dir, const std::vector<Made>& made) {
+void take_back(const FileHandle& root, const fs::path& dir, const std::vector<Made>& made) {
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    UniqueFd parent;
+    const size_t depth = it->components.size() - 1;
+    FileHandle parent;
     std::string ignored;
-    if (!open_folder(root, dir, it->components, it->components.size() - 1, nullptr, &parent,
-                     &ignored)) {
+    if (depth == 0) {
+      remove_child(root, it->components.back(), it->folder);
       continue;
     }
-    unlinkat(parent.fd, it->components.back().c_str(), it->folder ? AT_REMOVEDIR : 0);
+    if (!open_below(root, dir, it->components, depth, nullptr, &parent, &ignored)) continue;
+    remove_child(parent, it->components.back(), it->folder);
   }
-}
-
-bool folder_is_empty(int fd, const fs::path& dir, std::string* error) {
-  DIR* listing = fdopendir(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (listing == nullptr) {
-    *error = dir.string() + ": cannot list the folder: " + reason(errno);
-    return false;
-  }
-  bool empty = true;
-  while (const dirent* e = readdir(listing)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-      empty = false;
-      break;
-    }
-  }
-  closedir(listing);
-  if (!empty) {
-    *error = dir.string() +
-             ": the folder is not empty (extract writes only into a missing or "
-             "empty folder)";
-  }
-  return empty;
 }
 
 // Opens `dir`, creating it when it is missing (*created), and checks that it is empty.
-bool open_output_folder(const fs::path& dir, UniqueFd* out, bool* created, std::string* error) {
+bool open_output_folder(const fs::path& dir, FileHandle* out, bool* created, std::string* error) {
   *created = false;
-  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd < 0 && errno == ENOENT) {
-    if (mkdir(dir.c_str(), 0777) != 0) {
-      *error = dir.string() + ": cannot create the folder: " + reason(errno);
+  const std::string shown = text_of(dir);
+  FileHandle folder;
+  OsFailure failure;
+  bool opened = open_folder(dir, &folder, &failure);
+  if (!opened && failure.kind == OsFailure::kMissing) {
+    if (!create_folder(dir, &failure)) {
+      *error = shown + ": cannot create the folder: " + failure.reason;
       return false;
     }
     *created = true;
-    fd = UniqueFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    opened = open_folder(dir, &folder, &failure);
   }
-  if (fd.fd < 0) {
-    const int e = errno;
-    *error = dir.string() + (e == ENOTDIR ? ": is not a folder" : ": " + reason(e));
-    if (*created) rmdir(dir.c_str());
+  if (!opened) {
+    *error = shown +
+             (failure.kind == OsFailure::kNotFolder ? ": is not a folder" : ": " + failure.reason);
+    if (*created) remove_folder(dir);
     return false;
   }
-  if (!*created && !folder_is_empty(fd.fd, dir, error)) return false;
-  *out = std::move(fd);
+  if (!*created) {
+    bool empty = false;
+    std::string reason;
+    if (!folder_is_empty(folder, &empty, &reason)) {
+      *error = shown + ": cannot list the folder: " + reason;
+      return false;
+    }
+    if (!empty) {
+      *error = shown +
+               ": the folder is not empty (extract writes only into a missing or "
+               "empty folder)";
+      return false;
+    }
+  }
+  *out = std::move(folder);
   return true;
 }
 
-bool write_all(int fd, std::span<const uint8_t> bytes, std::string* error) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    if (g_signal != 0) {
+bool write_all(const FileHandle& file, std::span<const uint8_t> bytes, const InterruptNote& note,
+               std::string* error) {
+  for (size_t done = 0; done < bytes.size();) {
+    if (note.noted() != 0) {
       *error = "interrupted";
       return false;
     }
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = n < 0 ? reason(errno) : "the write accepted nothing";
-      return false;
-    }
-    done += size_t(n);
+    const size_t n = std::min(WRITE_PIECE, bytes.size() - done);
+    if (!write_at(file, done, bytes.subspan(done, n), error)) return false;
+    done += n;
   }
   return true;
 }
 
 // Decodes, checks and writes one entry; the file and any folders made go to *made.
-bool extract_entry(int root, const fs::path& dir, const BinEntry& entry,
-                   const std::vector<std::string>& components, std::vector<Made>* made,
-                   ExtractTotals* totals, std::string* error) {
+bool extract_entry(const FileHandle& root, const fs::path& dir, const BinEntry& entry,
+                   const std::vector<std::string>& components, const InterruptNote& note,
+                   std::vector<Made>* made, ExtractTotals* totals, std::string* error) {
   const std::string name = printable(entry.name);
   ByteBuffer content;
   if (brotli_decode(entry.data, &content) != BrotliResult::kSuccess) {
@@ -197,26 +161,26 @@ bool extract_entry(int root, const fs::path& dir, const BinEntry& entry,
     return false;
   }
   const size_t before = made->size();
-  UniqueFd parent;
-  if (!open_folder(root, dir, components, components.size() - 1, made, &parent, error)) {
+  FileHandle parent;
+  const bool top = components.size() == 1;
+  if (!top && !open_below(root, dir, components, components.size() - 1, made, &parent, error)) {
     return false;
   }
   totals->folders += made->size() - before;
   const std::string shown = shown_path(dir, components, components.size());
-  UniqueFd file(openat(parent.fd, components.back().c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (file.fd < 0) {
-    *error = shown + ": cannot create the file: " + reason(errno);
+  FileHandle file;
+  OsFailure failure;
+  if (!create_child_file(top ? root : parent, components.back(), &file, &failure)) {
+    *error = shown + ": cannot create the file: " + failure.reason;
     return false;
   }
   made->push_back({components, false});
-  if (!write_all(file.fd, content.bytes(), error)) {
+  if (!write_all(file, content.bytes(), note, error)) {
     *error = shown + ": " + *error;
     return false;
   }
-  const int closed = close(std::exchange(file.fd, -1));
-  if (closed != 0) {
-    *error = shown + ": " + reason(errno);
+  if (!close_file(&file, error)) {
+    *error = shown + ": " + *error;
     return false;
   }
   totals->files += 1;
@@ -273,8 +237,8 @@ bool extract_payload(const BinReader& reader, const fs::path& dir, bool progress
   std::vector<std::vector<std::string>> paths;
   for (const BinEntry& e : reader.entries) paths.push_back(resolve_entry_name(e.name).components);
 
-  const SignalNote note;
-  UniqueFd root;
+  const InterruptNote note;
+  FileHandle root;
   bool created = false;
   std::string error;
   if (!open_output_folder(dir, &root, &created, &error)) {
@@ -288,29 +252,27 @@ bool extract_payload(const BinReader& reader, const fs::path& dir, bool progress
   std::vector<Made> made;
   bool ok = true;
   for (size_t i = 0; ok && i < reader.entries.size(); ++i) {
-    ok = extract_entry(root.fd, dir, reader.entries[i], paths[i], &made, totals, &error);
-    if (ok && g_signal != 0) {
-      error = dir.string() + ": interrupted";
+    ok = extract_entry(root, dir, reader.entries[i], paths[i], note, &made, totals, &error);
+    if (ok && note.noted() != 0) {
+      error = text_of(dir) + ": interrupted";
       ok = false;
     }
     if (progress && (elapsed() - shown_at >= 0.1 || i + 1 == reader.entries.size())) {
       shown_at = elapsed();
-      std::fprintf(stderr, "\r\x1b[Kextracting: %zu of %zu files, %s, %.1f s", totals->files,
-                   reader.entries.size(), mib(totals->bytes).c_str(), shown_at);
-      std::fflush(stderr);
+      char line[160];
+      std::snprintf(line, sizeof line, "extracting: %zu of %zu files, %s, %.1f s", totals->files,
+                    reader.entries.size(), mib(totals->bytes).c_str(), shown_at);
+      show_progress(line);
     }
   }
-  if (progress) {
-    std::fprintf(stderr, "\r\x1b[K");
-    std::fflush(stderr);
-  }
+  if (progress) show_progress("");
   totals->seconds = elapsed();
   if (ok) return true;
 
-  totals->signal = g_signal;
+  totals->signal = note.noted();
   errors->push_back(error);
-  take_back(root.fd, dir, made);
-  root = UniqueFd();
-  if (created) rmdir(dir.c_str());
+  take_back(root, dir, made);
+  root = FileHandle();
+  if (created) remove_folder(dir);
   return false;
 }

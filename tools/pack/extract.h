@@ -1,4 +1,4 @@
-// Unpacking a Launcher's payload on Linux, as the Launcher lays it out in its install folder.
+// Unpacking a Launcher's payload, as the Launcher lays it out in its install folder.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@ struct ExtractTotals {
   size_t folders = 0;  // created below the output folder
   uint64_t bytes = 0;  // decoded bytes written
   double seconds = 0;
-  int signal = 0;  // the signal that interrupted the run, 0 when none did
+  int signal = 0;  // the interruption noted (InterruptNote::noted), 0 when none came
 };
 
 // Writes every entry of `reader` under `dir`, which must be missing (it is created, not its

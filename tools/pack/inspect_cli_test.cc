@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -363,6 +364,22 @@ TEST_F(InspectTest, DiffNeverLooksOutsideTheFolder) {
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err,
             "vantolex-pack: error: " + (dir / "none").string() + ": No such file or directory\n");
+}
+
+// Reading a FIFO would wait for a writer for ever, and a device such as /dev/zero never ends.
+TEST_F(InspectTest, DiffRefusesWhatIsNotARegularFileUnread) {
+  write_file(dir / "inst" / "app.exe", "a");
+  ASSERT_EQ(mkfifo((dir / "inst" / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "inst" / "zero");
+  const fs::path exe = launcher({{".\\app.exe", "a"}, {".\\pipe", "p"}, {".\\zero", "z"}});
+  const ToolRun r = run({"diff", exe, dir / "inst"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "ok         .\\app.exe\n"
+            "unreadable .\\pipe: is a FIFO, not a regular file\n"
+            "unreadable .\\zero: is a character device, not a regular file\n"
+            "total: 3 entries: 1 ok, 0 missing, 0 different, 0 unsafe, 2 unreadable; 0 extra "
+            "files\n");
 }
 
 TEST_F(InspectTest, UsageAndHelp) {

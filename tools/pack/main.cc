@@ -783,7 +783,7 @@ int run_diff(const std::vector<std::string>& args) {
 }
 
 int run(int argc, char** argv) {
-  remove_output_on_interrupt();
+  install_stops();
   std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
   const std::string command = argc >= 2 ? argv[1] : "";
   if (command.empty()) return usage_error("", "no command given");

@@ -1,62 +1,15 @@
 #include "pack/output_file.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <new>
+#include <algorithm>
+#include <cstdio>
 #include <random>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string reason(int error_number) { return std::strerror(error_number); }
-
-// The temporary file being written, for the signal handlers and the out-of-memory stop, which may
-// not allocate.
-char g_temp_path[4096];
-volatile std::sig_atomic_t g_temp_set = 0;
-
-void remove_temp() {
-  if (g_temp_set) unlink(g_temp_path);
-}
-
-void write_stderr(const char* text) {
-  size_t n = std::strlen(text);
-  while (n > 0) {
-    const ssize_t w = ::write(2, text, n);
-    if (w <= 0) return;  // best effort: the stop goes ahead regardless
-    text += w;
-    n -= size_t(w);
-  }
-}
-
-extern "C" void remove_temp_and_end(int signal_number) {
-  remove_temp();
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-}
-
-// A mapped input whose pages vanished: it was cut short after it was opened.
-extern "C" void stop_on_bus_error(int) {
-  remove_temp();
-  write_stderr("vantolex-pack: error: an input file was cut short while it was being read\n");
-  _exit(1);
-}
-
-void stop_on_new_failure() { stop_out_of_memory("an allocation failed"); }
-
-void track_temp(const fs::path& path) {
-  const std::string& text = path.native();
-  if (text.size() >= sizeof g_temp_path) return;
-  std::memcpy(g_temp_path, text.c_str(), text.size() + 1);
-  g_temp_set = 1;
-}
+// Writes go to the system in pieces of this size: few calls, bounded memory.
+constexpr size_t WRITE_BUFFER = 1 << 20;
 
 // The folder that `path` is in, "." for a bare name.
 fs::path folder_of(const fs::path& path) {
@@ -64,79 +17,7 @@ fs::path folder_of(const fs::path& path) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
-const char* kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
-
 }  // namespace
-
-void remove_output_on_interrupt() {
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
-                SIGPIPE, SIGXCPU, SIGPOLL}) {
-    std::signal(s, remove_temp_and_end);
-  }
-  std::signal(SIGXFSZ, SIG_IGN);
-  std::signal(SIGBUS, stop_on_bus_error);
-  std::set_new_handler(stop_on_new_failure);
-}
-
-void stop_out_of_memory(const char* what) {
-  remove_temp();
-  write_stderr("vantolex-pack: error: out of memory: ");
-  write_stderr(what);
-  write_stderr("; nothing written\n");
-  _exit(EXIT_OUT_OF_MEMORY);
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd >= 0) close(fd);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd >= 0) close(fd);
-    fd = std::exchange(other.fd, -1);
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() {
-  if (data != nullptr) munmap(const_cast<uint8_t*>(data), size);
-}
-
-bool map_file(const fs::path& path, MappedFile* out, std::string* error) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer before it can be refused.
-  out->file.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (out->file.fd < 0) {
-    *error = path.string() + ": " + reason(errno);
-    return false;
-  }
-  struct stat st;
-  if (fstat(out->file.fd, &st) != 0) {
-    *error = path.string() + ": " + reason(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *error = path.string() + ": is " + kind_of(st.st_mode) + ", not a regular file";
-    return false;
-  }
-  out->size = size_t(st.st_size);
-  if (out->size == 0) return true;
-  void* p = mmap(nullptr, out->size, PROT_READ, MAP_PRIVATE, out->file.fd, 0);
-  if (p == MAP_FAILED) {
-    out->size = 0;
-    *error = path.string() + ": " + reason(errno);
-    return false;
-  }
-  out->data = static_cast<const uint8_t*>(p);
-  return true;
-}
 
 bool read_whole_file(const fs::path& path, std::vector<uint8_t>* out, std::string* error) {
   MappedFile file;
@@ -145,28 +26,24 @@ bool read_whole_file(const fs::path& path, std::vector<uint8_t>* out, std::strin
   return true;
 }
 
-std::string non_regular_kind(const fs::path& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
-  return kind_of(st.st_mode);
-}
-
 bool check_output_path(const fs::path& path, std::string* error) {
+  const std::string shown = text_of(path);
   if (path.filename().empty() || path.filename() == "." || path.filename() == "..") {
-    *error = path.string() + ": names a folder, not a file";
+    *error = shown + ": names a folder, not a file";
     return false;
   }
   // The output replaces what is there by a rename, which would put a file in the place of a
   // device, a FIFO or a symbolic link (not behind it): only a regular file may be replaced.
-  const std::string kind = non_regular_kind(path);
-  if (!kind.empty()) {
-    *error = path.string() + ": is " + kind + "; the output must be a regular file or a new name";
+  std::string reason;
+  const FileKind kind = path_kind(path, false, &reason);
+  if (kind != FileKind::kRegular && kind != FileKind::kMissing && kind != FileKind::kUnknown) {
+    *error =
+        shown + ": is " + kind_text(kind) + "; the output must be a regular file or a new name";
     return false;
   }
   const fs::path folder = folder_of(path);
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) {
-    *error = path.string() + ": the folder " + folder.string() + " does not exist";
+  if (path_kind(folder, true, &reason) != FileKind::kFolder) {
+    *error = shown + ": the folder " + text_of(folder) + " does not exist";
     return false;
   }
   return true;
@@ -174,10 +51,9 @@ bool check_output_path(const fs::path& path, std::string* error) {
 
 OutputFile::~OutputFile() {
   if (temp_path.empty() || committed) return;
-  g_temp_set = 0;
+  forget_temporary_output();
   file.reset();
-  std::error_code ec;
-  fs::remove(temp_path, ec);
+  remove_file(temp_path);
 }
 
 bool OutputFile::open(const fs::path& final_path, std::string* error) {
@@ -185,33 +61,43 @@ bool OutputFile::open(const fs::path& final_path, std::string* error) {
   if (!check_output_path(path, error)) return false;
   const fs::path folder = folder_of(path);
   std::random_device random;
-  int open_errno = 0;
+  OsFailure failure;
   for (int attempt = 0; attempt < 16; ++attempt) {
     char name[40];
     std::snprintf(name, sizeof name, ".vantolex-pack-%08x.tmp", unsigned(random()));
     temp_path = folder / name;
-    // "x": never reuse or truncate a file that someone else made under that name.
-    file.reset(std::fopen(temp_path.c_str(), "wbx"));
-    if (file != nullptr) {
-      track_temp(temp_path);
+    if (create_new_file(temp_path, &file, &failure)) {
+      track_temporary_output(temp_path);
       committed = false;
-      std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 20);
+      pending_.reserve(WRITE_BUFFER);
       return true;
     }
-    open_errno = errno;
-    if (open_errno != EEXIST) break;
+    if (failure.kind != OsFailure::kExists) break;
   }
-  *error = temp_path.string() + ": " + reason(open_errno);
+  *error = text_of(temp_path) + ": " + failure.reason;
   temp_path.clear();
   return false;
 }
 
-bool OutputFile::write(std::span<const uint8_t> bytes, std::string* error) {
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
-    *error = temp_path.string() + ": " + reason(errno);
+bool OutputFile::flush(std::string* error) {
+  std::string reason;
+  if (!::write_at(file, flushed_, pending_, &reason)) {
+    *error = text_of(temp_path) + ": " + reason;
     return false;
   }
-  size += bytes.size();
+  flushed_ += pending_.size();
+  pending_.clear();
+  return true;
+}
+
+bool OutputFile::write(std::span<const uint8_t> bytes, std::string* error) {
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), WRITE_BUFFER - pending_.size());
+    pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + std::ptrdiff_t(n));
+    bytes = bytes.subspan(n);
+    size += n;
+    if (pending_.size() == WRITE_BUFFER && !flush(error)) return false;
+  }
   return true;
 }
 
@@ -226,10 +112,10 @@ bool OutputFile::write_zeros(uint64_t count, std::string* error) {
 }
 
 bool OutputFile::write_at(uint64_t offset, std::span<const uint8_t> bytes, std::string* error) {
-  if (std::fseek(file.get(), long(offset), SEEK_SET) != 0 ||
-      std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() ||
-      std::fseek(file.get(), 0, SEEK_END) != 0) {
-    *error = temp_path.string() + ": " + reason(errno);
+  if (!flush(error)) return false;
+  std::string reason;
+  if (!::write_at(file, offset, bytes, &reason)) {
+    *error = text_of(temp_path) + ": " + reason;
     return false;
   }
   return true;
@@ -237,34 +123,27 @@ bool OutputFile::write_at(uint64_t offset, std::span<const uint8_t> bytes, std::
 
 bool OutputFile::commit(std::string* error) {
   // Every failure leaves the temporary file to the destructor, which removes it.
-  if (std::fflush(file.get()) != 0 || fsync(fileno(file.get())) != 0) {
-    *error = temp_path.string() + ": " + reason(errno);
+  std::string reason;
+  if (!flush(error)) return false;
+  if (!sync_file(file, &reason)) {
+    *error = text_of(temp_path) + ": " + reason;
     return false;
   }
-  // Readers may also run it: it is a program (Wine's binfmt handler starts it directly).
-  struct stat st;
-  if (fstat(fileno(file.get()), &st) == 0) {
-    const mode_t readable = st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
-    fchmod(fileno(file.get()), (st.st_mode & 07777) | (readable >> 2));
-  }
-  if (std::fclose(file.release()) != 0) {
-    *error = temp_path.string() + ": " + reason(errno);
+  make_executable(file);
+  if (!close_file(&file, &reason)) {
+    *error = text_of(temp_path) + ": " + reason;
     return false;
   }
-  std::error_code ec;
-  fs::rename(temp_path, path, ec);
-  if (ec) {
-    *error = path.string() + ": " + ec.message();
+  if (!replace_file(temp_path, path, &reason)) {
+    *error = text_of(path) + ": " + reason;
     return false;
   }
   committed = true;
-  g_temp_set = 0;
-  const fs::path folder = folder_of(path);
-  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0 || fsync(dir.fd) != 0) {
+  forget_temporary_output();
+  if (!sync_folder(folder_of(path), &reason)) {
     // The new file is in place; only the durability of the rename is in doubt.
-    *error = path.string() +
-             ": written, but its folder could not be flushed to the disk: " + reason(errno);
+    *error =
+        text_of(path) + ": written, but its folder could not be flushed to the disk: " + reason;
     return false;
   }
   return true;

@@ -1,7 +1,6 @@
 #include "pack/pack.h"
 
 #include <brotli/encode.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +21,7 @@
 #include "main/text.h"
 #include "pack/icon.h"
 #include "pack/le_bytes.h"
+#include "pack/os.h"
 #include "pack/output_file.h"
 #include "pack/pieces.h"
 #include "pack/resources.h"
@@ -46,78 +46,61 @@ struct Walk {
   std::vector<PackEntry> entries;
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
-  std::vector<fs::path> open_folders;  // the folders being walked, outermost first
-  fs::path output;                     // the existing output file, never packed into itself
+  std::vector<std::pair<FileId, fs::path>> open_folders;  // those being walked, outermost first
+  bool has_output = false;  // the output exists: it is never packed into itself
+  FileId output;
 };
 
 // A child of a folder that goes into the plan, for the case-collision test.
 struct Child {
   std::string name;
   fs::path path;
+  FileId id;
+  uint64_t size = 0;
 };
 
-bool is_open_folder(const Walk& walk, const fs::path& folder) {
-  for (const fs::path& open : walk.open_folders) {
-    std::error_code ec;
-    if (fs::equivalent(open, folder, ec)) return true;
+// The open folder that `id` is, or null.
+const fs::path* open_folder_of(const Walk& walk, const FileId& id) {
+  for (const auto& [open, path] : walk.open_folders) {
+    if (open == id) return &path;
   }
-  return false;
+  return nullptr;
 }
 
 // Appends the entries under `folder` (record name prefix `prefix`, e.g. ".\data"); returns how
 // many files its tree holds.
 size_t walk_folder(const fs::path& folder, const std::string& prefix, Walk& walk) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
-    walk.errors.push_back(folder.string() + ": cannot list the folder: " + ec.message());
+  std::vector<FolderItem> items;
+  std::string reason;
+  if (!list_folder(folder, &items, &reason)) {
+    walk.errors.push_back(text_of(folder) + ": cannot list the folder: " + reason);
     return 0;
   }
   std::vector<Child> files, folders;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path path = it->path();
-    const std::string name = path.filename().string();
-    const std::string shown = path.string();
-    if (!is_utf8(name)) {
-      walk.errors.push_back(shown + ": the name is not valid UTF-8");
+  for (const FolderItem& item : items) {
+    const std::string shown = text_of(item.path);
+    if (!item.name_problem.empty()) {
+      walk.errors.push_back(shown + ": " + item.name_problem);
       continue;
     }
-    const std::string problem = windows_name_problem(name);
+    const std::string problem = windows_name_problem(item.name);
     if (!problem.empty()) {
       walk.errors.push_back(shown + ": " + problem);
       continue;
     }
-    const fs::file_status link = fs::symlink_status(path, ec);
-    const fs::file_status target = fs::status(path, ec);
-    if (ec) {
-      if (ec == std::errc::too_many_symbolic_link_levels) {
-        walk.errors.push_back(shown + ": symbolic link loop");
-      } else if (fs::is_symlink(link) && ec == std::errc::no_such_file_or_directory) {
-        std::error_code ignored;
-        walk.errors.push_back(shown + ": dangling symbolic link (to " +
-                              fs::read_symlink(path, ignored).string() + ")");
-      } else {
-        walk.errors.push_back(shown + ": " + ec.message());
-      }
-      ec.clear();
-      continue;
-    }
-    if (fs::is_regular_file(target)) {
-      if (!walk.output.empty() && fs::equivalent(path, walk.output, ec)) {
+    if (item.kind == FileKind::kUnknown) {
+      walk.errors.push_back(shown + ": " + item.problem);
+    } else if (item.kind == FileKind::kRegular) {
+      if (walk.has_output && item.id == walk.output) {
         walk.warnings.push_back(shown + ": left out: it is the output being written");
         continue;
       }
-      ec.clear();
-      files.push_back({name, path});
-    } else if (fs::is_directory(target)) {
-      folders.push_back({name, path});
+      files.push_back({item.name, item.path, item.id, item.size});
+    } else if (item.kind == FileKind::kFolder) {
+      folders.push_back({item.name, item.path, item.id, 0});
     } else {
       walk.errors.push_back(shown + ": not a regular file or folder");
     }
-  }
-  if (ec) {
-    walk.errors.push_back(folder.string() + ": cannot list the folder: " + ec.message());
-    return 0;
   }
   auto order = [](const Child& a, const Child& b) { return record_order_less(a.name, b.name); };
   std::sort(files.begin(), files.end(), order);
@@ -125,37 +108,34 @@ size_t walk_folder(const fs::path& folder, const std::string& prefix, Walk& walk
 
   std::vector<Child> packed;  // what extraction will create in this folder
   for (const Child& f : files) {
-    const uint64_t size = fs::file_size(f.path, ec);
-    if (ec) {
-      walk.errors.push_back(f.path.string() + ": " + ec.message());
-      ec.clear();
-      continue;
-    }
-    if (size > MAX_FIELD) {
-      walk.errors.push_back(f.path.string() + ": the file is " + std::to_string(size) +
+    const std::string shown = text_of(f.path);
+    if (f.size > MAX_FIELD) {
+      walk.errors.push_back(shown + ": the file is " + std::to_string(f.size) +
                             " bytes; the format holds at most " + std::to_string(MAX_FIELD));
       continue;
     }
-    if (UniqueFile probe(std::fopen(f.path.c_str(), "rb")); probe == nullptr) {
-      walk.errors.push_back(f.path.string() + ": cannot read: " + std::strerror(errno));
+    FileHandle probe;
+    FileState state;
+    if (!open_input(f.path, &probe, &state, &reason)) {
+      walk.errors.push_back(shown + ": cannot read: " + reason);
       continue;
     }
     const std::string name = prefix + "\\" + f.name;
     if (name.size() > MAX_FIELD) {
-      walk.errors.push_back(f.path.string() + ": the name is longer than the format allows");
+      walk.errors.push_back(shown + ": the name is longer than the format allows");
       continue;
     }
-    walk.entries.push_back({f.path, name, size});
+    walk.entries.push_back({f.path, name, f.size});
     packed.push_back(f);
   }
   size_t tree_files = packed.size();
   for (const Child& sub : folders) {
-    if (is_open_folder(walk, sub.path)) {
-      walk.errors.push_back(sub.path.string() + ": symbolic link loop (leads back to " +
-                            fs::canonical(sub.path, ec).string() + ")");
+    if (const fs::path* open = open_folder_of(walk, sub.id); open != nullptr) {
+      walk.errors.push_back(text_of(sub.path) + ": symbolic link loop (leads back to " +
+                            text_of(*open) + ")");
       continue;
     }
-    walk.open_folders.push_back(sub.path);
+    walk.open_folders.emplace_back(sub.id, sub.path);
     // A tree without files is left out as a whole, with one warning for its top.
     std::vector<std::string> outer_warnings;
     outer_warnings.swap(walk.warnings);
@@ -163,7 +143,7 @@ size_t walk_folder(const fs::path& folder, const std::string& prefix, Walk& walk
     walk.open_folders.pop_back();
     if (sub_files == 0) {
       walk.warnings.clear();
-      walk.warnings.push_back(sub.path.string() +
+      walk.warnings.push_back(text_of(sub.path) +
                               ": empty folder left out (the payload holds folders only as the "
                               "parents of files)");
     }
@@ -178,7 +158,7 @@ size_t walk_folder(const fs::path& folder, const std::string& prefix, Walk& walk
   for (const Child& c : packed) {
     auto [at, inserted] = folded.emplace(to_lower_full(c.name), &c);
     if (!inserted) {
-      walk.errors.push_back(at->second->path.string() + " and " + c.path.string() +
+      walk.errors.push_back(text_of(at->second->path) + " and " + text_of(c.path) +
                             ": the names differ only in letter case, which Windows ignores");
     }
   }
@@ -204,7 +184,7 @@ struct Compressed {
   uint64_t size_in = 0;
   std::string error;
   bool changed = false;  // the file changed while this job read it
-  struct stat state = {};
+  FileState state;
 };
 
 // The work that the workers and the writer share, under one lock: which jobs have started, each
@@ -397,11 +377,6 @@ void pool_free(void* opaque, void* address) {
   pool->cached += size;
 }
 
-bool same_file_state(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ino == b.st_ino;
-}
-
 UniqueEncoder new_encoder(EncoderPool* pool) {
   UniqueEncoder encoder(BrotliEncoderCreateInstance(pool_alloc, pool_free, pool));
   if (encoder == nullptr) stop_out_of_memory("the compressor could not be created");
@@ -411,39 +386,38 @@ UniqueEncoder new_encoder(EncoderPool* pool) {
 // A file that is not cut: read and compressed a piece of READ_SIZE at a time.
 void compress_file(const PackEntry& entry, const PackSettings& settings, EncoderPool* pool,
                    Compressed* out) {
-  const UniqueFile f(std::fopen(entry.path.c_str(), "rb"));
-  if (f == nullptr) {
-    out->error = entry.path.string() + ": cannot read: " + std::strerror(errno);
+  const std::string shown = text_of(entry.path);
+  FileHandle f;
+  FileState before;
+  std::string reason;
+  if (!open_input(entry.path, &f, &before, &reason)) {
+    out->error = shown + ": cannot read: " + reason;
     return;
   }
-  struct stat before = {};
-  const bool have_before = fstat(fileno(f.get()), &before) == 0;
   const UniqueEncoder encoder = new_encoder(pool);
   if (!start_piece(encoder.get(), settings.quality, settings.window, 0, entry.size)) {
-    out->error = entry.path.string() + ": the compressor refused its settings";
+    out->error = shown + ": the compressor refused its settings";
     return;
   }
   std::vector<uint8_t> buffer(std::min<uint64_t>(READ_SIZE, entry.size + 1));
   Md5 md5;
   for (bool at_end = false; !at_end;) {
-    const size_t n = std::fread(buffer.data(), 1, buffer.size(), f.get());
-    if (n < buffer.size()) {
-      if (std::ferror(f.get())) {
-        out->error = entry.path.string() + ": cannot read: " + std::strerror(errno);
-        break;
-      }
-      at_end = true;
+    size_t n = 0;
+    if (!read_at(f, out->size_in, buffer, &n, &reason)) {
+      out->error = shown + ": cannot read: " + reason;
+      break;
     }
+    at_end = n < buffer.size();
     md5.update(std::span(buffer.data(), n));
     out->size_in += n;
     if (out->size_in > MAX_FIELD) {
-      out->error = entry.path.string() + ": the file grew past the format's limit of " +
+      out->error = shown + ": the file grew past the format's limit of " +
                    std::to_string(MAX_FIELD) + " bytes";
       break;
     }
     if (!encode_into(encoder.get(), std::span(buffer.data(), n),
                      at_end ? PieceEnd::kFinish : PieceEnd::kMore, &out->stream)) {
-      out->error = entry.path.string() + ": the compressor failed";
+      out->error = shown + ": the compressor failed";
       break;
     }
   }
@@ -451,8 +425,8 @@ void compress_file(const PackEntry& entry, const PackSettings& settings, Encoder
     out->stream = {};
     return;
   }
-  out->changed = out->size_in != entry.size || !have_before ||
-                 fstat(fileno(f.get()), &out->state) != 0 || !same_file_state(before, out->state);
+  out->changed =
+      out->size_in != entry.size || !file_state(f, &out->state) || !(before == out->state);
   out->md5 = hex_digest(md5.finish());
 }
 
@@ -460,23 +434,25 @@ void compress_file(const PackEntry& entry, const PackSettings& settings, Encoder
 // compressed by an encoder told where the piece lies in the stream.
 void compress_piece(const PackEntry& entry, const Job& job, const PackSettings& settings,
                     EncoderPool* pool, JobBoard* board, Compressed* out) {
+  const std::string shown = text_of(entry.path);
   std::vector<uint8_t> data;
-  if (const UniqueFile f(std::fopen(entry.path.c_str(), "rb")); f == nullptr) {
-    out->error = entry.path.string() + ": cannot read: " + std::strerror(errno);
+  FileHandle f;
+  FileState before;
+  std::string reason;
+  if (!open_input(entry.path, &f, &before, &reason)) {
+    out->error = shown + ": cannot read: " + reason;
   } else {
-    struct stat before = {};
-    const bool have_before = fstat(fileno(f.get()), &before) == 0;
     data.resize(job.range.size);
-    if (fseeko(f.get(), off_t(job.range.offset), SEEK_SET) != 0 ||
-        std::fread(data.data(), 1, data.size(), f.get()) != data.size()) {
+    size_t n = 0;
+    if (!read_at(f, job.range.offset, data, &n, &reason)) {
+      out->error = shown + ": cannot read: " + reason;
+    } else if (n != data.size()) {
       // The pieces after this one are told offsets that a shorter file would not have.
-      out->error = std::ferror(f.get())
-                       ? entry.path.string() + ": cannot read: " + std::strerror(errno)
-                       : entry.path.string() + ": the file became shorter while it was packed";
+      out->error = shown + ": the file became shorter while it was packed";
     }
     out->size_in = data.size();
-    out->changed = !have_before || fstat(fileno(f.get()), &out->state) != 0 ||
-                   !same_file_state(before, out->state) || uint64_t(before.st_size) != entry.size;
+    out->changed =
+        !file_state(f, &out->state) || !(before == out->state) || before.size != entry.size;
   }
   // Every piece hands the digest on, a failed one too, so that the pieces after it never wait
   // for ever.
@@ -491,7 +467,7 @@ void compress_piece(const PackEntry& entry, const Job& job, const PackSettings& 
                    job.range.size) ||
       !encode_into(encoder.get(), data, last ? PieceEnd::kFinish : PieceEnd::kFlush,
                    &out->stream)) {
-    out->error = entry.path.string() + ": the compressor failed";
+    out->error = shown + ": the compressor failed";
     out->stream = {};
   }
 }
@@ -595,18 +571,22 @@ bool record_name_of(std::string_view relative, std::string* name, std::string* e
 
 bool plan_pack(const fs::path& dir, std::string_view exe, const fs::path& output, PackPlan* plan,
                std::vector<std::string>* errors) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(dir, ec);
-  if (ec || !fs::is_directory(status)) {
-    errors->push_back(dir.string() + ": " + (ec ? ec.message() : std::string("not a folder")));
+  std::string reason;
+  const FileKind kind = path_kind(dir, true, &reason);
+  FileId dir_id;
+  if (kind != FileKind::kFolder || !path_identity(dir, &dir_id)) {
+    errors->push_back(
+        text_of(dir) + ": " +
+        (kind == FileKind::kMissing || kind == FileKind::kUnknown ? reason : "not a folder"));
     return false;
   }
   Walk walk;
-  walk.open_folders.push_back(dir);
-  if (fs::is_regular_file(output, ec)) walk.output = output;
+  walk.open_folders.emplace_back(dir_id, dir);
+  walk.has_output =
+      path_kind(output, true, &reason) == FileKind::kRegular && path_identity(output, &walk.output);
   const size_t files = walk_folder(dir, ".", walk);
   if (files == 0 && walk.errors.empty()) {
-    walk.errors.push_back(dir.string() + ": the folder holds no files to pack");
+    walk.errors.push_back(text_of(dir) + ": the folder holds no files to pack");
   }
 
   std::string exe_name;
@@ -623,13 +603,13 @@ bool plan_pack(const fs::path& dir, std::string_view exe, const fs::path& output
     if (choices.size() == 1) {
       exe_name = choices[0];
     } else if (choices.empty()) {
-      walk.errors.push_back(dir.string() +
+      walk.errors.push_back(text_of(dir) +
                             ": no .exe at the top level to start; name the main executable "
                             "with --exe REL");
     } else {
       std::string list;
       for (const std::string& c : choices) list += (list.empty() ? "" : ", ") + c.substr(2);
-      walk.errors.push_back(dir.string() + ": " + std::to_string(choices.size()) +
+      walk.errors.push_back(text_of(dir) + ": " + std::to_string(choices.size()) +
                             " .exe files at the top level (" + list +
                             "); choose the main executable with --exe REL");
     }
@@ -646,22 +626,23 @@ bool plan_pack(const fs::path& dir, std::string_view exe, const fs::path& output
         for (size_t at = 2; at < exe_name.size();) {
           size_t end = exe_name.find('\\', at);
           if (end == std::string::npos) end = exe_name.size();
-          on_disk /= exe_name.substr(at, end - at);
+          on_disk /= path_of(exe_name.substr(at, end - at));
           at = end + 1;
         }
-        const fs::file_status s = fs::status(on_disk, ec);
-        if (ec || !fs::exists(s)) {
+        const FileKind found_kind = path_kind(on_disk, true, &reason);
+        const std::string on_disk_text = text_of(on_disk);
+        if (found_kind == FileKind::kMissing || found_kind == FileKind::kUnknown) {
           std::string hint;
           for (const PackEntry& e : walk.entries) {
             if (is_utf8(exe_name) && to_lower_full(e.name) == to_lower_full(exe_name)) {
               hint = " (did you mean " + e.name + "?)";
             }
           }
-          walk.errors.push_back(shown + ": " + on_disk.string() + " not found" + hint);
-        } else if (!fs::is_regular_file(s)) {
-          walk.errors.push_back(shown + ": " + on_disk.string() + " is not a regular file");
+          walk.errors.push_back(shown + ": " + on_disk_text + " not found" + hint);
+        } else if (found_kind != FileKind::kRegular) {
+          walk.errors.push_back(shown + ": " + on_disk_text + " is not a regular file");
         } else if (walk.errors.empty()) {
-          walk.errors.push_back(shown + ": " + on_disk.string() + " is not among the packed files");
+          walk.errors.push_back(shown + ": " + on_disk_text + " is not among the packed files");
         }
       }
     }
@@ -674,7 +655,7 @@ bool plan_pack(const fs::path& dir, std::string_view exe, const fs::path& output
     if (e.name != exe_name) continue;
     const std::string problem = windows_program_problem(e.path);
     if (!problem.empty()) {
-      walk.warnings.push_back(e.path.string() +
+      walk.warnings.push_back(text_of(e.path) +
                               ": the main executable is not a Windows x86-64 program (" + problem +
                               "); the Launcher will fail to start it");
     }
@@ -689,7 +670,7 @@ bool apply_resources(const PackPlan& plan, const fs::path& icon_file,
                      const VersionOverrides& version, const fs::path& stub_path,
                      std::vector<uint8_t>* stub, std::vector<std::string>* warnings,
                      std::string* error) {
-  const std::string stub_name = "stub " + stub_path.string() + ": ";
+  const std::string stub_name = "stub " + text_of(stub_path) + ": ";
   PeImage stub_image;
   IconGroup stub_icon;
   bool stub_has_icon = false;
@@ -712,7 +693,7 @@ bool apply_resources(const PackPlan& plan, const fs::path& icon_file,
     std::vector<uint8_t> ico;
     if (!read_whole_file(icon_file, &ico, error)) return false;
     if (!parse_ico(ico, &icon, &why)) {
-      *error = icon_file.string() + ": " + why;
+      *error = text_of(icon_file) + ": " + why;
       return false;
     }
     new_icon = true;
@@ -726,14 +707,14 @@ bool apply_resources(const PackPlan& plan, const fs::path& icon_file,
   if (exe != plan.entries.end()) {
     exe_read = read_whole_file(exe->path, &exe_bytes, &why);
     if (!exe_read) {
-      warnings->push_back(exe->path.string() + ": cannot be read (" + why +
+      warnings->push_back(text_of(exe->path) + ": cannot be read (" + why +
                           "); the Launcher keeps its own icon and has no version information" +
                           " of the application's");
     }
   }
   if (exe_read && !new_icon) {
     if (!read_icon_group(exe_bytes, &icon, &new_icon, &why)) {
-      warnings->push_back(exe->path.string() + ": its icon cannot be read (" + why +
+      warnings->push_back(text_of(exe->path) + ": its icon cannot be read (" + why +
                           "); the Launcher keeps its own");
       new_icon = false;
     }
@@ -748,10 +729,10 @@ bool apply_resources(const PackPlan& plan, const fs::path& icon_file,
     if (!read_pe_image(exe_bytes, &exe_image, &why) ||
         !find_resource(exe_bytes, exe_image, {.type = PE_RESOURCE_VERSION}, &version_resource,
                        &found, &why)) {
-      warnings->push_back(exe->path.string() + ": its version information cannot be read (" + why +
+      warnings->push_back(text_of(exe->path) + ": its version information cannot be read (" + why +
                           "); it is not copied");
     } else if (found && !parse_version_info(version_resource.data, &parsed, &why)) {
-      warnings->push_back(exe->path.string() + ": its version resource is damaged (" + why +
+      warnings->push_back(text_of(exe->path) + ": its version resource is damaged (" + why +
                           "); it is not copied");
     } else if (found) {
       has_version = true;
@@ -762,7 +743,7 @@ bool apply_resources(const PackPlan& plan, const fs::path& icon_file,
       if (!version.empty()) {
         apply_version_overrides(version, &parsed);
         if (!build_version_info(parsed, &version_resource.data, &why)) {
-          *error = exe->path.string() + ": " + why;
+          *error = text_of(exe->path) + ": " + why;
           return false;
         }
       }
@@ -861,18 +842,19 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
     }
   }
   if (threads.empty()) {
-    *error = output.string() + ": cannot start a compression thread: " + thread_error;
+    *error = text_of(output) + ": cannot start a compression thread: " + thread_error;
     return false;
   }
 
-  auto show_progress = [&](bool final) {
+  auto progress = [&](bool final) {
     if (!settings.progress) return;
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::fprintf(stderr, "\r\x1b[Kpacking: %zu of %zu files, %s in, %s out, %.1f s",
-                 size_t(done_files), count, mib(done_in).c_str(), mib(done_out).c_str(), elapsed);
-    if (final) std::fprintf(stderr, "\r\x1b[K");
-    std::fflush(stderr);
+    char line[160];
+    std::snprintf(line, sizeof line, "packing: %zu of %zu files, %s in, %s out, %.1f s",
+                  size_t(done_files), count, mib(done_in).c_str(), mib(done_out).c_str(), elapsed);
+    show_progress(line);
+    if (final) show_progress("");
   };
 
   uint64_t block = 0;
@@ -880,7 +862,7 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
   block += payload_head().size();
   for (size_t i = 0; ok && i < count; ++i) {
     std::vector<Compressed> parts;
-    while (!board.collect(i, settings.progress, &parts)) show_progress(false);
+    while (!board.collect(i, settings.progress, &parts)) progress(false);
     const PackEntry& e = plan.entries[i];
     uint64_t size_in = 0, stream_size = 0;
     bool changed = false;
@@ -891,17 +873,17 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
       }
       size_in += c.size_in;
       stream_size += c.stream.size();
-      changed = changed || c.changed || !same_file_state(c.state, parts[0].state);
+      changed = changed || c.changed || !(c.state == parts[0].state);
     }
     if (!ok) break;
     if (stream_size > MAX_FIELD) {
-      *error = e.path.string() + ": compressed, the file is " + std::to_string(stream_size) +
+      *error = text_of(e.path) + ": compressed, the file is " + std::to_string(stream_size) +
                " bytes; the format holds at most " + std::to_string(MAX_FIELD);
       ok = false;
       break;
     }
     if (changed) {
-      totals->warnings.push_back(e.path.string() +
+      totals->warnings.push_back(text_of(e.path) +
                                  ": the file changed while it was packed; stored as read (" +
                                  std::to_string(size_in) + " bytes)");
     }
@@ -913,7 +895,7 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
   }
   board.stop();
   for (std::thread& t : threads) t.join();
-  show_progress(true);
+  progress(true);
   if (!ok) return false;
 
   const std::vector<uint8_t> tail = payload_tail(plan.exe_name);
@@ -921,7 +903,7 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
   block += tail.size();
   if (!ok) return false;
   if (block > placement.max_block_size()) {
-    *error = output.string() + ": the payload is " + std::to_string(block) +
+    *error = text_of(output) + ": the payload is " + std::to_string(block) +
              " bytes, more than the " + std::to_string(placement.max_block_size()) +
              " that the Launcher's image can hold";
     return false;
