@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,16 +14,13 @@
 #include <tuple>
 #include <vector>
 
-#if __has_include(<unistd.h>)
-#include <unistd.h>
-#endif
-
 #include "bin_reader/bin_reader.h"
 #include "bin_reader/entry_name.h"
 #include "main/text.h"
 #include "pack/diff.h"
 #include "pack/extract.h"
 #include "pack/inspect.h"
+#include "pack/os.h"
 #include "pack/output_file.h"
 #include "pack/pack.h"
 #include "pack/pe.h"
@@ -40,28 +37,55 @@ constexpr int EXIT_USAGE = 2;
 
 std::string g_program_path;  // argv[0], to find the default stub
 
+// printf to standard output and error, through the console layer: a console shows UTF-8 text as
+// text, whatever its code page.
+std::string formatted(const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  std::string text(n > 0 ? size_t(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+
+[[gnu::format(gnu_printf, 1, 2)]] void out(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  print_out(formatted(format, args));
+  va_end(args);
+}
+
+[[gnu::format(gnu_printf, 1, 2)]] void err(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  print_err(formatted(format, args));
+  va_end(args);
+}
+
 // Messages carry names from the folder or from a damaged file: control characters are escaped,
 // as list and verify show them, so that no name can drive the terminal.
 void print_error(const std::string& message) {
-  std::fprintf(stderr, "vantolex-pack: error: %s\n", printable(message).c_str());
+  err("vantolex-pack: error: %s\n", printable(message).c_str());
 }
 
 void print_warning(const std::string& message) {
-  std::fprintf(stderr, "vantolex-pack: warning: %s\n", printable(message).c_str());
+  err("vantolex-pack: warning: %s\n", printable(message).c_str());
 }
 
 int usage_error(std::string_view command, const std::string& message) {
-  std::fprintf(stderr, "vantolex-pack: %s\nTry 'vantolex-pack %s%s--help'.\n",
-               printable(message).c_str(), std::string(command).c_str(),
-               command.empty() ? "" : " ");
+  err("vantolex-pack: %s\nTry 'vantolex-pack %s%s--help'.\n", printable(message).c_str(),
+      std::string(command).c_str(), command.empty() ? "" : " ");
   return EXIT_USAGE;
 }
 
 // The folder of this program, or empty when it cannot be told.
 fs::path program_folder() {
+  fs::path self = program_path();
   std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec && g_program_path.find('/') != std::string::npos) self = fs::absolute(g_program_path, ec);
+  if (self.empty() && g_program_path.find_first_of("/\\") != std::string::npos) {
+    self = fs::absolute(path_of(g_program_path), ec);
+  }
   if (ec || self.empty()) return {};
   return self.parent_path();
 }
@@ -219,8 +243,7 @@ bool parse_version_options(const Options& o, VersionOverrides* out, std::string*
 }
 
 void print_tool_help() {
-  std::printf(
-      "vantolex-pack: turns an application folder into one Windows executable, the Launcher,\n"
+  out("vantolex-pack: turns an application folder into one Windows executable, the Launcher,\n"
       "which unpacks the folder into %%LOCALAPPDATA%%\\vantolex on each start (writing only\n"
       "what is missing or changed) and then runs the application's main executable.\n"
       "\n"
@@ -251,8 +274,7 @@ void print_tool_help() {
 }
 
 void print_pack_help() {
-  std::printf(
-      "Usage: vantolex-pack pack --input-dir DIR [--exe REL] --output OUT.exe [options]\n"
+  out("Usage: vantolex-pack pack --input-dir DIR [--exe REL] --output OUT.exe [options]\n"
       "\n"
       "Packs every file under DIR, each compressed with Brotli and stored with the MD5 of its\n"
       "content, into a copy of the Launcher stub and writes it as OUT.exe.\n"
@@ -311,13 +333,12 @@ void print_pack_help() {
       "into place; on any failure or catchable signal the temporary file is removed.\n"
       "\n"
       "On a terminal a progress line is shown on stderr; at the end one summary line on stdout.\n",
-      default_stub().string().c_str(), default_jobs(),
+      text_of(default_stub()).c_str(), default_jobs(),
       static_cast<unsigned long long>(DEFAULT_CHUNK_MIB));
 }
 
 void print_list_help() {
-  std::printf(
-      "Usage: vantolex-pack list OUT.exe\n"
+  out("Usage: vantolex-pack list OUT.exe\n"
       "\n"
       "Reads the payload of a packed Launcher with the Launcher's own rules and prints one row\n"
       "per file in payload order (compressed size, stored MD5 digest, name), the name of the\n"
@@ -329,8 +350,7 @@ void print_list_help() {
 }
 
 void print_verify_help() {
-  std::printf(
-      "Usage: vantolex-pack verify OUT.exe\n"
+  out("Usage: vantolex-pack verify OUT.exe\n"
       "\n"
       "As list, and also decodes every file with the Launcher's own decoder and compares the\n"
       "MD5 of the result with the stored digest; each row shows the unpacked size and \"ok\" or\n"
@@ -344,8 +364,7 @@ void print_verify_help() {
 }
 
 void print_info_help() {
-  std::printf(
-      "Usage: vantolex-pack info EXE\n"
+  out("Usage: vantolex-pack info EXE\n"
       "\n"
       "Shows what Windows will show of a packed Launcher (or of any PE image), one NAME: value\n"
       "per line so that grep finds each:\n"
@@ -368,8 +387,7 @@ void print_info_help() {
 }
 
 void print_extract_help() {
-  std::printf(
-      "Usage: vantolex-pack extract OUT.exe --output-dir DIR [--quiet]\n"
+  out("Usage: vantolex-pack extract OUT.exe --output-dir DIR [--quiet]\n"
       "\n"
       "Writes every file a packed Launcher carries under DIR as the Launcher lays it out in its\n"
       "install folder: backslashes become folders and the leading .\\ names DIR itself. Each\n"
@@ -392,8 +410,7 @@ void print_extract_help() {
 }
 
 void print_diff_help() {
-  std::printf(
-      "Usage: vantolex-pack diff OUT.exe DIR\n"
+  out("Usage: vantolex-pack diff OUT.exe DIR\n"
       "\n"
       "Compares DIR, for example an install folder copied from a user's machine, with the files\n"
       "a packed Launcher carries, as the Launcher would on its next start: by the MD5 of each\n"
@@ -413,8 +430,7 @@ void print_diff_help() {
 }
 
 void print_embed_help() {
-  std::printf(
-      "Usage: vantolex-pack embed --block FILE [--stub PATH] --output OUT.exe\n"
+  out("Usage: vantolex-pack embed --block FILE [--stub PATH] --output OUT.exe\n"
       "\n"
       "Writes FILE's bytes unchanged as the stub's new last section .payload (a .payload section\n"
       "that is already the stub's last is replaced); no other byte of the stub changes except\n"
@@ -427,7 +443,7 @@ void print_embed_help() {
       "\n"
       "The stub must be a PE32+ x86-64 image without a certificate table, COFF symbol table or\n"
       "bytes after its last section, and with room for one more section header.\n",
-      default_stub().string().c_str());
+      text_of(default_stub()).c_str());
 }
 
 // Reads the stub and checks that it can take a payload. `given`: named with --stub. The check
@@ -436,7 +452,7 @@ bool load_stub(const fs::path& path, bool given, std::vector<uint8_t>* stub,
                PayloadPlacement* placement, std::string* error) {
   std::error_code ec;
   if (!given && !fs::exists(path, ec)) {
-    *error = "no stub given and none at " + path.string() +
+    *error = "no stub given and none at " + text_of(path) +
              " (build the Launcher with make, or give --stub PATH)";
     return false;
   }
@@ -447,7 +463,7 @@ bool load_stub(const fs::path& path, bool given, std::vector<uint8_t>* stub,
   }
   std::string why;
   if (!place_payload(file.bytes(), placement, &why)) {
-    *error = "stub " + path.string() + ": " + why;
+    *error = "stub " + text_of(path) + ": " + why;
     return false;
   }
   stub->assign(file.bytes().begin(), file.bytes().end());
@@ -468,14 +484,14 @@ int run_embed(const std::vector<std::string>& args) {
     return usage_error("embed", "unexpected argument " + o.positionals[0]);
   if (!o.has("--block")) return usage_error("embed", "--block FILE is required");
   if (!o.has("--output")) return usage_error("embed", "--output OUT.exe is required");
-  const fs::path stub_path = o.has("--stub") ? fs::path(o.get("--stub")) : default_stub();
+  const fs::path stub_path = o.has("--stub") ? path_of(o.get("--stub")) : default_stub();
 
   std::vector<uint8_t> stub, image;
   MappedFile block;
   PayloadPlacement placement;
-  if (!check_output_path(o.get("--output"), &error) ||
+  if (!check_output_path(path_of(o.get("--output")), &error) ||
       !load_stub(stub_path, o.has("--stub"), &stub, &placement, &error) ||
-      !map_file(o.get("--block"), &block, &error)) {
+      !map_file(path_of(o.get("--block")), &block, &error)) {
     print_error(error);
     return EXIT_FAILURE_;
   }
@@ -484,7 +500,8 @@ int run_embed(const std::vector<std::string>& args) {
     return EXIT_FAILURE_;
   }
   OutputFile out;
-  if (!out.open(o.get("--output"), &error) || !out.write(image, &error) || !out.commit(&error)) {
+  if (!out.open(path_of(o.get("--output")), &error) || !out.write(image, &error) ||
+      !out.commit(&error)) {
     print_error(error);
     return EXIT_FAILURE_;
   }
@@ -538,11 +555,9 @@ int run_pack(const std::vector<std::string>& args) {
   VersionOverrides version;
   if (!parse_version_options(o, &version, &error)) return usage_error("pack", error);
   const bool quiet = o.has("--quiet");
-#if __has_include(<unistd.h>)
-  settings.progress = !quiet && isatty(2) == 1;
-#endif
-  const fs::path stub_path = o.has("--stub") ? fs::path(o.get("--stub")) : default_stub();
-  const fs::path output = o.get("--output");
+  settings.progress = !quiet && stderr_is_terminal();
+  const fs::path stub_path = o.has("--stub") ? path_of(o.get("--stub")) : default_stub();
+  const fs::path output = path_of(o.get("--output"));
 
   std::vector<uint8_t> stub;
   PayloadPlacement placement;
@@ -553,15 +568,16 @@ int run_pack(const std::vector<std::string>& args) {
   }
   PackPlan plan;
   std::vector<std::string> errors;
-  if (!plan_pack(o.get("--input-dir"), o.get("--exe"), output, &plan, &errors)) {
+  if (!plan_pack(path_of(o.get("--input-dir")), o.get("--exe"), output, &plan, &errors)) {
     for (const std::string& e : errors) print_error(e);
-    std::fprintf(stderr, "vantolex-pack: nothing written\n");
+    err("vantolex-pack: nothing written\n");
     return EXIT_FAILURE_;
   }
-  if (!apply_resources(plan, o.get("--icon"), version, stub_path, &stub, &plan.warnings, &error) ||
+  if (!apply_resources(plan, path_of(o.get("--icon")), version, stub_path, &stub, &plan.warnings,
+                       &error) ||
       !place_payload(stub, &placement, &error)) {
     print_error(error);
-    std::fprintf(stderr, "vantolex-pack: nothing written\n");
+    err("vantolex-pack: nothing written\n");
     return EXIT_FAILURE_;
   }
   for (const std::string& w : plan.warnings) print_warning(w);
@@ -570,17 +586,16 @@ int run_pack(const std::vector<std::string>& args) {
   for (const std::string& w : totals.warnings) print_warning(w);
   if (!written) {
     print_error(error);
-    std::fprintf(stderr, "vantolex-pack: nothing written\n");
+    err("vantolex-pack: nothing written\n");
     return EXIT_FAILURE_;
   }
   if (!quiet) {
     const double ratio =
         totals.bytes_in == 0 ? 0.0 : 100.0 * double(totals.block_size) / double(totals.bytes_in);
-    std::printf("%s: %zu %s, %llu bytes in, %llu bytes out (%.1f %%), %.1f s\n",
-                output.string().c_str(), plan.entries.size(),
-                plan.entries.size() == 1 ? "entry" : "entries",
-                static_cast<unsigned long long>(totals.bytes_in),
-                static_cast<unsigned long long>(totals.block_size), ratio, totals.seconds);
+    out("%s: %zu %s, %llu bytes in, %llu bytes out (%.1f %%), %.1f s\n", text_of(output).c_str(),
+        plan.entries.size(), plan.entries.size() == 1 ? "entry" : "entries",
+        static_cast<unsigned long long>(totals.bytes_in),
+        static_cast<unsigned long long>(totals.block_size), ratio, totals.seconds);
   }
   return EXIT_OK;
 }
@@ -596,7 +611,7 @@ int run_inspect(const std::string& command, const std::vector<std::string>& args
     return EXIT_OK;
   }
   if (o.positionals.size() != 1) return usage_error(command, "give exactly one OUT.exe");
-  const fs::path exe = o.positionals[0];
+  const fs::path exe = path_of(o.positionals[0]);
 
   MappedFile file;
   BinReader reader;
@@ -605,10 +620,9 @@ int run_inspect(const std::string& command, const std::vector<std::string>& args
     return EXIT_FAILURE_;
   }
   if (verify) {
-    std::printf("%10s  %10s  %-32s  %-6s  %s\n", "compressed", "unpacked", "digest", "result",
-                "name");
+    out("%10s  %10s  %-32s  %-6s  %s\n", "compressed", "unpacked", "digest", "result", "name");
   } else {
-    std::printf("%10s  %-32s  %s\n", "compressed", "digest", "name");
+    out("%10s  %-32s  %s\n", "compressed", "digest", "name");
   }
   uint64_t compressed = 0, unpacked = 0;
   std::vector<std::string> failed;
@@ -620,8 +634,8 @@ int run_inspect(const std::string& command, const std::vector<std::string>& args
     exe_found = exe_found || e.name == reader.exe_name;
     const std::string unsafe = resolve_entry_name(e.name).problem;
     if (!verify) {
-      std::printf("%10zu  %-32s  %s%s\n", e.data.size(), digest.c_str(), name.c_str(),
-                  unsafe.empty() ? "" : ("  UNSAFE: " + unsafe).c_str());
+      out("%10zu  %-32s  %s%s\n", e.data.size(), digest.c_str(), name.c_str(),
+          unsafe.empty() ? "" : ("  UNSAFE: " + unsafe).c_str());
       continue;
     }
     EntryCheck check = check_entry(e);
@@ -632,37 +646,36 @@ int run_inspect(const std::string& command, const std::vector<std::string>& args
     unpacked += check.unpacked_size;
     const std::string size = check.decoded ? std::to_string(check.unpacked_size) : "-";
     if (check.ok) {
-      std::printf("%10zu  %10s  %-32s  ok      %s\n", e.data.size(), size.c_str(), digest.c_str(),
-                  name.c_str());
+      out("%10zu  %10s  %-32s  ok      %s\n", e.data.size(), size.c_str(), digest.c_str(),
+          name.c_str());
     } else {
-      std::printf("%10zu  %10s  %-32s  FAILED  %s: %s\n", e.data.size(), size.c_str(),
-                  digest.c_str(), name.c_str(), check.problem.c_str());
+      out("%10zu  %10s  %-32s  FAILED  %s: %s\n", e.data.size(), size.c_str(), digest.c_str(),
+          name.c_str(), check.problem.c_str());
       failed.push_back(name);
     }
   }
   const std::string exe_name = printable(reader.exe_name);
   if (verify && !exe_found) {
-    std::printf("executable: %s  FAILED: no entry has this name\n", exe_name.c_str());
+    out("executable: %s  FAILED: no entry has this name\n", exe_name.c_str());
   } else {
-    std::printf("executable: %s\n", exe_name.c_str());
+    out("executable: %s\n", exe_name.c_str());
   }
   if (!verify) {
-    std::printf("total: %zu entries, %llu bytes compressed\n", reader.entries.size(),
-                static_cast<unsigned long long>(compressed));
+    out("total: %zu entries, %llu bytes compressed\n", reader.entries.size(),
+        static_cast<unsigned long long>(compressed));
     return EXIT_OK;
   }
-  std::printf("total: %zu entries, %llu bytes compressed, %llu bytes unpacked: %s\n",
-              reader.entries.size(), static_cast<unsigned long long>(compressed),
-              static_cast<unsigned long long>(unpacked),
-              failed.empty() && exe_found ? "all verified" : "verification FAILED");
+  out("total: %zu entries, %llu bytes compressed, %llu bytes unpacked: %s\n", reader.entries.size(),
+      static_cast<unsigned long long>(compressed), static_cast<unsigned long long>(unpacked),
+      failed.empty() && exe_found ? "all verified" : "verification FAILED");
   if (!failed.empty()) {
     std::string names;
     for (const std::string& n : failed) names += (names.empty() ? "" : ", ") + n;
-    print_error(exe.string() + ": " + std::to_string(failed.size()) + " of " +
+    print_error(text_of(exe) + ": " + std::to_string(failed.size()) + " of " +
                 std::to_string(reader.entries.size()) + " entries failed: " + names);
   }
   if (!exe_found) {
-    print_error(exe.string() + ": the executable " + exe_name + " is not among the entries");
+    print_error(text_of(exe) + ": the executable " + exe_name + " is not among the entries");
   }
   return failed.empty() && exe_found ? EXIT_OK : EXIT_FAILURE_;
 }
@@ -676,7 +689,7 @@ int run_info(const std::vector<std::string>& args) {
     return EXIT_OK;
   }
   if (o.positionals.size() != 1) return usage_error("info", "give exactly one EXE");
-  const fs::path exe = o.positionals[0];
+  const fs::path exe = path_of(o.positionals[0]);
   MappedFile file;
   std::vector<std::string> lines;
   if (!map_file(exe, &file, &error)) {
@@ -684,22 +697,22 @@ int run_info(const std::vector<std::string>& args) {
     return EXIT_FAILURE_;
   }
   if (!describe_image(file.bytes(), &lines, &error)) {
-    print_error(exe.string() + ": not a PE image: " + error);
+    print_error(text_of(exe) + ": not a PE image: " + error);
     return EXIT_FAILURE_;
   }
-  std::printf("file: %s\nsize: %zu\n", printable(exe.string()).c_str(), file.bytes().size());
-  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  out("file: %s\nsize: %zu\n", printable(text_of(exe)).c_str(), file.bytes().size());
+  for (const std::string& line : lines) out("%s\n", line.c_str());
   MappedFile again;
   BinReader reader;
   if (!load_payload(exe, &again, &reader, &error)) {
-    std::printf("payload: none (%s)\n", printable(error).c_str());
+    out("payload: none (%s)\n", printable(error).c_str());
     return EXIT_OK;
   }
   uint64_t compressed = 0;
   for (const BinEntry& e : reader.entries) compressed += e.data.size();
-  std::printf("payload entries: %zu\npayload compressed bytes: %llu\npayload executable: %s\n",
-              reader.entries.size(), static_cast<unsigned long long>(compressed),
-              printable(reader.exe_name).c_str());
+  out("payload entries: %zu\npayload compressed bytes: %llu\npayload executable: %s\n",
+      reader.entries.size(), static_cast<unsigned long long>(compressed),
+      printable(reader.exe_name).c_str());
   return EXIT_OK;
 }
 
@@ -716,7 +729,7 @@ int run_extract(const std::vector<std::string>& args) {
   if (o.positionals.size() != 1) return usage_error("extract", "give exactly one OUT.exe");
   if (!o.has("--output-dir")) return usage_error("extract", "--output-dir DIR is required");
   if (o.get("--output-dir").empty()) return usage_error("extract", "--output-dir is empty");
-  const fs::path exe = o.positionals[0], dir = o.get("--output-dir");
+  const fs::path exe = path_of(o.positionals[0]), dir = path_of(o.get("--output-dir"));
   const bool quiet = o.has("--quiet");
 
   MappedFile file;
@@ -728,23 +741,18 @@ int run_extract(const std::vector<std::string>& args) {
   ExtractTotals totals;
   std::vector<std::string> errors;
   bool progress = false;
-#if __has_include(<unistd.h>)
-  progress = !quiet && isatty(2) == 1;
-#endif
+  progress = !quiet && stderr_is_terminal();
   if (!extract_payload(reader, dir, progress, &totals, &errors)) {
     for (const std::string& e : errors) print_error(e);
-    std::fprintf(stderr, "vantolex-pack: nothing written to %s\n", dir.string().c_str());
-    if (totals.signal != 0) {
-      std::signal(totals.signal, SIG_DFL);
-      std::raise(totals.signal);
-    }
+    err("vantolex-pack: nothing written to %s\n", text_of(dir).c_str());
+    if (totals.signal != 0) end_as_interrupted(totals.signal);
     return EXIT_FAILURE_;
   }
   if (!quiet) {
-    std::printf("%s: %zu %s, %zu %s, %llu bytes written, %.1f s\n", dir.string().c_str(),
-                totals.files, totals.files == 1 ? "file" : "files", totals.folders,
-                totals.folders == 1 ? "folder" : "folders",
-                static_cast<unsigned long long>(totals.bytes), totals.seconds);
+    out("%s: %zu %s, %zu %s, %llu bytes written, %.1f s\n", text_of(dir).c_str(), totals.files,
+        totals.files == 1 ? "file" : "files", totals.folders,
+        totals.folders == 1 ? "folder" : "folders", static_cast<unsigned long long>(totals.bytes),
+        totals.seconds);
   }
   return EXIT_OK;
 }
@@ -758,7 +766,7 @@ int run_diff(const std::vector<std::string>& args) {
     return EXIT_OK;
   }
   if (o.positionals.size() != 2) return usage_error("diff", "give OUT.exe and DIR");
-  const fs::path exe = o.positionals[0], dir = o.positionals[1];
+  const fs::path exe = path_of(o.positionals[0]), dir = path_of(o.positionals[1]);
 
   MappedFile file;
   BinReader reader;
@@ -769,12 +777,11 @@ int run_diff(const std::vector<std::string>& args) {
   }
   size_t counts[6] = {};
   for (const DiffLine& line : lines) {
-    std::printf("%s\n", diff_line_text(line).c_str());
+    out("%s\n", diff_line_text(line).c_str());
     counts[size_t(line.state)] += 1;
   }
   const size_t extra = counts[size_t(DiffState::kExtra)];
-  std::printf(
-      "total: %zu entries: %zu ok, %zu missing, %zu different, %zu unsafe, "
+  out("total: %zu entries: %zu ok, %zu missing, %zu different, %zu unsafe, "
       "%zu unreadable; %zu extra %s\n",
       reader.entries.size(), counts[size_t(DiffState::kOk)], counts[size_t(DiffState::kMissing)],
       counts[size_t(DiffState::kDifferent)], counts[size_t(DiffState::kUnsafe)],
@@ -782,17 +789,18 @@ int run_diff(const std::vector<std::string>& args) {
   return counts[size_t(DiffState::kOk)] + extra == lines.size() ? EXIT_OK : EXIT_FAILURE_;
 }
 
-int run(int argc, char** argv) {
+int run(const std::vector<std::string>& argv) {
   install_stops();
-  std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
-  const std::string command = argc >= 2 ? argv[1] : "";
+  const std::vector<std::string> args(
+      argv.begin() + std::ptrdiff_t(std::min<size_t>(argv.size(), 2)), argv.end());
+  const std::string command = argv.size() >= 2 ? argv[1] : "";
   if (command.empty()) return usage_error("", "no command given");
   if (command == "-h" || command == "--help" || command == "help") {
     print_tool_help();
     return EXIT_OK;
   }
   if (command == "--version") {
-    std::printf("%s\n", VERSION);
+    out("%s\n", VERSION);
     return EXIT_OK;
   }
   if (command == "pack") return run_pack(args);
@@ -807,13 +815,14 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_program_path = argc > 0 ? argv[0] : "";
-  const int status = run(argc, argv);
+  std::vector<std::string> args;
+  std::string error;
+  if (!program_arguments(argc, argv, &args, &error)) return usage_error("", error);
+  g_program_path = args.empty() ? "" : args[0];
+  const int status = run(args);
   // A listing cut off by a full disk or a closed pipe is a failure, not a success.
-  errno = 0;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    print_error(std::string("standard output: ") +
-                (errno != 0 ? std::strerror(errno) : "a write failed"));
+  if (!finish_output(&error)) {
+    print_error("standard output: " + error);
     return status == EXIT_OK ? EXIT_FAILURE_ : status;
   }
   return status;
