@@ -9,14 +9,15 @@ CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 PACKAGES := build-essential cmake ninja-build pkg-config python3 googletest libbrotli-dev brotli \
             unicode-data g++-mingw-w64-x86-64-posix mingw-w64 wine64 wine time clang-format \
-            osslsigncode openssl util-linux
+            osslsigncode openssl util-linux dpkg-dev
 FUZZ_PACKAGES := clang-14 libfuzzer-14-dev
 
-.PHONY: all deps host sanitize tsan windows test demo bench fuzz format format-check clean
+.PHONY: all deps brotli-source host sanitize tsan windows test demo bench fuzz format format-check clean
 
 all: host windows
 
-# Installs whatever of the needed Debian packages is missing (the package lists are fetched once).
+# Installs whatever of the needed Debian packages is missing (the package lists are fetched once),
+# then fetches the encoder's Debian source package for the Windows tree (tools/fetch-brotli-source.sh).
 deps:
 	@missing=$$(for p in $(PACKAGES) $(EXTRA_PACKAGES); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
@@ -25,6 +26,7 @@ deps:
 	  echo "installing: $$missing"; \
 	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
 	fi
+	$(MAKE) brotli-source
 
 $(HOST)/build.ninja:
 	cmake -S . -B $(HOST) $(CMAKE_FLAGS)
@@ -35,9 +37,13 @@ $(SANITIZE)/build.ninja:
 $(TSAN)/build.ninja:
 	cmake -S . -B $(TSAN) $(CMAKE_FLAGS) -DVANTOLEX_TSAN=ON
 
-$(WINDOWS)/build.ninja:
+# The Windows tree builds the encoder from it; a second run finds it there and does nothing.
+brotli-source:
+	tools/fetch-brotli-source.sh
+
+$(WINDOWS)/build.ninja: | brotli-source
 	cmake -S . -B $(WINDOWS) $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DVANTOLEX_HOST_DIR=$(CURDIR)/$(HOST)
+	  -DVANTOLEX_HOST_DIR=$(CURDIR)/$(HOST) -DVANTOLEX_BROTLI_SOURCE_DIR=$(CURDIR)/build/deps/brotli
 
 host: $(HOST)/build.ninja
 	cmake --build $(HOST) -j $(JOBS)
@@ -48,7 +54,7 @@ sanitize: $(SANITIZE)/build.ninja
 tsan: $(TSAN)/build.ninja
 	cmake --build $(TSAN) -j $(JOBS)
 
-windows: $(WINDOWS)/build.ninja
+windows: brotli-source $(WINDOWS)/build.ninja
 	cmake --build $(WINDOWS) -j $(JOBS)
 
 test: deps

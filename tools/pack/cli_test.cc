@@ -1057,6 +1057,8 @@ TEST_F(PackerTest, UsageErrorsExitWithTwo) {
       {{"pack", "--input-dir", in, "--input-dir", in}, "option --input-dir given twice"},
       {{"pack", "--input-dir", in, "--output", out, "extra"}, "unexpected argument extra"},
       {{"pack", "--quiet=yes"}, "option --quiet takes no value"},
+      {{"pack", "--input-dir", in, "--output", out, "--quiet", "--quiet"},
+       "option --quiet given twice"},
       {{"list"}, "give exactly one OUT.exe"},
       {{"verify", "a.exe", "b.exe"}, "give exactly one OUT.exe"},
       {{"embed", "--output", out}, "--block FILE is required"},

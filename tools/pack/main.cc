@@ -19,6 +19,7 @@
 #include "main/text.h"
 #include "pack/diff.h"
 #include "pack/extract.h"
+#include "pack/help.h"
 #include "pack/inspect.h"
 #include "pack/os.h"
 #include "pack/output_file.h"
@@ -106,27 +107,41 @@ unsigned default_jobs() {
   return cores == 0 ? 1 : cores;
 }
 
-// The options of one subcommand: "--name VALUE", "--name=VALUE" or a flag; plus positionals.
+// What one command was given: "--name VALUE", "--name=VALUE" or a flag; plus positionals.
 struct Options {
-  std::map<std::string, std::string> values;
-  std::map<std::string, std::vector<std::string>> lists;  // options that may be given again
+  std::map<std::string, std::string, std::less<>> values;
+  std::map<std::string, std::vector<std::string>, std::less<>> lists;  // repeatable options
   std::vector<std::string> positionals;
   bool help = false;
 
-  bool has(const std::string& name) const { return values.count(name) != 0; }
-  std::string get(const std::string& name) const {
+  bool has(std::string_view name) const { return values.find(name) != values.end(); }
+  std::string get(std::string_view name) const {
     auto it = values.find(name);
     return it == values.end() ? std::string() : it->second;
   }
 };
 
-// Parses args against the named value options and flags; false with *error on a usage error.
-bool parse_options(const std::vector<std::string>& args, const std::vector<std::string>& valued,
-                   const std::vector<std::string>& flags, Options* out, std::string* error,
-                   const std::vector<std::string>& repeatable = {}) {
-  auto listed = [](const std::vector<std::string>& names, const std::string& n) {
-    return std::find(names.begin(), names.end(), n) != names.end();
-  };
+// One command of the packer: what it accepts, what it needs, its help and the function that
+// does its work once the command line has passed these checks.
+struct Command {
+  std::string_view name;
+  std::vector<std::string_view> valued = {};      // options with a value, each at most once
+  std::vector<std::string_view> repeatable = {};  // options with a value that may be given again
+  std::vector<std::string_view> flags = {};       // options without a value, each at most once
+  std::vector<std::string_view> required = {};    // "--option WHAT", as the usage error names it
+  size_t positionals = 0;
+  std::string_view wrong_positionals = {};  // the usage error for another count of positionals
+  std::string_view help;                    // {stub}, {jobs}, {chunk_mib} filled in when shown
+  int (*run)(const Options&) = nullptr;
+};
+
+bool listed(const std::vector<std::string_view>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Parses args against the command's options; false with *error on a usage error.
+bool parse_options(const std::vector<std::string>& args, const Command& command, Options* out,
+                   std::string* error) {
   bool only_positionals = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -144,19 +159,24 @@ bool parse_options(const std::vector<std::string>& args, const std::vector<std::
     }
     const size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
-    if (listed(flags, name)) {
+    const bool repeatable = listed(command.repeatable, name);
+    if (listed(command.flags, name)) {
       if (eq != std::string::npos) {
         *error = "option " + name + " takes no value";
+        return false;
+      }
+      if (out->has(name)) {
+        *error = "option " + name + " given twice";
         return false;
       }
       out->values[name] = "";
       continue;
     }
-    if (!listed(valued, name) && !listed(repeatable, name)) {
+    if (!listed(command.valued, name) && !repeatable) {
       *error = "unknown option " + name;
       return false;
     }
-    if (out->has(name) && !listed(repeatable, name)) {
+    if (out->has(name) && !repeatable) {
       *error = "option " + name + " given twice";
       return false;
     }
@@ -177,7 +197,7 @@ bool parse_options(const std::vector<std::string>& args, const std::vector<std::
       *error = name + " is empty";
       return false;
     }
-    if (listed(repeatable, name)) out->lists[name].push_back(out->values[name]);
+    if (repeatable) out->lists[name].push_back(out->values[name]);
   }
   for (const std::string& p : out->positionals) {
     if (p.empty()) {
@@ -186,6 +206,22 @@ bool parse_options(const std::vector<std::string>& args, const std::vector<std::
     }
   }
   return true;
+}
+
+void print_help(std::string_view text) {
+  const std::pair<std::string_view, std::string> values[] = {
+      {"{stub}", text_of(default_stub())},
+      {"{jobs}", std::to_string(default_jobs())},
+      {"{chunk_mib}", std::to_string(DEFAULT_CHUNK_MIB)},
+  };
+  std::string filled(text);
+  for (const auto& [placeholder, value] : values) {
+    for (size_t at = filled.find(placeholder); at != std::string::npos;
+         at = filled.find(placeholder, at + value.size())) {
+      filled.replace(at, placeholder.size(), value);
+    }
+  }
+  print_out(filled);
 }
 
 bool parse_number(const std::string& text, long low, long high, long* out) {
@@ -242,210 +278,6 @@ bool parse_version_options(const Options& o, VersionOverrides* out, std::string*
   return true;
 }
 
-void print_tool_help() {
-  out("vantolex-pack: turns an application folder into one Windows executable, the Launcher,\n"
-      "which unpacks the folder into %%LOCALAPPDATA%%\\vantolex on each start (writing only\n"
-      "what is missing or changed) and then runs the application's main executable.\n"
-      "\n"
-      "Usage:\n"
-      "  vantolex-pack pack --input-dir DIR [--exe REL] --output OUT.exe [options]\n"
-      "  vantolex-pack list OUT.exe\n"
-      "  vantolex-pack verify OUT.exe\n"
-      "  vantolex-pack info EXE\n"
-      "  vantolex-pack extract OUT.exe --output-dir DIR [--quiet]\n"
-      "  vantolex-pack diff OUT.exe DIR\n"
-      "  vantolex-pack embed --block FILE [--stub PATH] --output OUT.exe\n"
-      "  vantolex-pack COMMAND --help\n"
-      "  vantolex-pack --help | --version\n"
-      "\n"
-      "Commands:\n"
-      "  pack    pack a folder into a new Launcher\n"
-      "  list    show the files a Launcher carries\n"
-      "  verify  decode every file a Launcher carries and check its digest\n"
-      "  info    show a Launcher's icon, version information, manifest, checksum, signature\n"
-      "          and payload\n"
-      "  extract write the files a Launcher carries into a folder, as it lays them out\n"
-      "  diff    compare a folder, such as a copied install folder, with a Launcher's files\n"
-      "  embed   write a ready-made payload block into a Launcher (for testing)\n"
-      "\n"
-      "Exit status: 0 on success, 2 on a usage error, 1 on any other failure (a failed write\n"
-      "to standard output included), 3 when memory ran out (the temporary output is removed\n"
-      "first; verify stops with 7 when it runs out inside the Launcher's own decoder).\n");
-}
-
-void print_pack_help() {
-  out("Usage: vantolex-pack pack --input-dir DIR [--exe REL] --output OUT.exe [options]\n"
-      "\n"
-      "Packs every file under DIR, each compressed with Brotli and stored with the MD5 of its\n"
-      "content, into a copy of the Launcher stub and writes it as OUT.exe.\n"
-      "\n"
-      "  --input-dir DIR   the application folder\n"
-      "  --exe REL         the main executable, relative to DIR: app.exe, bin/app.exe or\n"
-      "                    .\\app.exe; when left out, the one .exe at DIR's top level\n"
-      "  --output OUT.exe  the Launcher to write; an existing file is replaced only once the\n"
-      "                    new one is complete\n"
-      "  --stub PATH       the Launcher without payload; default: launcher.exe beside this\n"
-      "                    program, else ../windows/launcher.exe from its folder (where the\n"
-      "                    build puts it); here %s\n"
-      "  --icon FILE.ico   the icon the Launcher shows: the images of FILE.ico; default: the\n"
-      "                    main executable's first icon group, or the Launcher's own icon\n"
-      "                    when it has none\n"
-      "  --file-version A.B.C.D     the version resource's file version, in its fixed part and\n"
-      "                    its FileVersion string; each part 0 to 65535\n"
-      "  --product-version A.B.C.D  the same for the product version and ProductVersion\n"
-      "  --version-string NAME=VALUE  sets the string NAME (FileDescription, ProductName,\n"
-      "                    CompanyName, LegalCopyright, OriginalFilename or any other) in every\n"
-      "                    string table; may be given again for more names\n"
-      "  --quality 0-11    Brotli quality (default 11)\n"
-      "  --window 10-24    Brotli window size in bits (default 22)\n"
-      "  --jobs N          compression threads (default: the number of cores, here %u); the\n"
-      "                    output is the same for every N\n"
-      "  --chunk-size MiB  0-4095: a file of at least twice this size is cut into pieces of\n"
-      "                    at least this size that compress on several threads as parts of\n"
-      "                    its one stream, at a small cost in size (default %llu); 0 cuts no\n"
-      "                    file, for the smallest output\n"
-      "  --quiet           no progress line and no summary line\n"
-      "\n"
-      "Files are stored as .\\ plus their path with backslashes, a folder's own files first\n"
-      "(names compared with ASCII letters upper-cased), then its subfolders in the same order.\n"
-      "Symbolic links are followed. Empty folders cannot be stored and are left out with a\n"
-      "warning, as is OUT.exe itself when it lies in DIR; a main executable that is not a\n"
-      "Windows x86-64 program, and a file that changes while it is read, get a warning too.\n"
-      "\n"
-      "The output's version resource is the main executable's first, in its language, copied\n"
-      "as it is; the version options change its fields, or make one (US English, UTF-16) when\n"
-      "the main executable has none. A damaged version resource gets a warning and is not\n"
-      "copied. The output always carries the Launcher's own manifest (asInvoker, Windows 7 to\n"
-      "11, longPathAware); the application's manifest is never copied, since it would decide\n"
-      "how the Launcher, not the application, starts. A version option's bad value is a usage\n"
-      "error (exit status 2) and nothing is written.\n"
-      "\n"
-      "Nothing is written, and the exit status is 1, when DIR is missing or holds no files, a\n"
-      "file cannot be read, is not a regular file or is 4 GiB or larger, two names in a folder\n"
-      "differ only in letter case, a name is not valid UTF-8 or cannot be a Windows name\n"
-      "(<>:\"/\\|?*, control characters, a trailing dot or space, the device names CON, PRN,\n"
-      "AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9, COM or LPT with a superscript 1-3, also\n"
-      "before an extension), a symbolic link dangles or loops, --exe names no file in DIR,\n"
-      "--icon names no well-formed .ico, OUT.exe exists but is not a regular file, or the\n"
-      "stub is unusable (not a regular file, not a PE32+ x86-64 image, a DLL, signed,\n"
-      "unstripped, bytes after its last section).\n"
-      "OUT.exe is written under a temporary name beside it, flushed to the disk and renamed\n"
-      "into place; on any failure or catchable signal the temporary file is removed.\n"
-      "\n"
-      "On a terminal a progress line is shown on stderr; at the end one summary line on stdout.\n",
-      text_of(default_stub()).c_str(), default_jobs(),
-      static_cast<unsigned long long>(DEFAULT_CHUNK_MIB));
-}
-
-void print_list_help() {
-  out("Usage: vantolex-pack list OUT.exe\n"
-      "\n"
-      "Reads the payload of a packed Launcher with the Launcher's own rules and prints one row\n"
-      "per file in payload order (compressed size, stored MD5 digest, name), the name of the\n"
-      "executable it starts, and a total line. A name that would not land on a file inside the\n"
-      "install folder (absolute, a drive, a UNC or device prefix, '..' above the folder, a\n"
-      "component of only dots and spaces or named like a device such as CON, a NUL, empty, or\n"
-      "naming a folder) is marked UNSAFE with the reason. A damaged payload is reported, with\n"
-      "the Launcher's verdict, and gives exit status 1.\n");
-}
-
-void print_verify_help() {
-  out("Usage: vantolex-pack verify OUT.exe\n"
-      "\n"
-      "As list, and also decodes every file with the Launcher's own decoder and compares the\n"
-      "MD5 of the result with the stored digest; each row shows the unpacked size and \"ok\" or\n"
-      "\"FAILED\" with the reason. An entry whose name list marks UNSAFE fails. The\n"
-      "executable's name must be one of the files. Exit status 1 when anything fails; every\n"
-      "failing entry is named.\n"
-      "\n"
-      "Each file is hashed while it is decoded and never held whole: the decoded bytes kept are\n"
-      "at most twice the stream's window and one meta-block (about 36 MiB for the default\n"
-      "4 MiB window, under 72 MiB for any stream).\n");
-}
-
-void print_info_help() {
-  out("Usage: vantolex-pack info EXE\n"
-      "\n"
-      "Shows what Windows will show of a packed Launcher (or of any PE image), one NAME: value\n"
-      "per line so that grep finds each:\n"
-      "\n"
-      "  file, size                    the file and its length in bytes\n"
-      "  icon                          the first icon group's images, WIDTHxHEIGHT BITS-bit\n"
-      "  version file, version product the fixed part's file and product versions\n"
-      "  version table                 the first string table's language and code page\n"
-      "  version NAME                  each string of that table (FileDescription, ...)\n"
-      "  manifest execution level      requestedExecutionLevel (asInvoker, ...)\n"
-      "  manifest supported OS         each supportedOS Id\n"
-      "  manifest long path aware      longPathAware\n"
-      "  checksum stored, computed     the header's checksum and the file's own\n"
-      "  signature                     present, with the certificate table's size, or none\n"
-      "  payload entries, payload compressed bytes, payload executable\n"
-      "                                from the payload block (verify decodes and checks it)\n"
-      "\n"
-      "A part the file does not have is \"none\"; one that cannot be read says why. Exit status 1\n"
-      "when EXE cannot be read or is not a PE image.\n");
-}
-
-void print_extract_help() {
-  out("Usage: vantolex-pack extract OUT.exe --output-dir DIR [--quiet]\n"
-      "\n"
-      "Writes every file a packed Launcher carries under DIR as the Launcher lays it out in its\n"
-      "install folder: backslashes become folders and the leading .\\ names DIR itself. Each\n"
-      "file is decoded with the Launcher's own decoder and its MD5 checked before it is written.\n"
-      "\n"
-      "  --output-dir DIR  where the files go; it must be missing (it is created, its parent\n"
-      "                    must exist) or an empty folder\n"
-      "  --quiet           no progress line and no summary line\n"
-      "\n"
-      "Nothing is written, and the exit status is 1, when a name would not land on a file inside\n"
-      "DIR (absolute, a drive, a UNC or device prefix, '..' climbing above DIR, a component of\n"
-      "only dots and spaces or named like a device such as CON, a NUL, empty, or naming a\n"
-      "folder), when two names are the same file (letter case aside, as Windows compares them)\n"
-      "or one is a folder of another; every such name is listed. Folders and files are created\n"
-      "inside DIR without following any symbolic link and never over anything that exists. A\n"
-      "stream that does not decode, a digest that does not match, a write that fails or an\n"
-      "interruption removes everything written so far.\n"
-      "\n"
-      "On a terminal a progress line is shown on stderr; at the end one summary line on stdout.\n");
-}
-
-void print_diff_help() {
-  out("Usage: vantolex-pack diff OUT.exe DIR\n"
-      "\n"
-      "Compares DIR, for example an install folder copied from a user's machine, with the files\n"
-      "a packed Launcher carries, as the Launcher would on its next start: by the MD5 of each\n"
-      "file against the stored digest (streams are not decoded; verify checks those). One line\n"
-      "per entry in payload order, then one per file in DIR that no entry names:\n"
-      "\n"
-      "  ok         NAME\n"
-      "  missing    NAME\n"
-      "  different  NAME: stored DIGEST, found DIGEST\n"
-      "  unsafe     NAME: why the name would not land on a file inside the folder\n"
-      "  unreadable NAME: why the file could not be read\n"
-      "  extra      NAME\n"
-      "\n"
-      "and a total line. Names are shown as stored, .\\ and backslashes. Exit status 1 when an\n"
-      "entry is missing, different, unsafe or unreadable, or DIR cannot be read; extra files\n"
-      "alone leave it 0.\n");
-}
-
-void print_embed_help() {
-  out("Usage: vantolex-pack embed --block FILE [--stub PATH] --output OUT.exe\n"
-      "\n"
-      "Writes FILE's bytes unchanged as the stub's new last section .payload (a .payload section\n"
-      "that is already the stub's last is replaced); no other byte of the stub changes except\n"
-      "the section count, the image size and the checksum. FILE is not checked: any bytes will\n"
-      "do, which is what tests of the Launcher's reader need.\n"
-      "\n"
-      "  --block FILE      the payload block\n"
-      "  --stub PATH       the Launcher without payload (default as for pack: %s)\n"
-      "  --output OUT.exe  the Launcher to write; replaced only once complete\n"
-      "\n"
-      "The stub must be a PE32+ x86-64 image without a certificate table, COFF symbol table or\n"
-      "bytes after its last section, and with room for one more section header.\n",
-      text_of(default_stub()).c_str());
-}
-
 // Reads the stub and checks that it can take a payload. `given`: named with --stub. The check
 // runs on the mapped file first, so a large file that is no stub is refused unread.
 bool load_stub(const fs::path& path, bool given, std::vector<uint8_t>* stub,
@@ -470,20 +302,8 @@ bool load_stub(const fs::path& path, bool given, std::vector<uint8_t>* stub,
   return true;
 }
 
-int run_embed(const std::vector<std::string>& args) {
-  Options o;
+int run_embed(const Options& o) {
   std::string error;
-  if (!parse_options(args, {"--block", "--stub", "--output"}, {}, &o, &error)) {
-    return usage_error("embed", error);
-  }
-  if (o.help) {
-    print_embed_help();
-    return EXIT_OK;
-  }
-  if (!o.positionals.empty())
-    return usage_error("embed", "unexpected argument " + o.positionals[0]);
-  if (!o.has("--block")) return usage_error("embed", "--block FILE is required");
-  if (!o.has("--output")) return usage_error("embed", "--output OUT.exe is required");
   const fs::path stub_path = o.has("--stub") ? path_of(o.get("--stub")) : default_stub();
 
   std::vector<uint8_t> stub, image;
@@ -508,22 +328,8 @@ int run_embed(const std::vector<std::string>& args) {
   return EXIT_OK;
 }
 
-int run_pack(const std::vector<std::string>& args) {
-  Options o;
+int run_pack(const Options& o) {
   std::string error;
-  if (!parse_options(args,
-                     {"--input-dir", "--exe", "--stub", "--output", "--icon", "--quality",
-                      "--window", "--jobs", "--chunk-size", "--file-version", "--product-version"},
-                     {"--quiet"}, &o, &error, {"--version-string"})) {
-    return usage_error("pack", error);
-  }
-  if (o.help) {
-    print_pack_help();
-    return EXIT_OK;
-  }
-  if (!o.positionals.empty()) return usage_error("pack", "unexpected argument " + o.positionals[0]);
-  if (!o.has("--input-dir")) return usage_error("pack", "--input-dir DIR is required");
-  if (!o.has("--output")) return usage_error("pack", "--output OUT.exe is required");
   PackSettings settings;
   long number;
   if (o.has("--quality")) {
@@ -601,16 +407,8 @@ int run_pack(const std::vector<std::string>& args) {
 }
 
 // list and verify: the same rows, verify with the decoding result.
-int run_inspect(const std::string& command, const std::vector<std::string>& args) {
-  const bool verify = command == "verify";
-  Options o;
+int inspect(const Options& o, bool verify) {
   std::string error;
-  if (!parse_options(args, {}, {}, &o, &error)) return usage_error(command, error);
-  if (o.help) {
-    verify ? print_verify_help() : print_list_help();
-    return EXIT_OK;
-  }
-  if (o.positionals.size() != 1) return usage_error(command, "give exactly one OUT.exe");
   const fs::path exe = path_of(o.positionals[0]);
 
   MappedFile file;
@@ -680,15 +478,8 @@ int run_inspect(const std::string& command, const std::vector<std::string>& args
   return failed.empty() && exe_found ? EXIT_OK : EXIT_FAILURE_;
 }
 
-int run_info(const std::vector<std::string>& args) {
-  Options o;
+int run_info(const Options& o) {
   std::string error;
-  if (!parse_options(args, {}, {}, &o, &error)) return usage_error("info", error);
-  if (o.help) {
-    print_info_help();
-    return EXIT_OK;
-  }
-  if (o.positionals.size() != 1) return usage_error("info", "give exactly one EXE");
   const fs::path exe = path_of(o.positionals[0]);
   MappedFile file;
   std::vector<std::string> lines;
@@ -716,19 +507,8 @@ int run_info(const std::vector<std::string>& args) {
   return EXIT_OK;
 }
 
-int run_extract(const std::vector<std::string>& args) {
-  Options o;
+int run_extract(const Options& o) {
   std::string error;
-  if (!parse_options(args, {"--output-dir"}, {"--quiet"}, &o, &error)) {
-    return usage_error("extract", error);
-  }
-  if (o.help) {
-    print_extract_help();
-    return EXIT_OK;
-  }
-  if (o.positionals.size() != 1) return usage_error("extract", "give exactly one OUT.exe");
-  if (!o.has("--output-dir")) return usage_error("extract", "--output-dir DIR is required");
-  if (o.get("--output-dir").empty()) return usage_error("extract", "--output-dir is empty");
   const fs::path exe = path_of(o.positionals[0]), dir = path_of(o.get("--output-dir"));
   const bool quiet = o.has("--quiet");
 
@@ -757,15 +537,8 @@ int run_extract(const std::vector<std::string>& args) {
   return EXIT_OK;
 }
 
-int run_diff(const std::vector<std::string>& args) {
-  Options o;
+int run_diff(const Options& o) {
   std::string error;
-  if (!parse_options(args, {}, {}, &o, &error)) return usage_error("diff", error);
-  if (o.help) {
-    print_diff_help();
-    return EXIT_OK;
-  }
-  if (o.positionals.size() != 2) return usage_error("diff", "give OUT.exe and DIR");
   const fs::path exe = path_of(o.positionals[0]), dir = path_of(o.positionals[1]);
 
   MappedFile file;
@@ -789,41 +562,111 @@ int run_diff(const std::vector<std::string>& args) {
   return counts[size_t(DiffState::kOk)] + extra == lines.size() ? EXIT_OK : EXIT_FAILURE_;
 }
 
-int run(const std::vector<std::string>& argv) {
+int run_list(const Options& o) { return inspect(o, false); }
+int run_verify(const Options& o) { return inspect(o, true); }
+
+const Command COMMANDS[] = {
+    {.name = "pack",
+     .valued = {"--input-dir", "--exe", "--stub", "--output", "--icon", "--quality", "--window",
+                "--jobs", "--chunk-size", "--file-version", "--product-version"},
+     .repeatable = {"--version-string"},
+     .flags = {"--quiet"},
+     .required = {"--input-dir DIR", "--output OUT.exe"},
+     .help = PACK_HELP,
+     .run = run_pack},
+    {.name = "list",
+     .positionals = 1,
+     .wrong_positionals = "give exactly one OUT.exe",
+     .help = LIST_HELP,
+     .run = run_list},
+    {.name = "verify",
+     .positionals = 1,
+     .wrong_positionals = "give exactly one OUT.exe",
+     .help = VERIFY_HELP,
+     .run = run_verify},
+    {.name = "info",
+     .positionals = 1,
+     .wrong_positionals = "give exactly one EXE",
+     .help = INFO_HELP,
+     .run = run_info},
+    {.name = "extract",
+     .valued = {"--output-dir"},
+     .flags = {"--quiet"},
+     .required = {"--output-dir DIR"},
+     .positionals = 1,
+     .wrong_positionals = "give exactly one OUT.exe",
+     .help = EXTRACT_HELP,
+     .run = run_extract},
+    {.name = "diff",
+     .positionals = 2,
+     .wrong_positionals = "give OUT.exe and DIR",
+     .help = DIFF_HELP,
+     .run = run_diff},
+    {.name = "embed",
+     .valued = {"--block", "--stub", "--output"},
+     .required = {"--block FILE", "--output OUT.exe"},
+     .help = EMBED_HELP,
+     .run = run_embed},
+};
+
+int run_command(const Command& command, const std::vector<std::string>& args) {
+  Options o;
+  std::string error;
+  if (!parse_options(args, command, &o, &error)) return usage_error(command.name, error);
+  if (o.help) {
+    print_help(command.help);
+    return EXIT_OK;
+  }
+  if (command.positionals == 0 && !o.positionals.empty()) {
+    return usage_error(command.name, "unexpected argument " + o.positionals[0]);
+  }
+  if (o.positionals.size() != command.positionals) {
+    return usage_error(command.name, std::string(command.wrong_positionals));
+  }
+  for (std::string_view required : command.required) {
+    if (!o.has(required.substr(0, required.find(' ')))) {
+      return usage_error(command.name, std::string(required) + " is required");
+    }
+  }
+  return command.run(o);
+}
+
+int run_tool(const std::vector<std::string>& args) {
   install_stops();
-  const std::vector<std::string> args(
-      argv.begin() + std::ptrdiff_t(std::min<size_t>(argv.size(), 2)), argv.end());
-  const std::string command = argv.size() >= 2 ? argv[1] : "";
+  const std::string command = args.size() >= 2 ? args[1] : "";
   if (command.empty()) return usage_error("", "no command given");
   if (command == "-h" || command == "--help" || command == "help") {
-    print_tool_help();
+    print_help(TOOL_HELP);
     return EXIT_OK;
   }
   if (command == "--version") {
     out("%s\n", VERSION);
     return EXIT_OK;
   }
-  if (command == "pack") return run_pack(args);
-  if (command == "embed") return run_embed(args);
-  if (command == "list" || command == "verify") return run_inspect(command, args);
-  if (command == "extract") return run_extract(args);
-  if (command == "info") return run_info(args);
-  if (command == "diff") return run_diff(args);
+  for (const Command& c : COMMANDS) {
+    if (c.name == command) return run_command(c, {args.begin() + 2, args.end()});
+  }
   return usage_error("", "unknown command " + command);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args;
-  std::string error;
-  if (!program_arguments(argc, argv, &args, &error)) return usage_error("", error);
+// args: the program's path and its arguments, in UTF-8.
+int run(const std::vector<std::string>& args) {
   g_program_path = args.empty() ? "" : args[0];
-  const int status = run(args);
+  const int status = run_tool(args);
   // A listing cut off by a full disk or a closed pipe is a failure, not a success.
+  std::string error;
   if (!finish_output(&error)) {
     print_error("standard output: " + error);
     return status == EXIT_OK ? EXIT_FAILURE_ : status;
   }
   return status;
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  std::string error;
+  if (!program_arguments(argc, argv, &args, &error)) return usage_error("", error);
+  return run(args);
 }

@@ -194,8 +194,8 @@ BOOL WINAPI on_console_event(DWORD event) {
     return TRUE;
   }
   remove_temp();
-  // Not handled here: the system's own handler ends the process, as it would have.
-  return FALSE;
+  // As the system's own handler ends the process; Wine's ends it with status 0.
+  ExitProcess(DWORD(STATUS_CONTROL_C_EXIT));
 }
 
 // A mapped input whose pages vanished: it was cut short after it was opened.
