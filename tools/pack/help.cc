@@ -82,17 +82,19 @@ const std::string_view PACK_HELP =
     "\n"
     "Nothing is written, and the exit status is 1, when DIR is missing or holds no files, a\n"
     "file cannot be read, is not a regular file or is 4 GiB or larger, two names in a folder\n"
-    "differ only in letter case, a name is not valid UTF-8 or cannot be a Windows name\n"
-    "(<>:\"/\\|?*, control characters, a trailing dot or space, the device names CON, PRN,\n"
-    "AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9, COM or LPT with a superscript 1-3, also\n"
-    "before an extension), a symbolic link dangles or loops, --exe names no file in DIR,\n"
-    "--icon names no well-formed .ico, OUT.exe exists but is not a regular file, or the\n"
-    "stub is unusable (not a regular file, not a PE32+ x86-64 image, a DLL, signed,\n"
-    "unstripped, bytes after its last section).\n"
+    "differ only in letter case, a name is not valid UTF-8 (UTF-16 on Windows) or cannot be\n"
+    "a Windows name (<>:\"/\\|?*, control characters, a trailing dot or space, the device\n"
+    "names CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9, COM or LPT with a\n"
+    "superscript 1-3, also before an extension), a symbolic link dangles or loops, --exe\n"
+    "names no file in DIR, --icon names no well-formed .ico, OUT.exe exists but is not a\n"
+    "regular file, or the stub is unusable (not a regular file, not a PE32+ x86-64 image, a\n"
+    "DLL, signed, unstripped, bytes after its last section).\n"
     "OUT.exe is written under a temporary name beside it, flushed to the disk and renamed\n"
-    "into place; on any failure or catchable signal the temporary file is removed.\n"
+    "into place; on any failure or interruption (a catchable signal; on Windows Ctrl-C,\n"
+    "Ctrl-Break or closing the console) the temporary file is removed.\n"
     "\n"
-    "On a terminal a progress line is shown on stderr; at the end one summary line on stdout.\n";
+    "On a terminal or console a progress line is shown on stderr; at the end one summary line\n"
+    "on stdout.\n";
 
 const std::string_view LIST_HELP =
     "Usage: vantolex-pack list OUT.exe\n"
@@ -160,7 +162,8 @@ const std::string_view EXTRACT_HELP =
     "stream that does not decode, a digest that does not match, a write that fails or an\n"
     "interruption removes everything written so far.\n"
     "\n"
-    "On a terminal a progress line is shown on stderr; at the end one summary line on stdout.\n";
+    "On a terminal or console a progress line is shown on stderr; at the end one summary line\n"
+    "on stdout.\n";
 
 const std::string_view DIFF_HELP =
     "Usage: vantolex-pack diff OUT.exe DIR\n"
