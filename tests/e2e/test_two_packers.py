@@ -136,6 +136,23 @@ class TwoPackers(harness.LauncherTest):
         for name, content in self.files.items():
             self.assertEqual((by_windows / name).read_bytes(), content, name)
 
+    def test_an_output_held_open_elsewhere(self):
+        # A program that holds the old output without FILE_SHARE_DELETE blocks the rename: the
+        # packer tries again for a while, then names the file, and leaves the old one as it was.
+        out = self.dir / "held.exe"
+        out.write_bytes(b"previous output")
+        (self.dir / "hold").mkdir()
+        with harness.held(out, "read", self.dir / "hold"):
+            windows = self.windows_pack("pack", "--input-dir", harness.windows_path(self.app),
+                                        "--output", harness.windows_path(out), "--stub",
+                                        harness.windows_path(harness.LAUNCHER), "--quiet")
+        self.assertEqual(windows.code, 1, windows.stderr)
+        self.assertIn(("vantolex-pack: error: " + harness.windows_path(out) + ": ").encode(),
+                      windows.stderr)
+        self.assertIn(b"another program may hold it open", windows.stderr)
+        self.assertEqual(out.read_bytes(), b"previous output")
+        self.assertEqual([p.name for p in self.dir.glob(".vantolex-pack-*")], [])
+
     def test_a_link_made_on_windows(self):
         # Wine 8's CreateSymbolicLinkW returns TRUE and creates nothing, and it cannot make a
         # junction: a link that a Windows program makes is not there to pack.

@@ -539,9 +539,9 @@ bool replace_file(const fs::path& from, const fs::path& to, std::string* reason)
     if (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) break;
     Sleep(REPLACE_PAUSE_MS);
   }
-  *reason = "cannot replace it: " + reason_of(code);
+  *reason = reason_of(code);
   if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED) {
-    *reason += " (another program may hold it open; waited 2 s)";
+    *reason += " (another program may hold it open; tried for 2 s)";
   }
   return false;
 }
