@@ -11,6 +11,9 @@
 #    as the payload's sum of streams. Target: <= 1.5 %. The peak resident memory of both runs
 #    is printed beside it.
 # 4. Size against the `brotli` command-line tool, file by file at the same settings.
+# 5. The Windows packer (build/windows/vantolex-pack.exe) under Wine against the Linux packer: the
+#    same corpus and settings with --jobs = cores, in the same run, the outputs byte-identical.
+#    Target: wall time ratio <= 1.3. Skipped when PACK_BENCH_WINDOWS=no.
 #
 # Corpora, PACK_BENCH_CORPUS (default "reference wine-pe"): reference is bench/make_corpus.sh, the
 # reference-like application folder, whose largest file is a third of it; wine-pe is every file of
@@ -23,6 +26,8 @@ cd "$(dirname "$0")/.."
 build=${VANTOLEX_BUILD_DIR:-$PWD/build}  # the trees that `make bench` builds
 pack=$build/host/vantolex-pack
 stub=$build/windows/launcher.exe
+windows_pack=$build/windows/vantolex-pack.exe
+with_windows=${PACK_BENCH_WINDOWS:-yes}
 quality=${PACK_BENCH_QUALITY:-11}
 window=${PACK_BENCH_WINDOW:-22}
 corpora=${PACK_BENCH_CORPUS:-reference wine-pe}
@@ -44,6 +49,17 @@ pack_run() {
     --stub "$stub" --output "$out" --jobs "$jobs" --quality "$quality" --window "$window" --quiet "$@"
   awk '{printf "%.2f %.2f %d", $1, $2 + $3, $4}' "$work/time"
 }
+
+# windows_run OUT JOBS DIR EXE: pack_run for the Windows packer under Wine (the paths as Z:).
+windows_run() {
+  local out=$1 jobs=$2 dir=$3 exe=$4
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time" tools/wine/run "$prefix" "$windows_pack" pack \
+    --input-dir "$(winpath "$dir")" --exe "$exe" --stub "$(winpath "$stub")" \
+    --output "$(winpath "$out")" --jobs "$jobs" --quality "$quality" --window "$window" --quiet
+  awk '{printf "%.2f %.2f %d", $1, $2 + $3, $4}' "$work/time"
+}
+
+winpath() { echo "Z:$(realpath -m "$1" | tr / '\\')"; }
 
 # streams OUT: the sum of the payload's streams.
 streams() { "$pack" list "$1" | awk '/^total:/ {print $4}'; }
@@ -129,7 +145,30 @@ bench_corpus() {
            ours, 100 * ours / bytes, theirs, ours / theirs
     printf "packed Launcher: %d bytes\n", exe
   }'
+
+  if [ "$with_windows" = yes ]; then
+    # Linux again right before Windows, so that both meet the machine in the same state.
+    local rl rw
+    rl=$(pack_run "$work/linux.exe" "$cores" "$corpus" "$exe")
+    rw=$(windows_run "$work/windows.exe" "$cores" "$corpus" "$exe")
+    cmp -s "$work/linux.exe" "$work/windows.exe" ||
+      { echo "pack.sh: the Windows packer's output differs from the Linux packer's" >&2; return 1; }
+    awk -v rl="$rl" -v rw="$rw" -v cores="$cores" 'BEGIN {
+      split(rl, l); split(rw, w)
+      printf "Windows packer under Wine, --jobs %d: %.2f s wall, %.1f s CPU; Linux packer %.2f s, %.1f s CPU\n",
+             cores, w[1], w[2], l[1], l[2]
+      printf "Windows / Linux wall time: %.3f (target <= 1.3: %s); outputs identical\n", w[1] / l[1],
+             (w[1] / l[1] <= 1.3 ? "met" : "NOT met")
+    }'
+  fi
 }
+
+if [ "$with_windows" = yes ]; then
+  [ -e "$windows_pack" ] || { echo "pack.sh: $windows_pack is missing (run make bench)" >&2; exit 1; }
+  prefix=$build/bench/wine-prefix
+  tools/wine/server "$prefix" start
+  trap 'tools/wine/server "$prefix" stop' EXIT
+fi
 
 status=0
 for kind in $corpora; do
