@@ -1151,18 +1151,14 @@ TEST_P(PackerTest, EmbedWritesTheBlockUnchanged) {
   EXPECT_TRUE(leftovers(dir).empty());
 }
 
-TEST_P(PackerTest, FindsTheStubBesideItOrInTheWindowsTree) {
+TEST_P(PackerTest, FindsTheStubInOrderFromItsOwnFolder) {
   if (windows()) GTEST_SKIP() << "lays out copies of the native packer";
-  // A copy of the packer in a fake build tree, once with launcher.exe beside it and once with
-  // only ../windows/launcher.exe.
-  const fs::path host = dir / "build" / "host", windows = dir / "build" / "windows";
+  // A copy of the packer in a fake build tree; a stub, each with a subsystem of its own, goes
+  // into each place it looks, from the last to the first, and the latest one placed wins.
+  const fs::path host = dir / "build" / "host";
   fs::create_directories(host);
-  fs::create_directories(windows);
   fs::copy_file(VANTOLEX_PACK, host / "vantolex-pack");
   write_file(dir / "app" / "app.exe", "x");
-  test_images::StubOptions gui, console;
-  console.subsystem = 3;
-  write_file(windows / "launcher.exe", test_images::synthetic_stub(gui));
   auto packed_subsystem = [&] {
     const std::string command = quote((host / "vantolex-pack").string()) + " pack --quiet " +
                                 "--input-dir " + quote(dir / "app") + " --output " +
@@ -1173,9 +1169,21 @@ TEST_P(PackerTest, FindsTheStubBesideItOrInTheWindowsTree) {
     EXPECT_TRUE(read_pe_image(read_file(dir / "out.exe"), &image, &error)) << error;
     return image.subsystem;
   };
-  EXPECT_EQ(packed_subsystem(), 2);
-  write_file(host / "launcher.exe", test_images::synthetic_stub(console));
-  EXPECT_EQ(packed_subsystem(), 3);
+  const struct {
+    fs::path stub;
+    uint16_t subsystem;
+  } places[] = {
+      {host / "launcher.exe", 2},                                   // beside: the Windows zip
+      {dir / "build" / "windows" / "launcher.exe", 3},              // the build tree
+      {dir / "build" / "share" / "vantolex" / "launcher.exe", 10},  // installed
+  };
+  for (const auto& place : places) {
+    test_images::StubOptions options;
+    options.subsystem = place.subsystem;
+    fs::create_directories(place.stub.parent_path());
+    write_file(place.stub, test_images::synthetic_stub(options));
+    EXPECT_EQ(packed_subsystem(), place.subsystem) << place.stub;
+  }
 }
 
 // The checksum field of a PE file, and what it should hold.

@@ -28,6 +28,7 @@
 #include "pack/output_file.h"
 #include "pack/pack.h"
 #include "pack/pe.h"
+#include "pack/stub_path.h"
 #include "pack/version.h"
 
 namespace fs = std::filesystem;
@@ -67,15 +68,20 @@ fs::path program_folder() {
   return self.parent_path();
 }
 
-// launcher.exe beside this program, else where the build puts it: the packer is
-// build/host/vantolex-pack and the stub build/windows/launcher.exe.
+// The first of the places stub_candidates() lists that holds a file.
 fs::path default_stub() {
   const fs::path folder = program_folder();
   if (folder.empty()) return "launcher.exe";
+  const std::vector<fs::path> candidates = stub_candidates(folder);
   std::error_code ec;
-  const fs::path beside = folder / "launcher.exe";
-  if (fs::exists(beside, ec)) return beside;
-  return (folder.parent_path() / "windows" / "launcher.exe").lexically_normal();
+  for (const fs::path& candidate : candidates) {
+    if (fs::exists(candidate, ec)) return candidate;
+  }
+  // None there: the message names the place of the layout this packer sits in.
+  for (const fs::path& candidate : candidates) {
+    if (fs::is_directory(candidate.parent_path(), ec)) return candidate;
+  }
+  return candidates.front();
 }
 
 unsigned default_jobs() {
