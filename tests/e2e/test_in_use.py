@@ -3,7 +3,10 @@ library it has loaded, a data file it has mapped) are renamed aside and written 
 lines a start prints anyway; later starts delete the aside files once nothing holds them.
 
 The application is tests/running in two versions, each of which reports its own version, its
-library's and its data file's first line as it mapped it.
+library's and its data file's first line as it mapped it. Wine refuses the deletion of a running
+image or a loaded library (error 5), as Windows does; it accepts the deletion of a mapped data
+file and carries it out when the mapping goes (Windows refuses it until then). Either way the
+aside file of the data file is there while the old version runs and gone after it.
 """
 import os
 import shutil

@@ -60,13 +60,14 @@ int wmain() {
   const std::string line = "app " + std::to_string(RUNNING_VERSION) + " lib " +
                            std::to_string(lib_version()) + " data " + data + "\n";
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()),
-            &written, nullptr);
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written,
+            nullptr);
 
   const std::wstring ready = variable(L"VANTOLEX_TEST_READY");
   const std::wstring stop = variable(L"VANTOLEX_TEST_STOP");
   if (!ready.empty() && !stop.empty()) {
-    HANDLE marker = CreateFileW(ready.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE marker =
+        CreateFileW(ready.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (marker != INVALID_HANDLE_VALUE) CloseHandle(marker);
     for (int waited = 0; GetFileAttributesW(stop.c_str()) == INVALID_FILE_ATTRIBUTES;
          waited += 20) {

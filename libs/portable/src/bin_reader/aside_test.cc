@@ -30,16 +30,16 @@ TEST(Aside, TheNamesItGivesAreTheNamesItRecognises) {
 TEST(Aside, NothingElseLooksLikeOne) {
   const char* others[] = {
       "app.exe",
-      ".vantolex-aside-1",           // no name of its own before the marker
-      "app.exe.vantolex-aside-",     // no counter
-      "app.exe.vantolex-aside-0",    // counters start at 1
-      "app.exe.vantolex-aside-01",   // leading zero
-      "app.exe.vantolex-aside-1000", // beyond the last counter
+      ".vantolex-aside-1",            // no name of its own before the marker
+      "app.exe.vantolex-aside-",      // no counter
+      "app.exe.vantolex-aside-0",     // counters start at 1
+      "app.exe.vantolex-aside-01",    // leading zero
+      "app.exe.vantolex-aside-1000",  // beyond the last counter
       "app.exe.vantolex-aside-1x",
       "app.exe.vantolex-aside-1.",
       "app.exe.vantolex-aside--1",
       "app.exe.vantolex-aside-+1",
-      "app.exe.VANTOLEX-ASIDE-1",    // not in the letters the walk writes
+      "app.exe.VANTOLEX-ASIDE-1",  // not in the letters the walk writes
       "app.exe.vantolex-aside-1 ",
       "app.exe-vantolex-aside-1",
   };
