@@ -582,11 +582,11 @@ size_t processors_available() {
 }  // namespace
 
 void BinReader::extract_to(const std::u16string& install_dir) const {
+  const AsidePlan aside = plan_aside(entries);
   Pipeline pipeline(entries.size(), PREPARED_CONTENT_BUDGET, MAX_PENDING_WRITES);
   // Declared after the pipeline: the threads are joined before it goes.
   ThreadOwner<Win32Sync> workers;
   ThreadOwner<Win32Sync> writer;
-  const AsidePlan aside = plan_aside(entries);
   Walk walk;
   walk.install_dir = &install_dir;
   walk.entries = &entries;
