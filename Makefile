@@ -5,6 +5,9 @@ HOST := build/host
 SANITIZE := build/sanitize
 TSAN := build/tsan
 WINDOWS := build/windows
+DIST := build/dist
+PREFIX ?= /usr/local
+VERSION := $(shell cat VERSION)
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 PACKAGES := build-essential cmake ninja-build pkg-config python3 googletest libbrotli-dev brotli \
@@ -12,7 +15,8 @@ PACKAGES := build-essential cmake ninja-build pkg-config python3 googletest libb
             osslsigncode openssl util-linux dpkg-dev
 FUZZ_PACKAGES := clang-14 libfuzzer-14-dev
 
-.PHONY: all deps brotli-source host sanitize tsan windows test demo bench fuzz format format-check clean
+.PHONY: all deps brotli-source host sanitize tsan windows test demo bench fuzz format format-check clean \
+        install dist dist-linux dist-windows
 
 all: host windows
 
@@ -63,6 +67,26 @@ test: deps
 	cd $(SANITIZE) && ctest --output-on-failure -j $(JOBS)
 	cd $(TSAN) && ctest --output-on-failure -j $(JOBS)
 	cd $(WINDOWS) && ctest --output-on-failure -j $(JOBS)
+
+# PREFIX/bin/vantolex-pack, PREFIX/share/vantolex/launcher.exe (where the packer looks for its
+# stub) and PREFIX/share/doc/vantolex (README, LICENSE, the licences of what the programs carry).
+install: host windows
+	tools/dist.py install "$(PREFIX)" --host $(HOST) --windows $(WINDOWS)
+
+# The release archives, the same bytes from the same tree (tools/dist.py).
+dist: dist-linux dist-windows
+
+dist-linux: host windows
+	tools/dist.py linux $(DIST)/vantolex-$(VERSION)-linux-x86_64.tar.gz --host $(HOST) \
+	  --windows $(WINDOWS)
+
+dist-windows: windows
+	@if ninja -C $(WINDOWS) -t query vantolex-pack.exe >/dev/null 2>&1; then \
+	  echo "tools/dist.py windows $(DIST)/vantolex-$(VERSION)-windows-x86_64.zip"; \
+	  tools/dist.py windows $(DIST)/vantolex-$(VERSION)-windows-x86_64.zip --windows $(WINDOWS); \
+	else \
+	  echo "dist: skipping the Windows zip: the Windows tree ($(WINDOWS)) builds no vantolex-pack.exe yet"; \
+	fi
 
 demo: deps
 	$(MAKE) all

@@ -71,6 +71,9 @@ echo "fetching Debian's source package $package=$version into $deps (log: $log)"
 if ! apt-get "${apt_private[@]}" -q update >"$log" 2>&1; then
   fail "no source for $package=$version: apt-get update of the deb-src entries failed ($(grep -E '^(E|W):' "$log" | head -n 1)); see $log"
 fi
+# A mirror that cannot be reached leaves only a warning; it explains a version not found below.
+update_problem=$(grep -E '^(W|E): ' "$log" | head -n 1 || true)
+
 # The installed version first. A mirror may list a version whose files it no longer serves (a
 # security upload once superseded, or a mirror behind its index); then the newest other Debian
 # revision of the same upstream release. Its encoder is the same code, and the Windows tree's
@@ -104,7 +107,7 @@ for candidate in "${candidates[@]}"; do
   fi
 done
 if [ -z "$fetched" ]; then
-  fail "no source for $package=$version (nor another Debian revision of $upstream) in the deb-src entries made from $source_list and $source_parts (${why_exact:-not listed}); see $log"
+  fail "no source for $package=$version (nor another Debian revision of $upstream) in the deb-src entries made from $source_list and $source_parts (${why_exact:-not listed}${update_problem:+; apt-get update: $update_problem}); see $log"
 fi
 if [ "$fetched" != "$version" ]; then
   echo "fetch-brotli-source: $package=$version is listed but not served (${why_exact#E: }); using $fetched, the same upstream release"

@@ -320,6 +320,37 @@ def _holding(args, scratch, what):
         holder.wait(timeout=60)
 
 
+@contextmanager
+def running(program, scratch, args=()):
+    """`program` runs under Wine until the block ends: a test application from tests/running, or a
+    Launcher that starts one (its environment reaches the application). It gets
+    VANTOLEX_TEST_READY and VANTOLEX_TEST_STOP, the block begins once the application has made
+    the ready file, and the stop file ends it. Yields the Popen object; its standard output goes
+    to `scratch`/running.out."""
+    scratch = Path(scratch)
+    scratch.mkdir(parents=True, exist_ok=True)
+    ready, stop = scratch / "running.ready", scratch / "running.stop"
+    ready.unlink(missing_ok=True)
+    stop.unlink(missing_ok=True)
+    env = wine_env({"VANTOLEX_TEST_READY": windows_path(ready),
+                    "VANTOLEX_TEST_STOP": windows_path(stop)})
+    with open(scratch / "running.out", "wb") as out:
+        proc = subprocess.Popen([*WINE, str(program), *args], env=env, stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while not ready.exists():
+            if proc.poll() is not None:
+                raise AssertionError(f"{program} ended ({proc.returncode}) before it was ready")
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{program} did not get ready")
+            time.sleep(0.02)
+        yield proc
+    finally:
+        stop.write_bytes(b"")
+        proc.wait(timeout=60)
+
+
 def pe_dump(path):
     """The packer's PE reader's view of an executable: each key=value line of pe_dump, as a
     dict of lists in the order printed."""

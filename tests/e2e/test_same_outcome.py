@@ -11,6 +11,7 @@ The payloads are hand-made, with streams of stored meta-blocks (or the brotli to
 repetitive content), so that names that alias one file, damaged streams and thousands of entries
 cost nothing to build.
 """
+import contextlib
 import hashlib
 import os
 import re
@@ -25,6 +26,9 @@ import harness  # noqa: E402
 from harness import make_files, windows_path  # noqa: E402
 
 PROBE = harness.WINDOWS_DIR / "probe.exe"
+RUNNING_APP = {v: harness.WINDOWS_DIR / f"running-app-{v}.exe" for v in (1, 2)}
+RUNNING_LIB = {v: harness.WINDOWS_DIR / f"running-lib-{v}.dll" for v in (1, 2)}
+ASIDE = ".vantolex-aside-"
 OLD_TIME = 1_000_000_000
 ONE_PROCESSOR = 0x1
 MANY_RUNS = 2  # the runs with workers, whose timing varies
@@ -93,7 +97,7 @@ class SameOutcomeTest(harness.LauncherTest):
             harness.embed(harness.block(records, b".\\app.exe"), exe, self.dir)
         return exe
 
-    def outcome(self, exe, prepare, affinity, hold=None, stdout=None, data_limit=None):
+    def outcome(self, exe, prepare, affinity, hold=None, stdout=None, data_limit=None, args=()):
         shutil.rmtree(self.install_dir, ignore_errors=True)
         prepare(self.install_dir)
         for p in self.install_dir.rglob("*") if self.install_dir.exists() else ():
@@ -103,24 +107,32 @@ class SameOutcomeTest(harness.LauncherTest):
         out.unlink(missing_ok=True)
         handles = {"stdout": stdout or out, "stderr": err, "affinity": affinity,
                    "data_limit": data_limit}
+        if args:
+            handles["cmdline"] = " ".join([f'"{windows_path(exe)}"', *args])
         if hold is None:
-            result = self.drive_exe(exe, **handles)
+            during = contextlib.nullcontext()
+        elif callable(hold):
+            during = hold(self.install_dir)
         else:
-            with harness.held(self.install_dir / hold, "none", self.dir):
-                result = self.drive_exe(exe, **handles)
+            during = harness.held(self.install_dir / hold, "none", self.dir)
+        with during:
+            result = self.drive_exe(exe, **handles)
         self.assertFalse(result.timed_out)
         return {"exit_code": result.exit_code,
                 "stdout": out.read_bytes() if out.exists() else None,
                 "stderr": err.read_bytes(), "folder": snapshot(self.install_dir)}
 
-    def assert_same_outcome(self, records, prepare, hold=None, stdout=None, data_limit=None):
-        """Runs the case alone and with workers; returns the (common) outcome. `stdout` is a
+    def assert_same_outcome(self, records, prepare, hold=None, stdout=None, data_limit=None,
+                            args=()):
+        """Runs the case alone and with workers; returns the (common) outcome. `hold` is the name
+        of a file another program holds open without sharing during each run, or a function of
+        the install folder that gives a context manager for what runs meanwhile; `stdout` is a
         test_driver handle kind for standard output instead of a file; `data_limit` limits the
-        Launcher's data segment (bytes)."""
+        Launcher's data segment (bytes); `args` are the Launcher's arguments."""
         exe = self.launcher(records)
-        alone = self.outcome(exe, prepare, ONE_PROCESSOR, hold, stdout, data_limit)
+        alone = self.outcome(exe, prepare, ONE_PROCESSOR, hold, stdout, data_limit, args)
         for run in range(MANY_RUNS):
-            with_workers = self.outcome(exe, prepare, None, hold, stdout, data_limit)
+            with_workers = self.outcome(exe, prepare, None, hold, stdout, data_limit, args)
             if data_limit is not None:
                 # Where memory runs out, the size that could not be had follows what the other
                 # threads hold (their stacks, their decoders' state): the stop, its place and
@@ -373,6 +385,92 @@ class SameOutcomeTest(harness.LauncherTest):
         self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
         sizes = [(self.install_dir / n).stat().st_size for n in names]
         self.assertLess(sum(sizes), 24 * (4 << 20), sizes)
+
+    def test_files_in_use(self):
+        # run.exe of version 1 runs from the folder with lib.dll loaded and data.txt mapped. The
+        # payload is version 2 of all three: each is renamed aside and written afresh.
+        old = {"run.exe": RUNNING_APP[1].read_bytes(), "lib.dll": RUNNING_LIB[1].read_bytes(),
+               "data.txt": b"data of version 1\n", "same.txt": b"the same\n"}
+        new = {"run.exe": RUNNING_APP[2].read_bytes(), "lib.dll": RUNNING_LIB[2].read_bytes(),
+               "data.txt": b"data of version 2\n", "same.txt": b"the same\n"}
+        records = [entry(f".\\{n}", c) for n, c in new.items()]
+
+        def installed(root):
+            make_files(root, old)
+
+        def runs(root):
+            return harness.running(root / "run.exe", self.dir / "old")
+
+        @contextlib.contextmanager
+        def runs_from_aside_files(root):
+            # As a start that moved them aside would have left them; run.exe is missing.
+            with harness.running(root / "run.exe", self.dir / "old"):
+                for name in ("run.exe", "lib.dll"):
+                    os.rename(root / name, root / (name + ASIDE + "1"))
+                yield
+
+        def folder_of(outcome):
+            return {k: v[1] for k, v in outcome["folder"].items()}
+
+        md5 = harness.md5_hex
+        with self.subTest("an exe, its library and a mapped file in use"):
+            outcome = self.assert_same_outcome(records, installed, hold=runs)
+            self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
+            self.assertEqual(sum(line.startswith("writing ") for line in self.lines(outcome)), 3)
+            folder = folder_of(outcome)
+            for name in ("run.exe", "lib.dll", "data.txt"):
+                self.assertEqual(folder[name], md5(new[name]), name)
+            for name in ("run.exe", "lib.dll"):
+                self.assertEqual(folder[name + ASIDE + "1"], md5(old[name]), name)
+            # Wine accepts the deletion of a mapped file and carries it out when the mapping
+            # goes, here when run.exe ended, before the folder was looked at.
+            self.assertNotIn("data.txt" + ASIDE + "1", folder)
+
+        with self.subTest("a file held without delete sharing"):
+            (self.dir / "vantolex.exe").unlink()
+            outcome = self.assert_same_outcome(
+                records, installed, hold=lambda root: harness.held(root / "data.txt", "read",
+                                                                   self.dir))
+            self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
+            self.assertEqual(folder_of(outcome)["data.txt"], md5(old["data.txt"]))
+            self.assertFalse([k for k in outcome["folder"] if ASIDE in k])
+
+        with self.subTest("two names for one file in use"):
+            (self.dir / "vantolex.exe").unlink()
+            aliases = records + [entry(".\\RUN.EXE", new["run.exe"]),
+                                 entry(".\\.\\Lib.dll", old["lib.dll"])]
+            outcome = self.assert_same_outcome(aliases, installed, hold=runs)
+            self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
+            lines = self.lines(outcome)
+            # The second name finds the file written afresh: the same content is skipped, other
+            # content is written into it (it is not in use).
+            self.assertIn("skip .\\RUN.EXE", lines)
+            self.assertEqual(sum(line.startswith("writing ") for line in lines), 4)
+            folder = folder_of(outcome)
+            self.assertEqual(folder["lib.dll"], md5(old["lib.dll"]))
+            self.assertEqual(folder["lib.dll" + ASIDE + "1"], md5(old["lib.dll"]))
+            self.assertNotIn("lib.dll" + ASIDE + "2", folder)
+
+        with self.subTest("entries whose names look like aside files"):
+            (self.dir / "vantolex.exe").unlink()
+            lookalikes = records + [entry(".\\run.exe" + ASIDE + "1", b"one\n"),
+                                    entry(".\\RUN.EXE.Vantolex-Aside-2", b"two\n")]
+            outcome = self.assert_same_outcome(lookalikes, installed, hold=runs)
+            self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
+            folder = folder_of(outcome)
+            self.assertEqual(folder["run.exe" + ASIDE + "1"], md5(b"one\n"))
+            self.assertEqual(folder["run.exe" + ASIDE + "2"], md5(b"two\n"))
+            self.assertEqual(folder["run.exe" + ASIDE + "3"], md5(old["run.exe"]))
+
+        with self.subTest("the silent-install wipe with aside files in use"):
+            (self.dir / "vantolex.exe").unlink()
+            outcome = self.assert_same_outcome(records, installed, hold=runs_from_aside_files,
+                                               args=["--silent-install"])
+            self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
+            folder = folder_of(outcome)
+            for name, content in new.items():
+                self.assertEqual(folder[name], md5(content), name)
+            self.assertEqual(folder["run.exe" + ASIDE + "1"], md5(old["run.exe"]))
 
     def test_thousands_of_tiny_entries(self):
         names = [f".\\d{i % 40:02}\\t{i:04}.txt" for i in range(3000)]

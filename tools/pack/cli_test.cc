@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -181,7 +182,7 @@ Fixture make_fixture(const fs::path& root, bool reverse_creation = false) {
 
 // At the default chunk size big.bin is one piece; at 1 MiB it is cut into five, whose joined
 // stream libbrotlidec and the Launcher's decoder (verify) must read as one.
-TEST_F(PackerTest, PacksTheFixtureFieldByField) {
+TEST_P(PackerTest, PacksTheFixtureFieldByField) {
   const Fixture f = make_fixture(dir / "app");
   for (const char* chunk_size : {"", "1"}) {
     SCOPED_TRACE(std::string("--chunk-size ") + chunk_size);
@@ -218,7 +219,7 @@ TEST_F(PackerTest, PacksTheFixtureFieldByField) {
   }
 }
 
-TEST_F(PackerTest, OutputIsTheSameForAnyJobsAndListingOrder) {
+TEST_P(PackerTest, OutputIsTheSameForAnyJobsAndListingOrder) {
   make_fixture(dir / "app");
   make_fixture(dir / "other", /*reverse_creation=*/true);
   const std::vector<std::string> fast = {"--quality", "4", "--window", "18"};
@@ -243,7 +244,7 @@ TEST_F(PackerTest, OutputIsTheSameForAnyJobsAndListingOrder) {
 
 // Files cut into pieces of several sizes, next to whole ones: the pieces' boundaries, the
 // order they finish in and the digest taken over them must not depend on the threads.
-TEST_F(PackerTest, CutFilesAreTheSameForAnyJobs) {
+TEST_P(PackerTest, CutFilesAreTheSameForAnyJobs) {
   make_fixture(dir / "app");
   write_file(dir / "app" / "cut" / "three.bin", text_data((3 << 20) + 17, 5));
   write_file(dir / "app" / "cut" / "eleven.bin", text_data((11 << 20) + 3, 13));
@@ -284,7 +285,7 @@ TEST_F(PackerTest, CutFilesAreTheSameForAnyJobs) {
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }
 
-TEST_F(PackerTest, KeepsTheStubsProperties) {
+TEST_P(PackerTest, KeepsTheStubsProperties) {
   write_file(dir / "app" / "vantolex.exe", "x");
   ASSERT_EQ(pack(dir / "app", dir / "out.exe").status, 0);
   const std::vector<uint8_t> stub_bytes = read_file(stub), out = read_file(dir / "out.exe");
@@ -308,7 +309,7 @@ TEST_F(PackerTest, KeepsTheStubsProperties) {
   EXPECT_EQ(embedded, out);
 }
 
-TEST_F(PackerTest, PicksTheOnlyTopLevelExeAndAcceptsRecordForm) {
+TEST_P(PackerTest, PicksTheOnlyTopLevelExeAndAcceptsRecordForm) {
   write_file(dir / "app" / "Main.EXE", "main");
   write_file(dir / "app" / "bin" / "helper.exe", "not top level");
   ASSERT_EQ(pack(dir / "app", dir / "auto.exe").status, 0);
@@ -317,7 +318,7 @@ TEST_F(PackerTest, PicksTheOnlyTopLevelExeAndAcceptsRecordForm) {
   EXPECT_EQ(parse_block(payload_of(dir / "rec.exe")).tail, ".\\bin\\helper.exe");
 }
 
-TEST_F(PackerTest, FollowsSymbolicLinks) {
+TEST_P(PackerTest, FollowsSymbolicLinks) {
   write_file(dir / "outside" / "real.dll", "real content");
   write_file(dir / "outside" / "folder" / "inner.txt", "inner");
   write_file(dir / "app" / "vantolex.exe", "x");
@@ -330,9 +331,15 @@ TEST_F(PackerTest, FollowsSymbolicLinks) {
   EXPECT_EQ(block.records[2].name, ".\\linked_folder\\inner.txt");
   bool ok;
   EXPECT_EQ(text_of(brotli_decompress(block.records[0].data, &ok)), "real content");
+  // Wine shows the links made here from Linux as reparse points; Windows itself would have
+  // symbolic links and junctions made through its own calls.
+  if (windows()) {
+    not_run("the same links as junctions and Windows symbolic links",
+            "Wine 8 cannot make junctions, and its CreateSymbolicLinkW makes nothing");
+  }
 }
 
-TEST_F(PackerTest, PrintsASummaryUnlessQuiet) {
+TEST_P(PackerTest, PrintsASummaryUnlessQuiet) {
   const std::vector<uint8_t> exe = test_images::synthetic_stub({});
   write_file(dir / "app" / "vantolex.exe", exe);
   const ToolRun r =
@@ -347,7 +354,7 @@ TEST_F(PackerTest, PrintsASummaryUnlessQuiet) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
 }
 
-TEST_F(PackerTest, ListAndVerifyAGoodLauncher) {
+TEST_P(PackerTest, ListAndVerifyAGoodLauncher) {
   write_file(dir / "app" / "vantolex.exe", "exe");
   write_file(dir / "app" / "data" / "x.txt", "");
   ASSERT_EQ(pack(dir / "app", dir / "out.exe").status, 0);
@@ -378,7 +385,7 @@ TEST_F(PackerTest, ListAndVerifyAGoodLauncher) {
 }
 
 // Damage one copy of a good Launcher and check the verdicts of list and verify.
-TEST_F(PackerTest, ListAndVerifyDamagedCopies) {
+TEST_P(PackerTest, ListAndVerifyDamagedCopies) {
   write_file(dir / "app" / "vantolex.exe", text_data(5000, 1));
   write_file(dir / "app" / "b.dll", text_data(5000, 2));
   ASSERT_EQ(pack(dir / "app", dir / "good.exe").status, 0);
@@ -451,7 +458,7 @@ TEST_F(PackerTest, ListAndVerifyDamagedCopies) {
   }
 }
 
-TEST_F(PackerTest, VerifyNamesTheStreamThatDoesNotDecode) {
+TEST_P(PackerTest, VerifyNamesTheStreamThatDoesNotDecode) {
   write_file(dir / "app" / "vantolex.exe", text_data(5000, 1));
   ASSERT_EQ(pack(dir / "app", dir / "good.exe").status, 0);
   std::vector<uint8_t> f = read_file(dir / "good.exe");
@@ -470,7 +477,7 @@ TEST_F(PackerTest, VerifyNamesTheStreamThatDoesNotDecode) {
       << verify.out;
 }
 
-TEST_F(PackerTest, RefusesBadInputWritingNothing) {
+TEST_P(PackerTest, RefusesBadInputWritingNothing) {
   struct Case {
     const char* label;
     std::function<void(const fs::path& app)> make;
@@ -478,6 +485,13 @@ TEST_F(PackerTest, RefusesBadInputWritingNothing) {
     std::string message;  // the whole error line after "vantolex-pack: error: ", with APP
   };
   const std::string too_big = std::to_string(uint64_t(1) << 32);
+  const std::map<std::string, std::string> windows_lacks = {
+      {"reserved character", "a Windows name cannot hold '?'"},
+      {"not UTF-8", "its Windows form, a name with an unpaired surrogate, is not made here"},
+      {"not a regular file", "a Windows folder cannot hold a named pipe"},
+      {"dangling link", "Wine 8 does not list a dangling Linux link: it is left out, not refused"},
+      {"self link", "Wine 8 does not list a looping Linux link: it is left out, not refused"},
+  };
   const std::vector<Case> cases = {
       {"missing folder", [](const fs::path&) {}, {}, "APP: No such file or directory"},
       {"folder is a file", [](const fs::path& a) { write_file(a, "x"); }, {}, "APP: not a folder"},
@@ -614,6 +628,7 @@ TEST_F(PackerTest, RefusesBadInputWritingNothing) {
        "APP/pipe: not a regular file or folder"},
   };
   for (const Case& c : cases) {
+    if (!runs_here(c.label, windows_lacks)) continue;
     SCOPED_TRACE(c.label);
     const fs::path app = dir / "app";
     fs::remove_all(app);
@@ -635,7 +650,7 @@ TEST_F(PackerTest, RefusesBadInputWritingNothing) {
 
 // Each row: a command that must be refused with a message naming the path and the reason, the
 // right status, and the folder as it was (no output, no temporary file, nothing replaced).
-TEST_F(PackerTest, RefusalsLeaveEverythingAsItWas) {
+TEST_P(PackerTest, RefusalsLeaveEverythingAsItWas) {
   const fs::path app = dir / "app";
   write_file(app / "app.exe", test_images::synthetic_stub({}));
   write_file(dir / "out.exe", "previous output");
@@ -659,13 +674,24 @@ TEST_F(PackerTest, RefusalsLeaveEverythingAsItWas) {
     return args;
   };
   const std::string not_output = "; the output must be a regular file or a new name";
+  const std::string no_pipe = "a named pipe needs a Windows program to serve it; none is started";
+  const std::map<std::string, std::string> windows_lacks = {
+      {"output a FIFO", no_pipe},
+      {"stub a FIFO", no_pipe},
+      {"block a FIFO", no_pipe},
+      {"embed into a FIFO", no_pipe},
+      {"list a FIFO", no_pipe},
+      {"terminal escape in a name", "a Windows name cannot hold a control character"},
+      {"output a dangling link",
+       "Wine 8 shows a dangling Linux link to no call, so it is replaced as a missing name"},
+  };
   const std::vector<Case> cases = {
       {"output a FIFO", "", packing({"--output", "{dir}/fifo"}), 1,
        "error: {dir}/fifo: is a FIFO" + not_output},
       {"output a dangling link", "", packing({"--output", "{dir}/dangling.exe"}), 1,
        "error: {dir}/dangling.exe: is a symbolic link" + not_output},
-      {"output a device", "", packing({"--output", "/dev/null"}), 1,
-       "error: /dev/null: is a character device" + not_output},
+      {"output a device", "", packing({"--output", "{null}"}), 1,
+       "error: {null}: is a character device" + not_output},
       {"output a folder", "", packing({"--output", "{app}"}), 1,
        "error: {app}: is a folder" + not_output},
       {"option as a value", "", packing({"--output", "--quiet"}), 2,
@@ -718,15 +744,19 @@ TEST_F(PackerTest, RefusalsLeaveEverythingAsItWas) {
        "error: {dir}/fifo: is a FIFO, not a regular file"},
       {"verify a device",
        "",
-       {"verify", "/dev/zero"},
+       {"verify", "{zero}"},
        1,
-       "error: /dev/zero: is a character device, not a regular file"},
+       "error: {zero}: is a character device, not a regular file"},
   };
   auto expand = [&](std::string text) {
-    const std::pair<std::string, std::string> names[] = {{"{app}", app.string()},
-                                                         {"{dir}", dir.string()},
-                                                         {"{out}", (dir / "out.exe").string()},
-                                                         {"{stub}", stub.string()}};
+    const std::pair<std::string, std::string> names[] = {
+        {"{app}", app.string()},
+        {"{dir}", dir.string()},
+        {"{out}", (dir / "out.exe").string()},
+        {"{stub}", stub.string()},
+        // Windows has devices by name only.
+        {"{null}", windows() ? "NUL" : "/dev/null"},
+        {"{zero}", windows() ? "NUL" : "/dev/zero"}};
     for (const auto& [token, value] : names) {
       for (size_t at; (at = text.find(token)) != std::string::npos;)
         text.replace(at, token.size(), value);
@@ -747,6 +777,7 @@ TEST_F(PackerTest, RefusalsLeaveEverythingAsItWas) {
   };
   const auto before = snapshot();
   for (const Case& c : cases) {
+    if (!runs_here(c.label, windows_lacks)) continue;
     SCOPED_TRACE(c.label);
     if (!c.bad_name.empty()) write_file(app / c.bad_name, "x");
     std::vector<std::string> args;
@@ -762,7 +793,7 @@ TEST_F(PackerTest, RefusalsLeaveEverythingAsItWas) {
 }
 
 // Things a user may not mean, which the packer packs with a warning.
-TEST_F(PackerTest, WarnsAndPacks) {
+TEST_P(PackerTest, WarnsAndPacks) {
   const fs::path app = dir / "app";
   struct Case {
     const char* label;
@@ -823,7 +854,7 @@ TEST_F(PackerTest, WarnsAndPacks) {
   }
 }
 
-TEST_F(PackerTest, NeverPacksItsOwnOutput) {
+TEST_P(PackerTest, NeverPacksItsOwnOutput) {
   const fs::path app = dir / "app";
   write_file(app / "app.exe", test_images::synthetic_stub({}));
   ASSERT_EQ(pack(app, app / "out.exe").status, 0);
@@ -837,7 +868,7 @@ TEST_F(PackerTest, NeverPacksItsOwnOutput) {
   EXPECT_TRUE(leftovers(app).empty());
 }
 
-TEST_F(PackerTest, AnOutputNameNearTheLimitWorks) {
+TEST_P(PackerTest, AnOutputNameNearTheLimitWorks) {
   write_file(dir / "app" / "app.exe", test_images::synthetic_stub({}));
   const std::string name = std::string(251, 'n') + ".exe";  // 255 bytes, the most Linux allows
   const ToolRun r = pack(dir / "app", dir / name);
@@ -846,7 +877,10 @@ TEST_F(PackerTest, AnOutputNameNearTheLimitWorks) {
 }
 
 // Writes that fail: the status is 1, the reason is given, and no temporary file is left.
-TEST_F(PackerTest, ReportsFailedWrites) {
+TEST_P(PackerTest, ReportsFailedWrites) {
+  if (windows())
+    GTEST_SKIP() << "drives the native packer into a full disk (ulimit -f, /dev/full), which Wine "
+                    "does not pass on as such";
   write_file(dir / "app" / "app.exe", test_images::synthetic_stub({}));
   std::vector<uint8_t> noise(1 << 20);
   uint32_t x = 1;
@@ -872,7 +906,10 @@ TEST_F(PackerTest, ReportsFailedWrites) {
             "vantolex-pack: error: standard output: No space left on device\n");
 }
 
-TEST_F(PackerTest, AnInterruptedRunLeavesNothingBehind) {
+TEST_P(PackerTest, AnInterruptedRunLeavesNothingBehind) {
+  if (windows())
+    GTEST_SKIP() << "signals the native process; a Windows program gets Ctrl-C as a console event, "
+                    "which this test does not send";
   write_file(dir / "app" / "app.exe", text_data(16 << 20, 13));
   write_file(dir / "out.exe", "previous output");
   const std::vector<std::string> args = {VANTOLEX_PACK,
@@ -905,7 +942,9 @@ TEST_F(PackerTest, AnInterruptedRunLeavesNothingBehind) {
   }
 }
 
-TEST_F(PackerTest, RunningOutOfMemoryRemovesTheTemporaryFile) {
+TEST_P(PackerTest, RunningOutOfMemoryRemovesTheTemporaryFile) {
+  if (windows())
+    GTEST_SKIP() << "an address-space limit (ulimit -v) would stop Wine itself before the packer";
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizers' shadow memory does not start under an address space limit";
 #endif
@@ -927,7 +966,8 @@ TEST_F(PackerTest, RunningOutOfMemoryRemovesTheTemporaryFile) {
 
 // verify decodes a file piece by piece and hashes the pieces: a stream that decodes to far more
 // than the memory it may use still verifies, and the peak memory does not follow its length.
-TEST_F(PackerTest, VerifyHoldsNoWholeFile) {
+TEST_P(PackerTest, VerifyHoldsNoWholeFile) {
+  if (windows()) GTEST_SKIP() << "measures the native process's peak memory";
   constexpr size_t SIZE = size_t(512) << 20;  // zeros; md5sum gives the digest
   BrotliEncoderState* encoder = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
   BrotliEncoderSetParameter(encoder, BROTLI_PARAM_QUALITY, 2);
@@ -974,7 +1014,7 @@ TEST_F(PackerTest, VerifyHoldsNoWholeFile) {
   EXPECT_LT(std::stol(text_of(read_file(dir / "peak.txt"))), 160 << 10) << "peak KiB";
 }
 
-TEST_F(PackerTest, ReportsEveryProblemAtOnce) {
+TEST_P(PackerTest, ReportsEveryProblemAtOnce) {
   write_file(dir / "app" / "app.exe", "x");
   write_file(dir / "app" / "con", "x");
   write_file(dir / "app" / "a|b", "x");
@@ -985,7 +1025,7 @@ TEST_F(PackerTest, ReportsEveryProblemAtOnce) {
   EXPECT_FALSE(fs::exists(dir / "out.exe"));
 }
 
-TEST_F(PackerTest, RefusesAnUnreadableFile) {
+TEST_P(PackerTest, RefusesAnUnreadableFile) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   write_file(dir / "app" / "app.exe", "x");
   write_file(dir / "app" / "secret.dat", "x");
@@ -996,7 +1036,7 @@ TEST_F(PackerTest, RefusesAnUnreadableFile) {
       << r.err;
 }
 
-TEST_F(PackerTest, RefusesAnUnusableStub) {
+TEST_P(PackerTest, RefusesAnUnusableStub) {
   write_file(dir / "app" / "app.exe", "x");
   struct Case {
     std::vector<uint8_t> stub;
@@ -1026,7 +1066,7 @@ TEST_F(PackerTest, RefusesAnUnusableStub) {
                              ": No such file or directory\n");
 }
 
-TEST_F(PackerTest, UsageErrorsExitWithTwo) {
+TEST_P(PackerTest, UsageErrorsExitWithTwo) {
   const std::string in = (dir / "app").string(), out = (dir / "o.exe").string();
   write_file(dir / "app" / "app.exe", "x");
   struct Case {
@@ -1073,7 +1113,7 @@ TEST_F(PackerTest, UsageErrorsExitWithTwo) {
   EXPECT_FALSE(fs::exists(out));
 }
 
-TEST_F(PackerTest, HelpAndVersion) {
+TEST_P(PackerTest, HelpAndVersion) {
   for (const char* command : {"pack", "list", "verify", "embed"}) {
     const ToolRun r = run({command, "--help"});
     EXPECT_EQ(r.status, 0) << command;
@@ -1092,7 +1132,7 @@ TEST_F(PackerTest, HelpAndVersion) {
   EXPECT_TRUE(version.out.starts_with("vantolex-pack ")) << version.out;
 }
 
-TEST_F(PackerTest, EmbedWritesTheBlockUnchanged) {
+TEST_P(PackerTest, EmbedWritesTheBlockUnchanged) {
   const std::string raw = "vantolexnot a valid record at all";
   write_file(dir / "block.bin", raw);
   const ToolRun r =
@@ -1115,17 +1155,14 @@ TEST_F(PackerTest, EmbedWritesTheBlockUnchanged) {
   EXPECT_TRUE(leftovers(dir).empty());
 }
 
-TEST_F(PackerTest, FindsTheStubBesideItOrInTheWindowsTree) {
-  // A copy of the packer in a fake build tree, once with launcher.exe beside it and once with
-  // only ../windows/launcher.exe.
-  const fs::path host = dir / "build" / "host", windows = dir / "build" / "windows";
+TEST_P(PackerTest, FindsTheStubInOrderFromItsOwnFolder) {
+  if (windows()) GTEST_SKIP() << "lays out copies of the native packer";
+  // A copy of the packer in a fake build tree; a stub, each with a subsystem of its own, goes
+  // into each place it looks, from the last to the first, and the latest one placed wins.
+  const fs::path host = dir / "build" / "host";
   fs::create_directories(host);
-  fs::create_directories(windows);
   fs::copy_file(VANTOLEX_PACK, host / "vantolex-pack");
   write_file(dir / "app" / "app.exe", "x");
-  test_images::StubOptions gui, console;
-  console.subsystem = 3;
-  write_file(windows / "launcher.exe", test_images::synthetic_stub(gui));
   auto packed_subsystem = [&] {
     const std::string command = quote((host / "vantolex-pack").string()) + " pack --quiet " +
                                 "--input-dir " + quote(dir / "app") + " --output " +
@@ -1136,9 +1173,21 @@ TEST_F(PackerTest, FindsTheStubBesideItOrInTheWindowsTree) {
     EXPECT_TRUE(read_pe_image(read_file(dir / "out.exe"), &image, &error)) << error;
     return image.subsystem;
   };
-  EXPECT_EQ(packed_subsystem(), 2);
-  write_file(host / "launcher.exe", test_images::synthetic_stub(console));
-  EXPECT_EQ(packed_subsystem(), 3);
+  const struct {
+    fs::path stub;
+    uint16_t subsystem;
+  } places[] = {
+      {host / "launcher.exe", 2},                                   // beside: the Windows zip
+      {dir / "build" / "windows" / "launcher.exe", 3},              // the build tree
+      {dir / "build" / "share" / "vantolex" / "launcher.exe", 10},  // installed
+  };
+  for (const auto& place : places) {
+    test_images::StubOptions options;
+    options.subsystem = place.subsystem;
+    fs::create_directories(place.stub.parent_path());
+    write_file(place.stub, test_images::synthetic_stub(options));
+    EXPECT_EQ(packed_subsystem(), place.subsystem) << place.stub;
+  }
 }
 
 // The checksum field of a PE file, and what it should hold.
@@ -1190,7 +1239,7 @@ std::vector<uint8_t> ico_file(uint8_t fill) {
   return f;
 }
 
-TEST_F(PackerTest, GivesTheOutputTheMainExecutablesIcon) {
+TEST_P(PackerTest, GivesTheOutputTheMainExecutablesIcon) {
   write_file(dir / "app" / "app.exe", exe_with_icon(7));
   write_file(dir / "app" / "other.dll", exe_with_icon(9));
   ASSERT_EQ(pack(dir / "app", dir / "out.exe", {"--exe", "app.exe"}).status, 0);
@@ -1237,7 +1286,7 @@ TEST_F(PackerTest, GivesTheOutputTheMainExecutablesIcon) {
   }
 }
 
-TEST_F(PackerTest, IconFileReplacesTheExecutablesIcon) {
+TEST_P(PackerTest, IconFileReplacesTheExecutablesIcon) {
   write_file(dir / "app" / "app.exe", exe_with_icon(7));
   write_file(dir / "good.ico", ico_file(3));
   ASSERT_EQ(pack(dir / "app", dir / "out.exe", {"--icon", dir / "good.ico"}).status, 0);
@@ -1255,7 +1304,7 @@ TEST_F(PackerTest, IconFileReplacesTheExecutablesIcon) {
   EXPECT_EQ(read_file(dir / "again.exe"), first);
 }
 
-TEST_F(PackerTest, RefusesAnIconFileThatIsNotAnIco) {
+TEST_P(PackerTest, RefusesAnIconFileThatIsNotAnIco) {
   write_file(dir / "app" / "app.exe", exe_with_icon(7));
   std::vector<uint8_t> cut = ico_file(3);
   cut.pop_back();
@@ -1282,7 +1331,7 @@ TEST_F(PackerTest, RefusesAnIconFileThatIsNotAnIco) {
   EXPECT_EQ(pack(dir / "app", dir / "out.exe", {"--icon="}).status, 2);
 }
 
-TEST_F(PackerTest, EmbedWritesATrueChecksum) {
+TEST_P(PackerTest, EmbedWritesATrueChecksum) {
   write_file(dir / "block.bin", std::string(12345, 'b'));
   ASSERT_EQ(
       run({"embed", "--block", dir / "block.bin", "--stub", stub, "--output", dir / "out.exe"})
@@ -1339,7 +1388,7 @@ VersionSummary summary_of(const Resource& r) {
   return summarize_version(root);
 }
 
-TEST_F(PackerTest, VersionResourceIsCopiedSetOrMade) {
+TEST_P(PackerTest, VersionResourceIsCopiedSetOrMade) {
   const std::vector<uint8_t> version = version_bytes("Editor");
   write_file(dir / "app" / "app.exe", exe_with_version(version));
   ASSERT_EQ(pack(dir / "app", dir / "copied.exe").status, 0);
@@ -1389,7 +1438,7 @@ TEST_F(PackerTest, VersionResourceIsCopiedSetOrMade) {
   EXPECT_FALSE(found);
 }
 
-TEST_F(PackerTest, ADamagedVersionResourceIsNotCopied) {
+TEST_P(PackerTest, ADamagedVersionResourceIsNotCopied) {
   std::vector<uint8_t> damaged = version_bytes("Editor");
   damaged[0] = 0xff;  // a length past the data
   damaged[1] = 0x7f;
@@ -1408,7 +1457,7 @@ TEST_F(PackerTest, ADamagedVersionResourceIsNotCopied) {
             (std::vector<std::pair<std::string, std::string>>{{"ProductName", "P"}}));
 }
 
-TEST_F(PackerTest, RefusesBadVersionOptions) {
+TEST_P(PackerTest, RefusesBadVersionOptions) {
   write_file(dir / "app" / "app.exe", exe_with_version(version_bytes("Editor")));
   write_file(dir / "out.exe", "kept");
   struct Case {
@@ -1431,6 +1480,11 @@ TEST_F(PackerTest, RefusesBadVersionOptions) {
        "the --version-string texts are too long (at most 30000 bytes together)"},
   };
   for (const Case& c : cases) {
+    // A Windows command line is UTF-16: bytes that are not UTF-8 do not reach the packer.
+    if (windows() && c.message.find("is not UTF-8 text") != std::string::npos) {
+      not_run(c.message, "Wine turns the bytes into text before the packer sees them");
+      continue;
+    }
     const ToolRun r = pack(dir / "app", dir / "out.exe", c.args);
     EXPECT_EQ(r.status, 2) << c.message;
     EXPECT_EQ(r.err, "vantolex-pack: " + c.message + "\nTry 'vantolex-pack pack --help'.\n");
@@ -1439,7 +1493,7 @@ TEST_F(PackerTest, RefusesBadVersionOptions) {
   }
 }
 
-TEST_F(PackerTest, InfoShowsTheResourcesChecksumAndPayload) {
+TEST_P(PackerTest, InfoShowsTheResourcesChecksumAndPayload) {
   write_file(dir / "app" / "app.exe", exe_with_icon(7));
   ASSERT_EQ(pack(dir / "app", dir / "out.exe",
                  {"--file-version", "1.2.3.4", "--version-string", "FileDescription=Tool"})
@@ -1478,5 +1532,7 @@ TEST_F(PackerTest, InfoShowsTheResourcesChecksumAndPayload) {
   EXPECT_EQ(text.err, "vantolex-pack: error: " + (dir / "text.exe").string() +
                           ": not a PE image: no MZ header\n");
 }
+
+VANTOLEX_PACKERS(PackerTest);
 
 }  // namespace

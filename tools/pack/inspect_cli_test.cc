@@ -109,7 +109,7 @@ void make_app(const fs::path& app) {
   write_file(app / "lib" / "\xe6\x97\xa5\xe6\x9c\xac.dll", "CJK");
 }
 
-TEST_F(InspectTest, ExtractGivesBackThePackedFolderByteForByte) {
+TEST_P(InspectTest, ExtractGivesBackThePackedFolderByteForByte) {
   make_app(dir / "app");
   ASSERT_EQ(pack(dir / "app", dir / "app-portable.exe").status, 0);
 
@@ -138,7 +138,7 @@ TEST_F(InspectTest, ExtractGivesBackThePackedFolderByteForByte) {
   EXPECT_EQ(tree_of(dir / "out"), tree_of(dir / "app"));
 }
 
-TEST_F(InspectTest, ExtractLaysNamesOutAsTheLauncherJoinsThem) {
+TEST_P(InspectTest, ExtractLaysNamesOutAsTheLauncherJoinsThem) {
   const fs::path exe = launcher({{".\\app.exe", "a"},
                                  {"plain.txt", "no dot prefix"},
                                  {"./data/slash.txt", "slashes"},
@@ -154,7 +154,7 @@ TEST_F(InspectTest, ExtractLaysNamesOutAsTheLauncherJoinsThem) {
 
 // Each name form that would leave the folder or name a folder: extract writes nothing, verify
 // fails the entry, list marks it.
-TEST_F(InspectTest, UnsafeNamesAreRefusedFailedAndMarked) {
+TEST_P(InspectTest, UnsafeNamesAreRefusedFailedAndMarked) {
   struct Case {
     std::string name;
     std::string problem;
@@ -199,7 +199,7 @@ TEST_F(InspectTest, UnsafeNamesAreRefusedFailedAndMarked) {
   }
 }
 
-TEST_F(InspectTest, ExtractListsEveryNameItRefuses) {
+TEST_P(InspectTest, ExtractListsEveryNameItRefuses) {
   const fs::path exe = launcher({{"..\\up", "1"},
                                  {".\\app.exe", "ok"},
                                  {".\\Lib\\x.dll", "2"},
@@ -231,7 +231,7 @@ TEST_F(InspectTest, ExtractListsEveryNameItRefuses) {
 
 // A digest that does not match, or a stream that does not decode, late in the payload: what was
 // already written goes again, and an existing empty folder stays, empty.
-TEST_F(InspectTest, AFailedExtractRemovesWhatItWrote) {
+TEST_P(InspectTest, AFailedExtractRemovesWhatItWrote) {
   const fs::path exe = launcher({{".\\app.exe", "a"},
                                  {".\\data\\deep\\x.txt", "x"},
                                  {".\\data\\y.txt", "y", std::string(32, '0')}});
@@ -253,7 +253,11 @@ TEST_F(InspectTest, AFailedExtractRemovesWhatItWrote) {
   EXPECT_TRUE(fs::is_empty(dir / "empty"));
 }
 
-TEST_F(InspectTest, AnInterruptedExtractRemovesWhatItWrote) {
+TEST_P(InspectTest, AnInterruptedExtractRemovesWhatItWrote) {
+  if (windows()) {
+    GTEST_SKIP() << "signals the native process; a Windows program gets Ctrl-C as a console event, "
+                    "which this test does not send";
+  }
   std::string content;
   for (int i = 0; content.size() < (1 << 20); ++i) content += std::to_string(i) + " of many\n";
   const std::string stream = brotli(content);
@@ -279,7 +283,7 @@ TEST_F(InspectTest, AnInterruptedExtractRemovesWhatItWrote) {
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
-TEST_F(InspectTest, ExtractRefusesAnOutputThatIsNoFolder) {
+TEST_P(InspectTest, ExtractRefusesAnOutputThatIsNoFolder) {
   const fs::path exe = launcher({{".\\app.exe", "a"}});
   write_file(dir / "file", "x");
   const ToolRun file = run({"extract", exe, "--output-dir", dir / "file"});
@@ -295,7 +299,7 @@ TEST_F(InspectTest, ExtractRefusesAnOutputThatIsNoFolder) {
   EXPECT_FALSE(fs::exists(dir / "no"));
 }
 
-TEST_F(InspectTest, DiffNamesEveryEntryAndEveryExtraFile) {
+TEST_P(InspectTest, DiffNamesEveryEntryAndEveryExtraFile) {
   make_app(dir / "app");
   ASSERT_EQ(pack(dir / "app", dir / "app-portable.exe").status, 0);
   fs::copy(dir / "app", dir / "copy", fs::copy_options::recursive);
@@ -345,7 +349,7 @@ TEST_F(InspectTest, DiffNamesEveryEntryAndEveryExtraFile) {
   EXPECT_NE(more.out.find("\nextra      .\\settings.ini\n"), std::string::npos) << more.out;
 }
 
-TEST_F(InspectTest, DiffNeverLooksOutsideTheFolder) {
+TEST_P(InspectTest, DiffNeverLooksOutsideTheFolder) {
   write_file(dir / "outside.txt", "o");
   write_file(dir / "inst" / "app.exe", "a");
   fs::create_directory(dir / "inst" / "data");
@@ -367,7 +371,11 @@ TEST_F(InspectTest, DiffNeverLooksOutsideTheFolder) {
 }
 
 // Reading a FIFO would wait for a writer for ever, and a device such as /dev/zero never ends.
-TEST_F(InspectTest, DiffRefusesWhatIsNotARegularFileUnread) {
+TEST_P(InspectTest, DiffRefusesWhatIsNotARegularFileUnread) {
+  if (windows()) {
+    GTEST_SKIP() << "no Windows counterpart: a folder holds no named pipe or device, and Wine "
+                    "shows a Linux FIFO as neither";
+  }
   write_file(dir / "inst" / "app.exe", "a");
   ASSERT_EQ(mkfifo((dir / "inst" / "pipe").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir / "inst" / "zero");
@@ -382,7 +390,7 @@ TEST_F(InspectTest, DiffRefusesWhatIsNotARegularFileUnread) {
             "files\n");
 }
 
-TEST_F(InspectTest, UsageAndHelp) {
+TEST_P(InspectTest, UsageAndHelp) {
   const std::string exe = (dir / "x.exe").string();
   const std::vector<std::pair<std::vector<std::string>, std::string>> usage = {
       {{"extract", exe}, "--output-dir DIR is required"},
@@ -406,5 +414,7 @@ TEST_F(InspectTest, UsageAndHelp) {
   EXPECT_NE(tool.out.find("  vantolex-pack extract OUT.exe --output-dir DIR"), std::string::npos);
   EXPECT_NE(tool.out.find("  vantolex-pack diff OUT.exe DIR"), std::string::npos);
 }
+
+VANTOLEX_PACKERS(InspectTest);
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "pack/output_file.h"
 #include "pack/pack.h"
 #include "pack/pe.h"
+#include "pack/stub_path.h"
 #include "pack/version.h"
 
 namespace fs = std::filesystem;
@@ -91,15 +92,19 @@ fs::path program_folder() {
   return self.parent_path();
 }
 
-// launcher.exe beside this program, else where the build puts it: the packer is
-// build/host/vantolex-pack and the stub build/windows/launcher.exe.
+// The first of the places stub_candidates() lists that holds a file.
 fs::path default_stub() {
   const fs::path folder = program_folder();
   if (folder.empty()) return "launcher.exe";
-  std::error_code ec;
-  const fs::path beside = folder / "launcher.exe";
-  if (fs::exists(beside, ec)) return beside;
-  return (folder.parent_path() / "windows" / "launcher.exe").lexically_normal();
+  const std::vector<fs::path> candidates = stub_candidates(folder);
+  for (const fs::path& candidate : candidates) {
+    if (path_kind(candidate, true, nullptr) != FileKind::kMissing) return candidate;
+  }
+  // None there: the message names the place of the layout this packer sits in.
+  for (const fs::path& candidate : candidates) {
+    if (path_kind(candidate.parent_path(), true, nullptr) == FileKind::kFolder) return candidate;
+  }
+  return candidates.front();
 }
 
 unsigned default_jobs() {
@@ -282,8 +287,7 @@ bool parse_version_options(const Options& o, VersionOverrides* out, std::string*
 // runs on the mapped file first, so a large file that is no stub is refused unread.
 bool load_stub(const fs::path& path, bool given, std::vector<uint8_t>* stub,
                PayloadPlacement* placement, std::string* error) {
-  std::error_code ec;
-  if (!given && !fs::exists(path, ec)) {
+  if (!given && path_kind(path, true, nullptr) == FileKind::kMissing) {
     *error = "no stub given and none at " + text_of(path) +
              " (build the Launcher with make, or give --stub PATH)";
     return false;

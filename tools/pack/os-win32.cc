@@ -284,7 +284,7 @@ std::string kind_text(FileKind kind) {
     case FileKind::kFifo:
       return "a named pipe";
     case FileKind::kCharDevice:
-      return "a device";
+      return "a character device";
     default:
       return "not a regular file";
   }

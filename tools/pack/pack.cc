@@ -629,15 +629,17 @@ bool plan_pack(const fs::path& dir, std::string_view exe, const fs::path& output
           on_disk /= path_of(exe_name.substr(at, end - at));
           at = end + 1;
         }
+        std::string hint;
+        for (const PackEntry& e : walk.entries) {
+          if (is_utf8(exe_name) && to_lower_full(e.name) == to_lower_full(exe_name)) {
+            hint = " (did you mean " + e.name + "?)";
+          }
+        }
+        // A file system that ignores letter case finds the packed file under the other name: the
+        // name given is still not the one the payload records.
         const FileKind found_kind = path_kind(on_disk, true, &reason);
         const std::string on_disk_text = text_of(on_disk);
-        if (found_kind == FileKind::kMissing || found_kind == FileKind::kUnknown) {
-          std::string hint;
-          for (const PackEntry& e : walk.entries) {
-            if (is_utf8(exe_name) && to_lower_full(e.name) == to_lower_full(exe_name)) {
-              hint = " (did you mean " + e.name + "?)";
-            }
-          }
+        if (found_kind == FileKind::kMissing || found_kind == FileKind::kUnknown || !hint.empty()) {
           walk.errors.push_back(shown + ": " + on_disk_text + " not found" + hint);
         } else if (found_kind != FileKind::kRegular) {
           walk.errors.push_back(shown + ": " + on_disk_text + " is not a regular file");

@@ -11,6 +11,11 @@
 // the walk's order, while the walk goes on to the next entries. The walk waits for every write
 // it has handed over before it reads a file itself, before a stop and at its end, so nothing it
 // reads, and nothing after the run, can tell that the writes were not its own.
+//
+// A file that is there and cannot be rewritten because it is in use (a running program's image,
+// a library it has loaded, a file mapped into memory) is renamed aside and written afresh under
+// its name (aside.h); the old program keeps running from the renamed file. After the walk, the
+// aside files that earlier starts left and that nothing holds any more are deleted.
 #include <windows.h>
 #include <winternl.h>
 
@@ -21,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "bin_reader/aside.h"
 #include "bin_reader/bin_reader.h"
 #include "bin_reader/brotli_decoder.h"
 #include "bin_reader/md5.h"
@@ -203,6 +209,7 @@ using Pipeline = WalkPipeline<Win32Sync, PendingWrite>;
 struct Walk {
   const std::u16string* install_dir = nullptr;
   const std::vector<BinEntry>* entries = nullptr;
+  const AsidePlan* aside = nullptr;
   Pipeline* pipeline = nullptr;
   ThreadOwner<Win32Sync>* workers = nullptr;
   ThreadOwner<Win32Sync>* writer = nullptr;  // empty without workers
@@ -380,6 +387,86 @@ void drop_content(Walk& walk, PendingWrite* write) {
   walk.pipeline->release(std::exchange(write->charged, 0));
 }
 
+// Whether a file that is there could not be opened for writing because it is in use: a running
+// program's image or a library it has loaded (a sharing violation, or on some systems access
+// denied), a file mapped into memory, a file another program holds open. Access denied on a
+// read-only, hidden or system file is the file's own, and such a file stays as it is.
+bool in_use(const std::u16string& target, DWORD error) {
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_USER_MAPPED_FILE) return true;
+  if (error != ERROR_ACCESS_DENIED) return false;
+  const DWORD attributes = GetFileAttributesW(wide(target));
+  constexpr DWORD OWN = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                        FILE_ATTRIBUTE_DIRECTORY;
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & OWN) == 0;
+}
+
+// Renames the file in use at `target` to the first aside name that neither an entry nor a file
+// has, and creates `target` afresh. An invalid handle when the file cannot be renamed (it is held
+// without delete sharing, say) and stays where it was, or when the create fails after all, which
+// puts the file back. The renamed file counts as written: a digest a worker took of it must not
+// stand for a later entry that names it another way.
+UniqueHandle move_aside_and_create(Walk& walk, const BinEntry& entry, const std::u16string& target,
+                                   WrittenFiles* written) {
+  std::string relative;
+  if (!relative_path_of(entry.name, &relative)) return UniqueHandle();
+  FileIdentity id;
+  DWORD id_error = ERROR_INVALID_HANDLE;
+  {
+    UniqueHandle old(CreateFileW(wide(target), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
+    if (old.valid()) id_error = identity_of(old.get(), &id);
+  }
+  std::u16string aside;
+  for (unsigned counter = 1;; ++counter) {
+    if (counter > MAX_ASIDE_COUNTER) return UniqueHandle();
+    const std::string name = aside_name(relative, counter);
+    if (!aside_name_free(*walk.aside, name)) continue;
+    aside = join_path(*walk.install_dir, utf8_to_utf16(name));
+    // Without MOVEFILE_REPLACE_EXISTING: a name that is taken, by any file, fails.
+    if (MoveFileExW(wide(target), wide(aside), 0)) break;
+    const DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return UniqueHandle();
+  }
+  if (id_error == 0) {
+    written->add(id);
+  } else {
+    written->unknown = true;
+  }
+  UniqueHandle file(CreateFileW(wide(target), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                CREATE_NEW, 0, nullptr));
+  if (!file.valid()) MoveFileExW(wide(aside), wide(target), 0);
+  return file;
+}
+
+// Deletes the aside files in the folders of the payload's entries that no entry names; one that
+// is still in use (a program still runs from it) stays for a later start. Only the names that
+// look like aside files are listed: under Wine 8 a listing of 10,000 files in 100 folders took
+// 26-110 ms that way and 160-420 ms whole.
+void remove_stale_aside_files(const std::u16string& install_dir, const AsidePlan& plan) {
+  const std::u16string pattern = u"*" + utf8_to_utf16(ASIDE_MARKER) + u"*";
+  for (const std::string& folder : plan.folders) {
+    const std::u16string dir =
+        folder.empty() ? install_dir : join_path(install_dir, utf8_to_utf16(folder));
+    WIN32_FIND_DATAW found;
+    UniqueFind find(FindFirstFileExW(wide(join_path(dir, pattern)), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0));
+    if (!find.valid()) continue;
+    do {
+      // A folder or a link under such a name is not one the walk made.
+      if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+          0) {
+        continue;
+      }
+      const std::u16string name(narrow16(found.cFileName));
+      if (is_stale_aside(plan, folder, display_text(name))) {
+        DeleteFileW(wide(join_path(dir, name)));
+      }
+    } while (FindNextFileW(find.get(), &found));
+  }
+}
+
 // One entry at its turn, as the one-thread walk handles it, with what `prepared` holds where it
 // still stands.
 void extract_entry(Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
@@ -456,7 +543,12 @@ void extract_entry(Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
     write.file = UniqueHandle(CreateFileW(wide(target), GENERIC_WRITE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                           nullptr, CREATE_ALWAYS, 0, nullptr));
-    created = write.file.valid() && GetLastError() != ERROR_ALREADY_EXISTS;
+    const DWORD error = GetLastError();
+    created = write.file.valid() && error != ERROR_ALREADY_EXISTS;
+    if (!write.file.valid() && found && in_use(target, error)) {
+      write.file = move_aside_and_create(walk, entry, target, written);
+      created = write.file.valid();
+    }
     if (!write.file.valid()) {
       drop_content(walk, &write);
       return;
@@ -490,6 +582,7 @@ size_t processors_available() {
 }  // namespace
 
 void BinReader::extract_to(const std::u16string& install_dir) const {
+  const AsidePlan aside = plan_aside(entries);
   Pipeline pipeline(entries.size(), PREPARED_CONTENT_BUDGET, MAX_PENDING_WRITES);
   // Declared after the pipeline: the threads are joined before it goes.
   ThreadOwner<Win32Sync> workers;
@@ -497,6 +590,7 @@ void BinReader::extract_to(const std::u16string& install_dir) const {
   Walk walk;
   walk.install_dir = &install_dir;
   walk.entries = &entries;
+  walk.aside = &aside;
   walk.pipeline = &pipeline;
   walk.workers = &workers;
   walk.writer = &writer;
@@ -534,4 +628,8 @@ void BinReader::extract_to(const std::u16string& install_dir) const {
   // every worker is on its way out.
   end_writes(&walk);
   workers.join();
+
+  // Still under the install folder's lock, and before the application starts: no other start
+  // is moving a file aside meanwhile, and the application's own files are never touched.
+  remove_stale_aside_files(install_dir, aside);
 }

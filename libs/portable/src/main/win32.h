@@ -45,6 +45,22 @@ class UniqueHandle {
   HANDLE h_ = nullptr;
 };
 
+// A search of FindFirstFileExW, ended with FindClose.
+class UniqueFind {
+ public:
+  explicit UniqueFind(HANDLE h) : h_(h) {}
+  UniqueFind(const UniqueFind&) = delete;
+  UniqueFind& operator=(const UniqueFind&) = delete;
+  ~UniqueFind() {
+    if (valid()) FindClose(h_);
+  }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
 // A move-only buffer that the system allocated, released by the function that belongs to it
 // (CoTaskMemFree, FreeEnvironmentStringsW, LocalFree, ...), exactly once.
 template <typename T>
