@@ -1,6 +1,7 @@
 """`make install` and `make dist` as a user meets them: the installed packer and the packer of
-the unpacked Linux archive find their stub with no --stub and nothing else at hand, the output
-starts under Wine, and two runs of `make dist` write the same bytes.
+the unpacked Linux archive, and the Windows packer of the unpacked Windows archive under Wine,
+find their stub with no --stub and nothing else at hand, the output starts under Wine, and two
+runs of `make dist` write the same bytes.
 
 The make runs take the trees as built (`-o host -o windows`): the test checks the rules and
 tools/dist.py, not a rebuild while other tests use the trees."""
@@ -9,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import unittest
+import zipfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -91,6 +93,33 @@ class Installed(harness.LauncherTest):
         self.assert_names_missing_stub(top / "bin" / "vantolex-pack",
                                        top / "share" / "vantolex" / "launcher.exe")
 
+    def test_windows_archive_unpacked_alone(self):
+        dist = self.dir / "dist"
+        make("dist", f"DIST={dist}")
+        unpacked = self.dir / "unpacked"
+        with zipfile.ZipFile(dist / WINDOWS_ARCHIVE) as archive:
+            archive.extractall(unpacked)
+        top = unpacked / WINDOWS_ARCHIVE.removesuffix(".zip")
+        self.assertEqual(sorted(p.name for p in unpacked.iterdir()), [top.name])
+        packer, stub = top / "vantolex-pack.exe", top / "launcher.exe"
+        output = self.dir / "demo.exe"
+        packed = harness.run(packer, ["pack", "--input-dir", harness.windows_path(self.demo_app()),
+                                      "--output", harness.windows_path(output), "--quiet"],
+                             scratch=self.dir / "io")
+        self.assertEqual(packed.code, 0, packed.stderr)
+        result = self.run_exe(output)
+        self.assertEqual(result.code, 0, result.stderr)
+        self.assertIn(b"demo: hello from the unpacked application", result.stdout)
+        # With the stub beside it gone, it names that place: no other stub was taken instead.
+        stub.unlink()
+        missing = harness.run(packer, ["pack", "--input-dir", harness.windows_path(self.demo_app()),
+                                       "--output", harness.windows_path(self.dir / "none.exe")],
+                              scratch=self.dir / "io")
+        self.assertEqual(missing.code, 1, missing.stderr)
+        self.assertIn(f"no stub given and none at {harness.windows_path(stub)}".encode(),
+                      missing.stderr)
+        self.assertFalse((self.dir / "none.exe").exists())
+
     def test_make_dist_twice_gives_the_same_bytes(self):
         first, second = self.dir / "first", self.dir / "second"
         make("dist", f"DIST={first}")
@@ -98,12 +127,10 @@ class Installed(harness.LauncherTest):
         make("dist", f"DIST={second}", umask=0o077)
         names = sorted(p.name for p in first.iterdir())
         self.assertIn(LINUX_ARCHIVE, names)
+        self.assertIn(WINDOWS_ARCHIVE, names)
         self.assertEqual(names, sorted(p.name for p in second.iterdir()))
         for name in names:
             self.assertEqual((first / name).read_bytes(), (second / name).read_bytes(), name)
-        if WINDOWS_ARCHIVE not in names:
-            print(f"note: no {WINDOWS_ARCHIVE}: the Windows tree builds no packer yet",
-                  file=sys.stderr)
 
 
 if __name__ == "__main__":
