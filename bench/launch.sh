@@ -46,7 +46,7 @@ import os, shutil, statistics, struct, subprocess, sys, time
 from pathlib import Path
 
 work, runs, windows = Path(sys.argv[1]), int(sys.argv[2]), Path(sys.argv[3])
-WINE = "/usr/lib/wine/wine64"
+WINE = os.environ["VANTOLEX_BENCH_WINE"].split()
 SHELL_FOLDERS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
 record = work / "probe.rec"
 local = work / "local"
@@ -62,7 +62,7 @@ env = dict(os.environ, VANTOLEX_PROBE_OUT=winpath(record))
 
 
 def set_local_appdata(value):
-    subprocess.run([WINE, "reg", "add", SHELL_FOLDERS, "/v", "Local AppData", "/t",
+    subprocess.run([*WINE, "reg", "add", SHELL_FOLDERS, "/v", "Local AppData", "/t",
                     "REG_EXPAND_SZ", "/d", value, "/f"], check=True, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -85,7 +85,7 @@ def one_run(program, *args, probe=True):
     """Seconds from the start to the probe's start (None without a probe), and for the whole."""
     record.unlink(missing_ok=True)
     t0 = time.time_ns()
-    proc = subprocess.run([WINE, str(program), *args], env=env, stdin=subprocess.DEVNULL,
+    proc = subprocess.run([*WINE, str(program), *args], env=env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     t1 = time.time_ns()
     if proc.returncode != 0:

@@ -78,7 +78,7 @@ from pathlib import Path
 
 work, windows, runs, pe_folder = Path(sys.argv[1]), Path(sys.argv[2]), int(sys.argv[3]), Path(sys.argv[4])
 payloads = sys.argv[5].split()
-WINE = "/usr/lib/wine/wine64"
+WINE = os.environ["VANTOLEX_BENCH_WINE"].split()
 SHELL_FOLDERS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
 MiB = 1024 * 1024
 BUDGET = 64 * MiB
@@ -94,7 +94,7 @@ def winpath(p):
 
 
 def set_local_appdata(value):
-    subprocess.run([WINE, "reg", "add", SHELL_FOLDERS, "/v", "Local AppData", "/t",
+    subprocess.run([*WINE, "reg", "add", SHELL_FOLDERS, "/v", "Local AppData", "/t",
                     "REG_EXPAND_SZ", "/d", value, "/f"], check=True, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -110,7 +110,7 @@ def memory_of(pid):
 
 def timed(program, *args, cpus=None, out=None):
     """Wall time of one Wine start, and the peak RssAnon and RssFile of its process in KiB."""
-    command = (["taskset", "-c", cpus] if cpus else []) + [WINE, str(program), *args]
+    command = (["taskset", "-c", cpus] if cpus else []) + WINE + [str(program), *args]
     err_file = work / "stderr"
     # Files, not pipes: a helper process that Wine starts for a console child can hold a pipe
     # open for a second after the child has ended.

@@ -5,7 +5,10 @@ windows=$build/windows
 pack=$build/host/vantolex-pack
 prefix=$build/bench/wine-prefix
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml="
-wine=/usr/lib/wine/wine64
+# How every Wine process starts, as tools/wine/run starts it: without address-space randomisation,
+# which otherwise now and then puts Wine's heap over the page its shared user data needs (see
+# there). The benchmarks' Python parts take it from the environment.
+export VANTOLEX_BENCH_WINE="setarch -R /usr/lib/wine/wine64"
 
 # Stops the script when something it needs has not been built.
 require_built() {

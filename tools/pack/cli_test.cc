@@ -674,20 +674,24 @@ TEST_P(PackerTest, RefusalsLeaveEverythingAsItWas) {
     return args;
   };
   const std::string not_output = "; the output must be a regular file or a new name";
-  const std::string no_pipe = "a named pipe needs a Windows program to serve it; none is started";
-  const std::map<std::string, std::string> windows_lacks = {
-      {"output a FIFO", no_pipe},
-      {"stub a FIFO", no_pipe},
-      {"block a FIFO", no_pipe},
-      {"embed into a FIFO", no_pipe},
-      {"list a FIFO", no_pipe},
+  // On Windows the FIFO is a named pipe that holder.exe serves, refused by its name alone: the
+  // server sees no client.
+  std::optional<PipeServer> pipe;
+  if (windows()) pipe.emplace(GetParam(), "vantolex-" + std::to_string(getpid()), dir);
+  std::map<std::string, std::string> windows_lacks = {
       {"terminal escape in a name", "a Windows name cannot hold a control character"},
       {"output a dangling link",
        "Wine 8 shows a dangling Linux link to no call, so it is replaced as a missing name"},
   };
+  if (pipe && !pipe->unavailable().empty()) {
+    for (const char* row :
+         {"output a FIFO", "stub a FIFO", "block a FIFO", "embed into a FIFO", "list a FIFO"}) {
+      windows_lacks[row] = pipe->unavailable();
+    }
+  }
   const std::vector<Case> cases = {
-      {"output a FIFO", "", packing({"--output", "{dir}/fifo"}), 1,
-       "error: {dir}/fifo: is a FIFO" + not_output},
+      {"output a FIFO", "", packing({"--output", "{fifo}"}), 1,
+       "error: {fifo}: is {a FIFO}" + not_output},
       {"output a dangling link", "", packing({"--output", "{dir}/dangling.exe"}), 1,
        "error: {dir}/dangling.exe: is a symbolic link" + not_output},
       {"output a device", "", packing({"--output", "{null}"}), 1,
@@ -724,24 +728,20 @@ TEST_P(PackerTest, RefusalsLeaveEverythingAsItWas) {
        "error: stub {dir}/dll.exe: is a DLL (its DLL flag is set), not a Launcher"},
       {"stub a FIFO",
        "",
-       {"pack", "--input-dir", "{app}", "--stub", "{dir}/fifo", "--output", "{out}"},
+       {"pack", "--input-dir", "{app}", "--stub", "{fifo}", "--output", "{out}"},
        1,
-       "error: stub {dir}/fifo: is a FIFO, not a regular file"},
+       "error: stub {fifo}: is {a FIFO}, not a regular file"},
       {"block a FIFO",
        "",
-       {"embed", "--block", "{dir}/fifo", "--stub", "{stub}", "--output", "{out}"},
+       {"embed", "--block", "{fifo}", "--stub", "{stub}", "--output", "{out}"},
        1,
-       "error: {dir}/fifo: is a FIFO, not a regular file"},
+       "error: {fifo}: is {a FIFO}, not a regular file"},
       {"embed into a FIFO",
        "",
-       {"embed", "--block", "{dir}/block.bin", "--stub", "{stub}", "--output", "{dir}/fifo"},
+       {"embed", "--block", "{dir}/block.bin", "--stub", "{stub}", "--output", "{fifo}"},
        1,
-       "error: {dir}/fifo: is a FIFO" + not_output},
-      {"list a FIFO",
-       "",
-       {"list", "{dir}/fifo"},
-       1,
-       "error: {dir}/fifo: is a FIFO, not a regular file"},
+       "error: {fifo}: is {a FIFO}" + not_output},
+      {"list a FIFO", "", {"list", "{fifo}"}, 1, "error: {fifo}: is {a FIFO}, not a regular file"},
       {"verify a device",
        "",
        {"verify", "{zero}"},
@@ -754,6 +754,8 @@ TEST_P(PackerTest, RefusalsLeaveEverythingAsItWas) {
         {"{dir}", dir.string()},
         {"{out}", (dir / "out.exe").string()},
         {"{stub}", stub.string()},
+        {"{fifo}", pipe ? pipe->path() : (dir / "fifo").string()},
+        {"{a FIFO}", windows() ? "a named pipe" : "a FIFO"},
         // Windows has devices by name only.
         {"{null}", windows() ? "NUL" : "/dev/null"},
         {"{zero}", windows() ? "NUL" : "/dev/zero"}};
@@ -789,6 +791,10 @@ TEST_P(PackerTest, RefusalsLeaveEverythingAsItWas) {
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "a raw escape character: " << r.err;
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(text_of(read_file(dir / "out.exe")), "previous output");
+  }
+  if (pipe && pipe->unavailable().empty()) {
+    EXPECT_EQ(pipe->stop(), 0) << "status 4: a packer opened " << pipe->path()
+                               << ", taking its server's one instance";
   }
 }
 
@@ -1129,7 +1135,7 @@ TEST_P(PackerTest, HelpAndVersion) {
   EXPECT_NE(tool.out.find("3 when memory ran out"), std::string::npos);
   const ToolRun version = run({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(version.out.starts_with("vantolex-pack ")) << version.out;
+  EXPECT_EQ(version.out, "vantolex-pack " VANTOLEX_VERSION "\n");
 }
 
 TEST_P(PackerTest, EmbedWritesTheBlockUnchanged) {

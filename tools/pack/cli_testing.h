@@ -4,12 +4,15 @@
 // Every table runs against each packer the build has: the native one (VANTOLEX_PACK, from the
 // build) and, when the environment names it, the Windows one under Wine (VANTOLEX_PACK_WINDOWS,
 // the .exe; VANTOLEX_WINE_PREFIX, the private prefix whose server is running; VANTOLEX_WINE_RUN,
-// from the build, the script that starts a Windows program in it). Both packers must print the
+// from the build, the script that starts a Windows program in it; VANTOLEX_HOLDER_WINDOWS, the
+// Windows tree's holder.exe, which serves the named pipes that stand for FIFOs there). Both
+// packers must print the
 // same messages; only the spelling of paths differs, so the tests pass the Windows packer
 // Z:\... paths (Wine's Z: is /) and read its messages with those spelled back.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -66,14 +70,24 @@ struct Runner {
   std::vector<std::string> command;  // the program and the arguments before the packer's own
   PathStyle paths = PathStyle::kPosix;
   std::string unavailable;  // why this packer cannot run here; empty when it can
+  // The Windows one's: the command that starts holder.exe, or why there is none.
+  std::vector<std::string> pipe_server;
+  std::string no_pipe_server;
 };
 
-inline Runner native_runner() { return {"native", {VANTOLEX_PACK}, PathStyle::kPosix, ""}; }
+inline Runner native_runner() {
+  Runner r;
+  r.name = "native";
+  r.command = {VANTOLEX_PACK};
+  return r;
+}
 
 inline Runner windows_runner() {
   const char* exe = std::getenv("VANTOLEX_PACK_WINDOWS");
   const char* prefix = std::getenv("VANTOLEX_WINE_PREFIX");
-  Runner r{"windows", {}, PathStyle::kWindows, ""};
+  Runner r;
+  r.name = "windows";
+  r.paths = PathStyle::kWindows;
   if (exe == nullptr || *exe == 0) {
     r.unavailable = "no Windows packer: VANTOLEX_PACK_WINDOWS does not name one";
   } else if (!fs::is_regular_file(exe)) {
@@ -83,6 +97,14 @@ inline Runner windows_runner() {
     r.unavailable = "no Wine prefix: VANTOLEX_WINE_PREFIX is not set";
   } else {
     r.command = {VANTOLEX_WINE_RUN, prefix, exe};
+  }
+  const char* holder = std::getenv("VANTOLEX_HOLDER_WINDOWS");
+  if (holder == nullptr || *holder == 0) {
+    r.no_pipe_server = "no pipe server: VANTOLEX_HOLDER_WINDOWS does not name holder.exe";
+  } else if (!fs::is_regular_file(holder)) {
+    r.no_pipe_server = std::string("no pipe server: ") + holder + " is not built";
+  } else if (prefix != nullptr && *prefix != 0) {
+    r.pipe_server = {VANTOLEX_WINE_RUN, prefix, holder};
   }
   return r;
 }
@@ -131,6 +153,74 @@ inline std::string posix_spelling(const Runner& r, std::string text) {
   }
   return text;
 }
+
+// The Windows counterpart of a FIFO that nothing writes to: while one lives, holder.exe under
+// Wine serves the named pipe \\.\pipe\NAME and sends nothing, so a packer that opened it and
+// read would wait for ever. Whether any client opened it is told when it stops.
+class PipeServer {
+ public:
+  // `dir` is for the files that say the server is ready and tell it to stop.
+  PipeServer(const Runner& r, const std::string& name, const fs::path& dir)
+      : path_("\\\\.\\pipe\\" + name),
+        ready_(dir / (name + ".ready")),
+        stop_(dir / (name + ".stop")) {
+    if (r.pipe_server.empty()) {
+      unavailable_ = r.no_pipe_server;
+      return;
+    }
+    std::vector<std::string> args = r.pipe_server;
+    args.insert(args.end(),
+                {"--pipe", name, spell_path(r, ready_.string()), spell_path(r, stop_.string())});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      unavailable_ = "holder.exe could not be started";
+      return;
+    }
+    for (int waited = 0; !fs::exists(ready_); waited += 10) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        unavailable_ = "Wine could not create the named pipe " + path_ + " (holder.exe status " +
+                       std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
+        return;
+      }
+      if (waited >= 60000) {
+        stop();
+        unavailable_ = "holder.exe did not get the named pipe " + path_ + " ready in a minute";
+        return;
+      }
+      usleep(10000);
+    }
+  }
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
+  ~PipeServer() { stop(); }
+
+  // Why the pipe is not served; empty while it is.
+  const std::string& unavailable() const { return unavailable_; }
+  // The pipe's name as a Windows program is given it.
+  const std::string& path() const { return path_; }
+
+  // Ends the server: 0 when no client opened the pipe, holder.exe's status otherwise (4 when one
+  // did), -1 when it was not running.
+  int stop() {
+    if (pid_ < 0) return -1;
+    std::ofstream(stop_).put('x');
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  std::string path_;
+  fs::path ready_, stop_;
+  pid_t pid_ = -1;
+  std::string unavailable_;
+};
 
 struct ToolRun {
   int status = -1;  // the exit status; -1 when the tool did not exit (a signal)

@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char VERSION[] = "vantolex-pack 1.0";
+// From the file VERSION, through the build.
+constexpr char VERSION[] = "vantolex-pack " VANTOLEX_VERSION;
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILURE_ = 1;
 constexpr int EXIT_USAGE = 2;
