@@ -1,6 +1,7 @@
 """Reproducible outputs: a second checkout of these sources in another folder, configured as this
-tree is, builds a byte-identical launcher.exe (no time stamp, no folder name inside), and the same
-application folder packs to the same bytes with either stub and from either place."""
+tree is, builds a byte-identical launcher.exe and vantolex-pack.exe (no time stamp, no folder name
+inside), and the same application folder packs to the same bytes with either stub and from either
+place."""
 import os
 import re
 import shutil
@@ -50,20 +51,25 @@ class Reproducible(unittest.TestCase):
                         cache["CMAKE_GENERATOR"], f"-DCMAKE_TOOLCHAIN_FILE={cls.checkout / toolchain}",
                         *settings], check=True, stdout=subprocess.DEVNULL)
         jobs = os.environ.get("VANTOLEX_BUILD_JOBS", "4")
-        subprocess.run(["cmake", "--build", str(tree), "--target", "launcher", "-j", jobs],
-                       check=True, stdout=subprocess.DEVNULL)
-        cls.second = tree / "launcher.exe"
+        subprocess.run(["cmake", "--build", str(tree), "--target", "launcher", "vantolex-pack",
+                        "-j", jobs], check=True, stdout=subprocess.DEVNULL)
+        cls.second = tree
 
-    def test_the_launcher_builds_to_the_same_bytes(self):
-        first, second = harness.LAUNCHER.read_bytes(), self.second.read_bytes()
-        differing = sum(a != b for a, b in zip(first, second)) + abs(len(first) - len(second))
-        self.assertEqual(differing, 0, f"{differing} bytes differ between {harness.LAUNCHER} "
-                                       f"and {self.second}")
-        pe = int.from_bytes(first[0x3c:0x40], "little")
-        self.assertEqual(first[pe + COFF_TIME_STAMP:pe + COFF_TIME_STAMP + 4], b"\0\0\0\0")
-        for folder in (harness.SOURCE_DIR.resolve(), self.checkout.resolve()):
-            for form in (str(folder).encode(), str(folder).encode("utf-16-le")):
-                self.assertNotIn(form, first, f"{folder} is named inside the Launcher")
+    def test_the_programs_build_to_the_same_bytes(self):
+        for name in ("launcher.exe", "vantolex-pack.exe"):
+            with self.subTest(name):
+                built = harness.WINDOWS_DIR / name
+                first, second = built.read_bytes(), (self.second / name).read_bytes()
+                differing = (sum(a != b for a, b in zip(first, second))
+                             + abs(len(first) - len(second)))
+                self.assertEqual(differing, 0, f"{differing} bytes differ between {built} and "
+                                               f"{self.second / name}")
+                pe = int.from_bytes(first[0x3c:0x40], "little")
+                self.assertEqual(first[pe + COFF_TIME_STAMP:pe + COFF_TIME_STAMP + 4],
+                                 b"\0\0\0\0")
+                for folder in (harness.SOURCE_DIR.resolve(), self.checkout.resolve()):
+                    for form in (str(folder).encode(), str(folder).encode("utf-16-le")):
+                        self.assertNotIn(form, first, f"{folder} is named inside {name}")
 
     def test_the_same_folder_packs_to_the_same_bytes(self):
         app = WORK / "app"
@@ -72,8 +78,9 @@ class Reproducible(unittest.TestCase):
         (app / "data" / "notes.txt").write_text("the same everywhere")
         elsewhere = shutil.copytree(app, WORK / "another place" / "app")
         outputs = []
-        for stub, folder in ((harness.LAUNCHER, app), (self.second, app),
-                             (self.second, elsewhere)):
+        second_stub = self.second / "launcher.exe"
+        for stub, folder in ((harness.LAUNCHER, app), (second_stub, app),
+                             (second_stub, elsewhere)):
             out = WORK / f"packed-{len(outputs)}.exe"
             # A version resource made by the options goes in beside the icon and the manifest.
             subprocess.run([str(harness.PACK), "pack", "--input-dir", str(folder), "--output",
