@@ -81,12 +81,7 @@ dist-linux: host windows
 	  --windows $(WINDOWS)
 
 dist-windows: windows
-	@if ninja -C $(WINDOWS) -t query vantolex-pack.exe >/dev/null 2>&1; then \
-	  echo "tools/dist.py windows $(DIST)/vantolex-$(VERSION)-windows-x86_64.zip"; \
-	  tools/dist.py windows $(DIST)/vantolex-$(VERSION)-windows-x86_64.zip --windows $(WINDOWS); \
-	else \
-	  echo "dist: skipping the Windows zip: the Windows tree ($(WINDOWS)) builds no vantolex-pack.exe yet"; \
-	fi
+	tools/dist.py windows $(DIST)/vantolex-$(VERSION)-windows-x86_64.zip --windows $(WINDOWS)
 
 demo: deps
 	$(MAKE) all
