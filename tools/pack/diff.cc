@@ -1,10 +1,12 @@
 #include "pack/diff.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "bin_reader/entry_name.h"
 #include "bin_reader/md5.h"
+#include "main/lowercase.h"
 #include "main/text.h"
 #include "pack/inspect.h"
 #include "pack/os.h"
@@ -19,6 +21,10 @@ namespace {
 struct Named {
   std::set<std::string> files;
   std::set<std::string> folders;
+  // The files that entries found, by their paths lower-cased: where the file system ignores
+  // letter case, an entry finds a file spelt otherwise, and the listing then shows that same file
+  // under its own spelling, which is no extra file.
+  std::map<std::string, FileId> found;
 };
 
 // The MD5 of the regular file at `path`, read in chunks; false with the reason in *error. What is
@@ -80,6 +86,8 @@ DiffLine compare_entry(const BinEntry& entry, const fs::path& dir, Named* named)
     line.detail = error;
     return line;
   }
+  FileId id;
+  if (path_identity(path, &id)) named->found[to_lower_full(key)] = id;
   const std::string stored = decode_text(entry.md5);
   if (stored != found) {
     line.state = DiffState::kDifferent;
@@ -92,6 +100,13 @@ std::string record_name(const std::string& relative) {
   std::string name = ".\\" + relative;
   std::replace(name.begin(), name.end(), '/', '\\');
   return printable(name);
+}
+
+// Whether the listed `item`, at `key`, is a file an entry found under another spelling of the same
+// name. Another name for the same file (a hard link) is still an extra file.
+bool found_by_entry(const Named& named, const std::string& key, const FolderItem& item) {
+  const auto it = named.found.find(to_lower_full(key));
+  return it != named.found.end() && it->second == item.id && item.id != FileId{};
 }
 
 // Appends the extra files of `folder` (relative path `relative`, "" at the top): its own files
@@ -111,7 +126,8 @@ void find_extras(const fs::path& folder, const std::string& relative, const Name
     const std::string key = relative.empty() ? name : relative + "/" + name;
     if (!item.link && item.kind == FileKind::kFolder) {
       folders.push_back(name);
-    } else if (named.files.count(key) == 0 && named.folders.count(key) == 0) {
+    } else if (named.files.count(key) == 0 && named.folders.count(key) == 0 &&
+               !found_by_entry(named, key, item)) {
       files.push_back(name);
     }
   }

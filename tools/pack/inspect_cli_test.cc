@@ -370,6 +370,31 @@ TEST_P(InspectTest, DiffNeverLooksOutsideTheFolder) {
             "vantolex-pack: error: " + (dir / "none").string() + ": No such file or directory\n");
 }
 
+// Where the file system ignores letter case (Windows), an entry finds its file spelt otherwise,
+// and that file is then no extra one; another name for it (a hard link) still is.
+TEST_P(InspectTest, DiffCountsAFileOnceWhateverItsLetterCase) {
+  write_file(dir / "inst" / "data" / "README.TXT", "r");
+  fs::create_hard_link(dir / "inst" / "data" / "README.TXT", dir / "inst" / "data" / "copy.txt");
+  const fs::path exe = launcher({{".\\data\\readme.txt", "r"}});
+  const ToolRun r = run({"diff", exe, dir / "inst"});
+  if (windows()) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "ok         .\\data\\readme.txt\n"
+              "extra      .\\data\\copy.txt\n"
+              "total: 1 entries: 1 ok, 0 missing, 0 different, 0 unsafe, 0 unreadable; 1 extra "
+              "file\n");
+  } else {
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out,
+              "missing    .\\data\\readme.txt\n"
+              "extra      .\\data\\copy.txt\n"
+              "extra      .\\data\\README.TXT\n"
+              "total: 1 entries: 0 ok, 1 missing, 0 different, 0 unsafe, 0 unreadable; 2 extra "
+              "files\n");
+  }
+}
+
 // Reading a FIFO would wait for a writer for ever, and a device such as /dev/zero never ends.
 TEST_P(InspectTest, DiffRefusesWhatIsNotARegularFileUnread) {
   if (windows()) {
