@@ -29,6 +29,8 @@ HOST_DIR = Path(os.environ["VANTOLEX_HOST_DIR"])
 WINE_PREFIX = Path(os.environ["VANTOLEX_WINE_PREFIX"])
 
 LAUNCHER = WINDOWS_DIR / "launcher.exe"
+# The same Launcher with its walk's helper threads under test (main/helper_threads.h).
+HELPER_FAULTS_LAUNCHER = WINDOWS_DIR / "launcher-helper-faults.exe"
 PACK = HOST_DIR / "vantolex-pack"
 DRIVER = WINDOWS_DIR / "test_driver.exe"
 # Every Wine process of the tests starts with Linux's address-space randomisation off; the reason
@@ -249,11 +251,12 @@ def pack(input_dir, output, exe=None, extra=()):
     return Path(output)
 
 
-def embed(block, output, workdir):
-    """A Launcher whose `.payload` section holds exactly `block` (any bytes, valid or not)."""
+def embed(block, output, workdir, stub=None):
+    """A Launcher (`stub`, by default launcher.exe) whose `.payload` section holds exactly `block`
+    (any bytes, valid or not)."""
     block_path = Path(workdir) / (Path(output).name + ".block")
     block_path.write_bytes(block)
-    subprocess.run([str(PACK), "embed", "--block", str(block_path), "--stub", str(LAUNCHER),
+    subprocess.run([str(PACK), "embed", "--block", str(block_path), "--stub", str(stub or LAUNCHER),
                     "--output", str(output)], check=True)
     return Path(output)
 

@@ -89,12 +89,13 @@ def snapshot(root):
 
 
 class SameOutcomeTest(harness.LauncherTest):
+    STUB = harness.LAUNCHER  # the Launcher every case's payload goes into
 
     def launcher(self, records, name="vantolex.exe"):
         exe = self.dir / name
         if not exe.exists():
             records = list(records) + [entry(".\\app.exe", PROBE.read_bytes())]
-            harness.embed(harness.block(records, b".\\app.exe"), exe, self.dir)
+            harness.embed(harness.block(records, b".\\app.exe"), exe, self.dir, stub=self.STUB)
         return exe
 
     def outcome(self, exe, prepare, affinity, hold=None, stdout=None, data_limit=None, args=()):

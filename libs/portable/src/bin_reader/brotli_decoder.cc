@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "bin_reader/brotli_tables.h"
 
@@ -139,25 +140,40 @@ static_assert(kLiteralRootBits <= 9 && (1u << kLiteralRootBits) + 2342 <= 4096,
               "literal tables must fit PackedEntry");
 
 // Storage for the tables of one meta-block. Entries are not initialised: a table is only built
-// from a complete code, which fills every entry.
+// from a complete code, which fills every entry. Held in fallible heap memory: a decode whose
+// memory may run out (a helper thread's) gets a failure here, never a stop.
 template <typename E>
 struct TablePool {
-  std::unique_ptr<E[]> data;
+  E* data = nullptr;
   size_t size = 0;
   size_t capacity = 0;
+  bool fallible = false;  // memory that runs out fails grow instead of stopping
+  size_t refused = 0;     // bytes that grow could not have, once it failed
 
-  // Appends n entries and returns their offset. Invalidates earlier pointers into the pool.
-  uint32_t grow(size_t n) {
+  TablePool() = default;
+  TablePool(const TablePool&) = delete;
+  TablePool& operator=(const TablePool&) = delete;
+  ~TablePool() { fallible_free(data); }
+
+  // Appends n entries; *at receives their offset. Invalidates earlier pointers into the pool.
+  // False (fallible pools only) when the memory cannot be had.
+  bool grow(size_t n, uint32_t* at) {
     if (size + n > capacity) {
       const size_t cap = std::max({capacity + capacity / 2, size + n, size_t{4096}});
-      std::unique_ptr<E[]> bigger(new E[cap]);
-      std::copy(data.get(), data.get() + size, bigger.get());
-      data = std::move(bigger);
+      E* bigger = static_cast<E*>(fallible_allocate(cap * sizeof(E)));
+      if (bigger == nullptr) {
+        if (!fallible) fatal_allocation_failed(cap * sizeof(E));
+        refused = cap * sizeof(E);
+        return false;
+      }
+      if (size != 0) std::memcpy(bigger, data, size * sizeof(E));
+      fallible_free(data);
+      data = bigger;
       capacity = cap;
     }
-    const size_t at = size;
+    *at = static_cast<uint32_t>(size);
     size += n;
-    return static_cast<uint32_t>(at);
+    return true;
   }
 };
 
@@ -180,7 +196,8 @@ inline uint32_t reverse_bits(uint32_t code, uint32_t len) {
 // Appends to `pool` the table of the canonical code given by `lengths` (alphabet `n`), which
 // must be complete (Kraft sum exactly 1; the readers check that first), and returns its offset.
 template <typename E>
-uint32_t build_table(TablePool<E>& pool, const uint8_t* lengths, uint32_t n, uint32_t root_bits) {
+bool build_table(TablePool<E>& pool, const uint8_t* lengths, uint32_t n, uint32_t root_bits,
+                 uint32_t* offset) {
   uint16_t count[kMaxCodeLength + 1] = {};
   for (uint32_t s = 0; s < n; ++s) ++count[lengths[s]];
   count[0] = 0;
@@ -224,8 +241,9 @@ uint32_t build_table(TablePool<E>& pool, const uint8_t* lengths, uint32_t n, uin
   }
   if (ngroups != 0) total += 1u << groups[ngroups - 1].bits;
 
-  const uint32_t base = pool.grow(total);
-  E* table = pool.data.get() + base;
+  uint32_t base;
+  if (!pool.grow(total, &base)) return false;
+  E* table = pool.data + base;
   uint32_t next_sub = root_size;
   for (uint32_t g = 0; g < ngroups; ++g) {
     groups[g].offset = static_cast<uint16_t>(next_sub);
@@ -247,15 +265,16 @@ uint32_t build_table(TablePool<E>& pool, const uint8_t* lengths, uint32_t n, uin
       for (uint32_t k = rev >> root_bits; k < sub_size; k += 1u << (len - root_bits)) sub[k] = e;
     }
   }
-  return base;
+  *offset = base;
+  return true;
 }
 
 // A code with one symbol: zero-length, reads no bits.
 template <typename E>
-uint32_t build_single(TablePool<E>& pool, uint32_t symbol, uint32_t root_bits) {
-  const uint32_t base = pool.grow(1u << root_bits);
-  std::fill_n(pool.data.get() + base, 1u << root_bits, make_entry<E>(0, symbol));
-  return base;
+bool build_single(TablePool<E>& pool, uint32_t symbol, uint32_t root_bits, uint32_t* offset) {
+  if (!pool.grow(1u << root_bits, offset)) return false;
+  std::fill_n(pool.data + *offset, 1u << root_bits, make_entry<E>(0, symbol));
+  return true;
 }
 
 // Needs at least 15 bits in the reader.
@@ -393,6 +412,7 @@ struct Decoder {
   DecodeBudget* budget;  // null: the output grows without limit
   size_t taken;          // bytes taken from *budget so far
   bool fallible;         // memory that runs out fails the decode instead of stopping
+  size_t refused;        // with Failure::kNoMemory: the size that could not be had
 
   // Per meta-block.
   TablePool<HuffEntry> pool;
@@ -425,6 +445,12 @@ size_t input_size(const Decoder& d) { return static_cast<size_t>(d.br.end - d.br
 bool fail(Decoder& d, Failure f) {
   d.failure = f;
   return false;
+}
+
+// Memory for `size` bytes could not be had (only in a fallible decode).
+bool no_memory(Decoder& d, size_t size) {
+  d.refused = size;
+  return fail(d, Failure::kNoMemory);
 }
 
 // Skips to the next byte boundary; the skipped bits must be zero.
@@ -500,13 +526,15 @@ bool read_code_lengths(Decoder& d, uint32_t hskip, uint32_t alphabet) {
   // The code-length code's table lives at the end of the pool only while the lengths are read.
   const size_t mark = d.pool.size;
   uint32_t off;
+  bool built;
   if (nonzero == 1) {
     const uint8_t* one = std::find_if(clen, clen + 18, [](uint8_t v) { return v != 0; });
-    off = build_single(d.pool, static_cast<uint32_t>(one - clen), kCodeLengthRootBits);
+    built = build_single(d.pool, static_cast<uint32_t>(one - clen), kCodeLengthRootBits, &off);
   } else {
-    off = build_table(d.pool, clen, 18, kCodeLengthRootBits);
+    built = build_table(d.pool, clen, 18, kCodeLengthRootBits, &off);
   }
-  const HuffEntry* table = d.pool.data.get() + off;
+  if (!built) return no_memory(d, d.pool.refused);
+  const HuffEntry* table = d.pool.data + off;
 
   int32_t lspace = 32768;
   uint32_t prev_len = 8;    // last non-zero length, repeated by code 16
@@ -553,8 +581,7 @@ bool read_prefix_code(Decoder& d, TablePool<E>& pool, uint32_t alphabet, uint32_
   const uint32_t hskip = read_bits(br, 2);
   if (hskip != 1) {
     if (!read_code_lengths(d, hskip, alphabet)) return false;
-    *offset = build_table(pool, d.lengths, alphabet, root_bits);
-    return true;
+    return build_table(pool, d.lengths, alphabet, root_bits, offset) || no_memory(d, pool.refused);
   }
   const uint32_t nsym = read_bits(br, 2) + 1;
   const uint32_t abits = alphabet_bits(alphabet);
@@ -566,18 +593,15 @@ bool read_prefix_code(Decoder& d, TablePool<E>& pool, uint32_t alphabet, uint32_
       if (syms[j] == syms[i]) return fail(d, Failure::kSimpleCodeSymbol);
     }
   }
-  if (nsym == 1) {
-    *offset = build_single(pool, syms[0], root_bits);
-    return true;
-  }
+  if (nsym == 1)
+    return build_single(pool, syms[0], root_bits, offset) || no_memory(d, pool.refused);
   static constexpr uint8_t kSimpleLengths[5][4] = {
       {1, 1, 0, 0}, {1, 2, 2, 0}, {2, 2, 2, 2}, {1, 2, 3, 3}, {0, 0, 0, 0}};
   const uint8_t* lens = kSimpleLengths[nsym - 2];
   if (nsym == 4 && read_bits(br, 1)) lens = kSimpleLengths[3];
   std::memset(d.lengths, 0, alphabet);
   for (uint32_t i = 0; i < nsym; ++i) d.lengths[syms[i]] = lens[i];
-  *offset = build_table(pool, d.lengths, alphabet, root_bits);
-  return true;
+  return build_table(pool, d.lengths, alphabet, root_bits, offset) || no_memory(d, pool.refused);
 }
 
 inline uint32_t read_block_count(const HuffEntry* table, BitReader& br) {
@@ -591,7 +615,7 @@ bool read_context_map(Decoder& d, uint32_t ntrees, uint8_t* map, uint32_t size) 
   const size_t mark = d.pool.size;
   uint32_t off;
   if (!read_prefix_code(d, d.pool, ntrees + rlemax, kSmallRootBits, &off)) return false;
-  const HuffEntry* table = d.pool.data.get() + off;
+  const HuffEntry* table = d.pool.data + off;
   for (uint32_t i = 0; i < size;) {
     const uint32_t sym = decode_symbol<kSmallRootBits>(table, br);
     if (sym == 0) {
@@ -633,7 +657,7 @@ bool read_meta_block_header(Decoder& d) {
     if (c.ntypes >= 2) {
       if (!read_prefix_code(d, d.pool, c.ntypes + 2, kSmallRootBits, &c.type_tree)) return false;
       if (!read_prefix_code(d, d.pool, 26, kSmallRootBits, &c.count_tree)) return false;
-      c.count = read_block_count(d.pool.data.get() + c.count_tree, br);
+      c.count = read_block_count(d.pool.data + c.count_tree, br);
     }
   }
   d.npostfix = read_bits(br, 2);
@@ -668,9 +692,9 @@ bool read_meta_block_header(Decoder& d) {
     }
   }
   // The pool no longer grows in this meta-block: offsets become pointers.
-  const HuffEntry* pool = d.pool.data.get();
+  const HuffEntry* pool = d.pool.data;
   for (uint32_t i = 0; i < d.ntrees_lit; ++i) {
-    d.lit_trees[i] = d.lit_pool.data.get() + d.lit_tree_off[i];
+    d.lit_trees[i] = d.lit_pool.data + d.lit_tree_off[i];
   }
   for (uint32_t i = 0; i < d.cat[kCommand].ntypes; ++i) d.cmd_trees[i] = pool + d.cmd_tree_off[i];
   for (uint32_t i = 0; i < d.ntrees_dist; ++i) d.dist_trees[i] = pool + d.dist_tree_off[i];
@@ -801,7 +825,7 @@ inline void copy_backward(uint8_t* dst, size_t distance, size_t len, size_t room
 // Decodes the commands of a compressed meta-block filling out[pos..end).
 bool decode_commands(Decoder& d, size_t end) {
   BitReader br = d.br;  // local: see refill_slow
-  const HuffEntry* pool = d.pool.data.get();
+  const HuffEntry* pool = d.pool.data;
   uint8_t* out = d.out->data;
   size_t pos = d.pos;
   BlockCategory& lit = d.cat[kLiteral];
@@ -949,10 +973,7 @@ bool decode_meta_block(Decoder& d, bool* last) {
   // The last meta-block fixes the length: a stream of one meta-block, as a small file's is,
   // reserves no more than its content needs.
   if (d.fallible) {
-    if (!d.out->try_resize(end, is_last)) {
-      d.pos = end;  // the size that could not be had
-      return fail(d, Failure::kNoMemory);
-    }
+    if (!d.out->try_resize(end, is_last)) return no_memory(d, end);
   } else if (is_last) {
     d.out->resize_last(end);
   } else {
@@ -1000,26 +1021,46 @@ void start_decoder(Decoder& d, std::span<const uint8_t> in, ByteBuffer* out) {
   d.budget = nullptr;
   d.taken = 0;
   d.fallible = false;
+  d.refused = 0;
+  d.pool.fallible = false;
+  d.lit_pool.fallible = false;
 }
 
 }  // namespace
 
 namespace {
 
+// The decoder's state, in fallible heap memory like its tables.
+struct DecoderDelete {
+  void operator()(Decoder* d) const {
+    d->~Decoder();
+    fallible_free(d);
+  }
+};
+
 BrotliResult decode_into(std::span<const uint8_t> in, ByteBuffer* out, BrotliFailure* why,
                          DecodeBudget* budget, size_t* declared, bool fallible) {
   out->resize(0);
-  auto d = std::make_unique<Decoder>();
+  void* memory = fallible_allocate(sizeof(Decoder));
+  if (memory == nullptr) {
+    if (!fallible) fatal_allocation_failed(sizeof(Decoder));
+    if (why != nullptr) *why = Failure::kNoMemory;
+    if (declared != nullptr) *declared = sizeof(Decoder);
+    return BrotliResult::kNoMemory;
+  }
+  std::unique_ptr<Decoder, DecoderDelete> d(new (memory) Decoder());
   start_decoder(*d, in, out);
   d->budget = budget;
   d->fallible = fallible;
+  d->pool.fallible = fallible;
+  d->lit_pool.fallible = fallible;
   const bool ok = !in.empty() && decode_stream(*d);
   if (why != nullptr) *why = d->failure;
   if (!ok) {
     out->resize(0);
     if (budget != nullptr) budget->give(d->taken);
     if (d->failure == Failure::kOverBudget || d->failure == Failure::kNoMemory) {
-      if (declared != nullptr) *declared = d->pos;
+      if (declared != nullptr) *declared = d->failure == Failure::kNoMemory ? d->refused : d->pos;
       return d->failure == Failure::kOverBudget ? BrotliResult::kOverBudget
                                                 : BrotliResult::kNoMemory;
     }

@@ -120,7 +120,8 @@ BrotliFailure brotli_stream_failure(const BrotliStream& stream);
 // more than *budget has left; *declared (if not null) then receives the output length that the
 // stream had declared by then, a lower bound of what a retry needs. A stream that is malformed
 // before that point gives kInvalidData as without a budget. On kSuccess out->size bytes stay
-// taken from *budget. Memory for the output that cannot be had is no stop here: kNoMemory, with
-// *out empty, nothing kept from *budget and *declared the size the output could not grow to.
+// taken from *budget. Memory that cannot be had, for the output or for the decoder's own state and
+// tables, is no stop here: kNoMemory, with *out empty, nothing kept from *budget and *declared
+// the size that could not be had. Such a decode allocates nothing through operator new.
 BrotliResult brotli_decode(std::span<const uint8_t> in, ByteBuffer* out, DecodeBudget* budget,
                            size_t* declared);

@@ -26,3 +26,7 @@ void byte_buffer_release(ByteBuffer* buffer) noexcept {
   buffer->committed = 0;
   buffer->reserved = 0;
 }
+
+void* fallible_allocate(size_t size) noexcept { return std::malloc(size == 0 ? 1 : size); }
+
+void fallible_free(void* p) noexcept { std::free(p); }

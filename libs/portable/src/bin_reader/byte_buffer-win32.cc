@@ -3,9 +3,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "bin_reader/byte_buffer.h"
+#include "main/helper_threads.h"
 
 namespace {
 
@@ -32,6 +34,7 @@ uint8_t* reserve(size_t size) {
 
 bool byte_buffer_grow(ByteBuffer* buffer, size_t n, bool last) {
   if (n <= buffer->committed) return true;
+  if (refuse_helper_allocation()) return false;
   const size_t commit = round_up(n, COMMIT_STEP);
   if (commit == 0) return false;
   if (commit <= buffer->reserved) {
@@ -78,3 +81,10 @@ void byte_buffer_release(ByteBuffer* buffer) noexcept {
   buffer->committed = 0;
   buffer->reserved = 0;
 }
+
+void* fallible_allocate(size_t size) noexcept {
+  if (refuse_helper_allocation()) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void fallible_free(void* p) noexcept { std::free(p); }

@@ -21,6 +21,12 @@ struct ByteBuffer;
 bool byte_buffer_grow(ByteBuffer* buffer, size_t n, bool last);
 void byte_buffer_release(ByteBuffer* buffer) noexcept;
 
+// Heap memory that may be refused: null when `size` bytes cannot be had, never a stop. For the
+// decoder's own state, which the walk's helper threads must be able to do without. Freed with
+// fallible_free.
+void* fallible_allocate(size_t size) noexcept;
+void fallible_free(void* p) noexcept;
+
 struct ByteBuffer {
   uint8_t* data = nullptr;
   size_t size = 0;       // bytes in use

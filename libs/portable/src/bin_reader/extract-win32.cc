@@ -34,6 +34,7 @@
 #include "bin_reader/prepare.h"
 #include "main/console.h"
 #include "main/fatal.h"
+#include "main/helper_threads.h"
 #include "main/path.h"
 #include "main/text.h"
 #include "main/win32.h"
@@ -62,11 +63,11 @@ constexpr size_t MAX_PENDING_WRITES = 64;
 // The metadata query of `path`, following links: a link whose target is missing does not count
 // as existing. GetFileAttributesExW reports a link itself, so only for a reparse point is the
 // target opened (an open per entry would cost more than the digest of a small file under Wine).
-bool exists(const std::u16string& path) {
+bool exists(const char16_t* path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(wide(path), GetFileExInfoStandard, &data)) return false;
+  if (!GetFileAttributesExW(wide16(path), GetFileExInfoStandard, &data)) return false;
   if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
-  UniqueHandle target(CreateFileW(wide(path), FILE_READ_ATTRIBUTES,
+  UniqueHandle target(CreateFileW(wide16(path), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION info;
@@ -109,13 +110,13 @@ void create_folders(const std::u16string& folder) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) CreateDirectoryW(wide(*it), nullptr);
 }
 
-// The MD5 of the file at `path`, read through `buffer`: the same digest, and the same failures,
-// as of its whole content read at once, without holding that content. With `id`, also the
-// identity of the file that was read. False with *error set when the file cannot be opened,
-// identified or read.
-bool read_digest(const std::u16string& path, std::vector<uint8_t>* buffer, std::string* digest,
-                 FileIdentity* id, DWORD* error) {
-  UniqueHandle file(CreateFileW(wide(path), GENERIC_READ,
+// The MD5 of the file at `path`, read through `buffer` (READ_CHUNK bytes, made so here if it is
+// not): the same digest, and the same failures, as of its whole content read at once, without
+// holding that content. With `id`, also the identity of the file that was read. False with
+// *error set when the file cannot be opened, identified or read.
+bool read_digest(const char16_t* path, ByteBuffer* buffer, HexDigest* digest, FileIdentity* id,
+                 DWORD* error) {
+  UniqueHandle file(CreateFileW(wide16(path), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, 0, nullptr));
   if (!file.valid()) {
@@ -126,18 +127,18 @@ bool read_digest(const std::u16string& path, std::vector<uint8_t>* buffer, std::
     *error = identity_of(file.get(), id);
     if (*error != 0) return false;
   }
-  if (buffer->empty()) buffer->resize(READ_CHUNK);
+  if (buffer->size != READ_CHUNK) buffer->resize_last(READ_CHUNK);
   Md5 md5;
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(file.get(), buffer->data(), static_cast<DWORD>(buffer->size()), &got, nullptr)) {
+    if (!ReadFile(file.get(), buffer->data, READ_CHUNK, &got, nullptr)) {
       *error = GetLastError();
       return false;
     }
     if (got == 0) break;
-    md5.update(std::span<const uint8_t>(buffer->data(), got));
+    md5.update(std::span<const uint8_t>(buffer->data, got));
   }
-  *digest = hex_digest(md5.finish());
+  *digest = hex_digest_chars(md5.finish());
   return true;
 }
 
@@ -274,6 +275,7 @@ size_t finish_write(PendingWrite item) {
 
 // The writer's thread: the queued files in order, each through finish_write.
 void write_files(void* context) {
+  enter_helper_thread();
   Walk* walk = static_cast<Walk*>(context);
   PendingWrite item;
   while (walk->pipeline->take_write(&item)) walk->pipeline->written(finish_write(std::move(item)));
@@ -317,34 +319,111 @@ void decode_ahead(Walk* walk, size_t i, PreparedEntry* out) {
   }
 }
 
-void prepare_entries(void* context) {
-  Walk* walk = static_cast<Walk*>(context);
-  std::vector<uint8_t> buffer;
+// UTF-16 text of a worker's, zero-terminated, in memory that may be refused.
+struct WorkerText {
+  ByteBuffer bytes;
+  size_t size = 0;
+
+  // Room for `n` units and the zero; false when it cannot be had. The memory grows in steps of
+  // 64 KiB, room for any path the system opens, so it is had once.
+  bool fit(size_t n) {
+    return n < SIZE_MAX / 2 - 1 && bytes.try_resize((n + 1) * sizeof(char16_t), true);
+  }
+  char16_t* data() { return reinterpret_cast<char16_t*>(bytes.data); }
+  std::u16string_view view() { return {data(), size}; }
+  // Sets the text to `s`; false when it does not fit.
+  bool set(std::u16string_view s) {
+    if (!fit(s.size())) return false;
+    std::copy(s.begin(), s.end(), data());
+    data()[s.size()] = u'\0';
+    size = s.size();
+    return true;
+  }
+};
+
+// What a worker keeps from entry to entry, all in memory that may be refused: it allocates
+// nothing through operator new, whose failure would stop the run from its thread.
+struct WorkerState {
+  ByteBuffer buffer;  // for read_digest
+  WorkerText name;    // the entry's name in UTF-16
+  WorkerText target;  // its target path
   // The last parent folder found to exist: the walk removes nothing, so it still does, and the
   // entries of one folder, which come one after another, need not ask again.
-  std::u16string known_parent;
-  size_t i, creates;
-  while (walk->pipeline->claim(&i, &creates)) {
-    const BinEntry& entry = (*walk->entries)[i];
+  WorkerText known_parent;
+  bool parent_known = false;
+};
+
+// Entry `i`'s target path in state->target, built as target_path builds it; false when the memory
+// cannot be had.
+bool worker_target(const Walk& walk, const BinEntry& entry, WorkerState* state) {
+  if (!state->name.fit(entry.name.size())) return false;
+  state->name.size =
+      utf8_to_utf16_into(entry.name, std::span<char16_t>(state->name.data(), entry.name.size()));
+  const JoinedPath pieces = join_path_pieces(*walk.install_dir, state->name.view());
+  WorkerText& target = state->target;
+  if (!target.fit(pieces.size())) return false;
+  char16_t* out = std::copy(pieces.head.begin(), pieces.head.end(), target.data());
+  if (pieces.separator) *out++ = u'\\';
+  out = std::copy(pieces.tail.begin(), pieces.tail.end(), out);
+  *out = u'\0';
+  target.size = pieces.size();
+  return true;
+}
+
+// What a worker finds for entry `i` ahead of the walk, into *prepared. False when memory ran out
+// before the target was looked at: *prepared then holds nothing found, and the walk does it all
+// itself at the turn, meeting there whatever it meets alone.
+bool look_ahead(Walk* walk, size_t i, size_t writes, WorkerState* state, PreparedEntry* prepared) {
+  const BinEntry& entry = (*walk->entries)[i];
+  if (!worker_target(*walk, entry, state)) return false;
+  const std::u16string_view target = state->target.view();
+  const std::u16string_view parent = target.substr(0, parent_folder_length(target));
+  if (parent.empty() || (state->parent_known && parent == state->known_parent.view())) {
+    prepared->parent_exists = true;
+  } else {
+    if (!state->known_parent.set(parent)) return false;
+    state->parent_known = exists(state->known_parent.data());
+    prepared->parent_exists = state->parent_known;
+  }
+  // Opened at once, without asking first whether it exists: the open follows links as the
+  // metadata query does, and fails with "not found" exactly where that query would have said
+  // missing. What the open says otherwise (held, a folder) is a failed read, which the walk
+  // repeats at the entry's turn anyway. Under a parent found missing the target is missing too,
+  // without asking: under Wine each failed lookup of a name scans the folder above it. A target
+  // found missing is only a hint to the walk, which creates the file only if it is not there.
+  DWORD error = 0;
+  prepared->identity_known = writes != 0;
+  if (!prepared->parent_exists) {
+    prepared->target = TargetFinding::kMissing;
+  } else if (read_digest(state->target.data(), &state->buffer, &prepared->digest,
+                         prepared->identity_known ? &prepared->identity : nullptr, &error)) {
+    prepared->target = TargetFinding::kDigest;
+  } else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+    prepared->target = TargetFinding::kMissing;
+  } else {
+    prepared->target = TargetFinding::kReadFailed;
+  }
+  // Memory that runs out while decoding leaves the content to the walk (see decode_ahead); what
+  // was found of the file stands.
+  if (worth_decoding_ahead(*prepared, entry)) decode_ahead(walk, i, prepared);
+  return true;
+}
+
+void prepare_entries(void* context) {
+  enter_helper_thread();
+  Walk* walk = static_cast<Walk*>(context);
+  WorkerState state;
+  // Without its read buffer a worker still takes its share of the entries, finding nothing, so
+  // that each is published and the walk does it itself.
+  const bool have_buffer = state.buffer.try_resize(READ_CHUNK, true);
+  size_t i, creates, writes;
+  while (walk->pipeline->claim(&i, &creates, &writes)) {
     PreparedEntry prepared;
     prepared.creates_seen = creates;
-    const std::u16string target = target_path(*walk, entry);
-    const std::u16string parent = parent_folder(target);
-    prepared.parent_exists = parent.empty() || parent == known_parent || exists(parent);
-    if (prepared.parent_exists) known_parent = parent;
-    // Opened at once, without asking first whether it exists: the open follows links as the
-    // metadata query does, and fails with "not found" exactly where that query would have said
-    // missing. What the open says otherwise (held, a folder) is a failed read, which the walk
-    // repeats at the entry's turn anyway.
-    DWORD error = 0;
-    if (read_digest(target, &buffer, &prepared.digest, &prepared.identity, &error)) {
-      prepared.target = TargetFinding::kDigest;
-    } else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-      prepared.target = TargetFinding::kMissing;
-    } else {
-      prepared.target = TargetFinding::kReadFailed;
+    if (!have_buffer || !look_ahead(walk, i, writes, &state, &prepared)) {
+      prepared = PreparedEntry();
+      prepared.creates_seen = creates;
     }
-    if (worth_decoding_ahead(prepared, entry)) decode_ahead(walk, i, &prepared);
     walk->pipeline->publish(i, std::move(prepared));
   }
 }
@@ -470,12 +549,12 @@ void remove_stale_aside_files(const std::u16string& install_dir, const AsidePlan
 // One entry at its turn, as the one-thread walk handles it, with what `prepared` holds where it
 // still stands.
 void extract_entry(Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
-                   WrittenFiles* written, std::vector<uint8_t>* buffer) {
+                   WrittenFiles* written, ByteBuffer* buffer) {
   const std::u16string target = target_path(walk, entry);
 
   if (!parent_finding_stands(*prepared)) {
     const std::u16string parent = parent_folder(target);
-    if (!parent.empty() && !exists(parent)) create_folders(parent);
+    if (!parent.empty() && !exists(parent.c_str())) create_folders(parent);
   }
 
   // A target found missing ahead is most likely missing still: its content is taken and the file
@@ -504,15 +583,17 @@ void extract_entry(Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
     std::string computed;
     if (digest_finding_stands(*prepared, *written)) {
       found = true;
-      computed = std::move(prepared->digest);
-    } else if (exists(target)) {
+      computed.assign(prepared->digest.data(), prepared->digest.size());
+    } else if (exists(target.c_str())) {
       found = true;
       // The file may be one that a write handed over has still to fill.
       wait_for_writes(&walk);
       DWORD error = 0;
-      if (!read_digest(target, buffer, &computed, nullptr, &error)) {
+      HexDigest digest;
+      if (!read_digest(target.c_str(), buffer, &digest, nullptr, &error)) {
         stop_failed(&walk, system_error_text(error));
       }
+      computed.assign(digest.data(), digest.size());
     }
     if (found) {
       std::string stored = decode_text(entry.md5);
@@ -566,6 +647,7 @@ void extract_entry(Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
   } else {
     written->unknown = true;
   }
+  walk.pipeline->written_to();
   if (walk.has_writer) {
     walk.pipeline->hand_over(std::move(write));
   } else {
@@ -595,6 +677,19 @@ void BinReader::extract_to(const std::u16string& install_dir) const {
   walk.workers = &workers;
   walk.writer = &writer;
 
+  WrittenFiles written;
+  // The Launcher's own output goes into a file when a standard handle is one, and the payload
+  // may name that file: a digest a worker took of it is stale by the time the walk has printed.
+  // Known before the workers start, so that they learn the identities of what they read.
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE channel = GetStdHandle(which);
+    FileIdentity id;
+    if (channel != nullptr && channel != INVALID_HANDLE_VALUE &&
+        GetFileType(channel) == FILE_TYPE_DISK && identity_of(channel, &id) == 0) {
+      written.add(id);
+      pipeline.written_to();
+    }
+  }
   // A worker that cannot be started leaves its share to the others, or to the walk alone.
   const size_t wanted = entries.size() > 1 ? prepare_worker_count(processors_available()) : 0;
   for (size_t n = 0; n < wanted; ++n) workers.start(prepare_entries, &walk);
@@ -602,18 +697,7 @@ void BinReader::extract_to(const std::u16string& install_dir) const {
   // Without a writer, the walk writes each file itself.
   if (!workers.empty()) walk.has_writer = writer.start(write_files, &walk);
 
-  WrittenFiles written;
-  // The Launcher's own output goes into a file when a standard handle is one, and the payload
-  // may name that file: a digest a worker took of it is stale by the time the walk has printed.
-  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-    const HANDLE channel = GetStdHandle(which);
-    FileIdentity id;
-    if (channel != nullptr && channel != INVALID_HANDLE_VALUE &&
-        GetFileType(channel) == FILE_TYPE_DISK && identity_of(channel, &id) == 0) {
-      written.add(id);
-    }
-  }
-  std::vector<uint8_t> buffer;
+  ByteBuffer buffer;
   for (size_t i = 0; i < entries.size(); ++i) {
     PreparedEntry prepared;
     if (!workers.empty()) prepared = pipeline.take_found(i);

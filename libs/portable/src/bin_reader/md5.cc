@@ -153,14 +153,19 @@ std::array<uint8_t, 16> Md5::finish() {
   return digest;
 }
 
-std::string hex_digest(const std::array<uint8_t, 16>& digest) {
+HexDigest hex_digest_chars(const std::array<uint8_t, 16>& digest) {
   static constexpr char HEX[] = "0123456789abcdef";
-  std::string text(32, '0');
+  HexDigest text;
   for (size_t i = 0; i < digest.size(); ++i) {
     text[2 * i] = HEX[digest[i] >> 4];
     text[2 * i + 1] = HEX[digest[i] & 15];
   }
   return text;
+}
+
+std::string hex_digest(const std::array<uint8_t, 16>& digest) {
+  const HexDigest text = hex_digest_chars(digest);
+  return std::string(text.data(), text.size());
 }
 
 std::string md5_hex(std::span<const uint8_t> bytes) {

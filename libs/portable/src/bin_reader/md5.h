@@ -19,6 +19,10 @@ struct Md5 {
 };
 
 // 32 lowercase hexadecimal digits of a digest.
+using HexDigest = std::array<char, 32>;
+HexDigest hex_digest_chars(const std::array<uint8_t, 16>& digest);
+
+// The same digits as text.
 std::string hex_digest(const std::array<uint8_t, 16>& digest);
 
 // The MD5 of `bytes` as 32 lowercase hexadecimal digits.

@@ -91,6 +91,9 @@ class WalkPipeline {
   WalkPipeline(size_t entries, size_t budget, size_t max_pending_writes) : found_(entries) {
     budget_.give(budget);
     writes_.capacity = max_pending_writes;
+    // A worker waits for room for one entry at a time: the list never grows on a worker's
+    // thread, which must not allocate through operator new.
+    waiting_.reserve(MAX_PREPARE_WORKERS);
   }
   WalkPipeline(const WalkPipeline&) = delete;
   WalkPipeline& operator=(const WalkPipeline&) = delete;
@@ -105,12 +108,14 @@ class WalkPipeline {
   // ---- workers ----
 
   // The next entry to prepare, or false when none is left (or the walk stops); *creates is the
-  // number of new files the walk had created by then (see WrittenFiles::creates).
-  bool claim(size_t* entry, size_t* creates) {
+  // number of new files the walk had created by then (see WrittenFiles::creates), *writes the
+  // number of files it had opened for writing (see written_to).
+  bool claim(size_t* entry, size_t* creates, size_t* writes) {
     Held<Sync> hold(&mutex_);
     if (next_claim_ >= found_.size()) return false;
     *entry = next_claim_++;
     *creates = creates_;
+    *writes = writes_seen_;
     return true;
   }
 
@@ -245,6 +250,14 @@ class WalkPipeline {
     ++creates_;
   }
 
+  // The walk has opened a file for writing (or knows of one written in this run: its own
+  // output). A hint for the workers alone: while there is none, the identity of a file read
+  // ahead is not needed (see PreparedEntry::identity_known).
+  void written_to() {
+    Held<Sync> hold(&mutex_);
+    ++writes_seen_;
+  }
+
   // Without workers: nothing is claimed.
   void claim_none() {
     Held<Sync> hold(&mutex_);
@@ -321,6 +334,7 @@ class WalkPipeline {
   size_t next_claim_ = 0;             // the next entry a worker takes
   size_t turn_ = 0;                   // the entry the walk is at
   size_t creates_ = 0;                // new files the walk has created
+  size_t writes_seen_ = 0;            // files the walk has opened for writing
   bool stopping_ = false;             // the walk is about to stop the run
   std::vector<Waiter> waiting_;       // entries whose decoding ahead waits for room
   BoundedQueue<Write> writes_;        // handed to the writer, in the walk's order

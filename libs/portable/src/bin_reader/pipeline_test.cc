@@ -255,8 +255,8 @@ TEST(Pipeline, AStopAtEntryKReleasesEveryWorkerAndKeepsTheHandedWrites) {
   Pipeline p(kEntries, 100, 8);
   // Workers in flight: 6 and 7 wait for room, 8 waits for them; 9 is claimed and decoding.
   for (size_t i = 0; i < 10; ++i) {
-    size_t claimed, creates;
-    ASSERT_TRUE(p.claim(&claimed, &creates));
+    size_t claimed, creates, writes;
+    ASSERT_TRUE(p.claim(&claimed, &creates, &writes));
     EXPECT_EQ(claimed, i);
   }
   ASSERT_TRUE(p.budget()->take(100));
@@ -273,8 +273,8 @@ TEST(Pipeline, AStopAtEntryKReleasesEveryWorkerAndKeepsTheHandedWrites) {
     p.stop();
   }
   EXPECT_EQ(seen, (std::vector<Admission>(3, Admission::kStop)));
-  size_t next, creates;
-  EXPECT_FALSE(p.claim(&next, &creates));
+  size_t next, creates, writes;
+  EXPECT_FALSE(p.claim(&next, &creates, &writes));
   std::vector<size_t> order;
   Item item;
   while (p.take_write(&item)) {
@@ -296,8 +296,8 @@ struct SimulatedWalk {
 void run_worker(void* context) {
   SimulatedWalk* run = static_cast<SimulatedWalk*>(context);
   Pipeline& p = *run->pipeline;
-  size_t i, creates;
-  while (p.claim(&i, &creates)) {
+  size_t i, creates, writes;
+  while (p.claim(&i, &creates, &writes)) {
     PreparedEntry prepared;
     prepared.creates_seen = creates;
     prepared.parent_exists = true;

@@ -4,15 +4,21 @@
 #include <algorithm>
 #include <bit>
 
-#include "main/text.h"
-
 bool parent_finding_stands(const PreparedEntry& prepared) {
   return prepared.done && prepared.parent_exists;
 }
 
 bool digest_finding_stands(const PreparedEntry& prepared, const WrittenFiles& written) {
-  return prepared.done && prepared.target == TargetFinding::kDigest &&
-         prepared.creates_seen == written.creates && !written.may_hold(prepared.identity);
+  if (!prepared.done || prepared.target != TargetFinding::kDigest ||
+      prepared.creates_seen != written.creates) {
+    return false;
+  }
+  return prepared.identity_known ? !written.may_hold(prepared.identity) : written.none();
+}
+
+bool digest_matches(const HexDigest& digest, const BinEntry& entry) {
+  return std::ranges::equal(entry.md5, digest,
+                            [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
 }
 
 bool worth_decoding_ahead(const PreparedEntry& prepared, const BinEntry& entry) {
@@ -21,7 +27,7 @@ bool worth_decoding_ahead(const PreparedEntry& prepared, const BinEntry& entry) 
     case TargetFinding::kMissing:
       return true;
     case TargetFinding::kDigest:
-      return prepared.digest != decode_text(entry.md5);
+      return !digest_matches(prepared.digest, entry);
     case TargetFinding::kNotLooked:
     case TargetFinding::kReadFailed:
       break;

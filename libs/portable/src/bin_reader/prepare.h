@@ -13,6 +13,7 @@
 
 #include "bin_reader/bin_reader.h"
 #include "bin_reader/byte_buffer.h"
+#include "bin_reader/md5.h"
 
 // Decoded content that waits for its turn stays within this much (an entry larger than that is
 // decoded only by the walk, at its turn, outside the budget, and only if it is written).
@@ -57,12 +58,14 @@ struct WrittenFiles {
   size_t creates = 0;
 
   void add(const FileIdentity& id) { identities.insert(id); }
+  bool none() const { return identities.empty() && !unknown; }
   bool may_hold(const FileIdentity& id) const { return unknown || identities.count(id) != 0; }
 };
 
 // What a worker found at the target path of one entry.
 enum class TargetFinding : uint8_t {
-  kNotLooked,   // nothing was looked at (no workers, or the entry is not prepared)
+  kNotLooked,   // nothing was looked at (no workers, the entry is not prepared, or memory for
+                // looking ran out in the worker: the walk does it all itself at the turn)
   kMissing,     // the metadata query failed
   kDigest,      // the file was read whole: `digest` and `identity` hold
   kReadFailed,  // it exists but could not be opened, identified or read
@@ -79,8 +82,12 @@ struct PreparedEntry {
   size_t creates_seen = 0;     // the walk's WrittenFiles::creates when the worker began looking
   bool parent_exists = false;  // the target's parent folder existed (or there is none)
   TargetFinding target = TargetFinding::kNotLooked;
+  // Whether `identity` was learnt. A worker asks for it only when the walk had opened a file for
+  // writing by the time it claimed the entry: without one (a second start) the question costs a
+  // call per file and decides nothing, as a digest stands anyway while nothing has been written.
+  bool identity_known = false;
   FileIdentity identity;
-  std::string digest;  // md5 hex of the file's content, with kDigest
+  HexDigest digest{};  // md5 hex of the file's content, with kDigest
   ContentFinding content_finding = ContentFinding::kNone;
   ByteBuffer content;
   size_t charged = 0;  // bytes of `content` taken from the workers' decode budget
@@ -92,11 +99,16 @@ bool parent_finding_stands(const PreparedEntry& prepared);
 
 // Whether the digest found ahead is the one the walk would compute at the entry's turn: the
 // file existed and was read whole, no earlier entry of this run has opened that same file for
-// writing since, and the walk has created no new file since the worker began looking. A target
+// writing (or, where its identity was not learnt, no file at all), and the walk has created no
+// new file since the worker began looking. A target
 // found missing is looked at again, as an earlier entry may have created it under another name; a
 // read that failed is repeated at the turn, so that the stop, if it comes, comes there and with the
 // error of that moment.
 bool digest_finding_stands(const PreparedEntry& prepared, const WrittenFiles& written);
+
+// Whether `digest` is the text of `entry`'s stored digest. The raw bytes are compared: a text
+// equal to ASCII hex digits is those bytes, and bytes that are not UTF-8 never decode to them.
+bool digest_matches(const HexDigest& digest, const BinEntry& entry);
 
 // Whether a worker should decode the entry ahead, given what it found: when the file is missing
 // or differs, the walk will most likely need the content. Not after a failed read, where the

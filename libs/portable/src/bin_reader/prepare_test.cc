@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -16,12 +18,14 @@ BinEntry entry_with_digest(const char* md5) {
   return e;
 }
 
-PreparedEntry found(TargetFinding target, FileIdentity id = {42}, std::string digest = "") {
+PreparedEntry found(TargetFinding target, FileIdentity id = {42},
+                    std::string_view digest = "ffffffffffffffffffffffffffffffff") {
   PreparedEntry p;
   p.done = true;
   p.target = target;
+  p.identity_known = true;
   p.identity = id;
-  p.digest = std::move(digest);
+  std::copy_n(digest.begin(), std::min(digest.size(), p.digest.size()), p.digest.begin());
   return p;
 }
 
@@ -42,6 +46,12 @@ TEST(Prepare, ADigestFoundAheadStandsOnlyForAFileNotWrittenSince) {
   created.creates = 1;
   PreparedEntry after_create = found(TargetFinding::kDigest);
   after_create.creates_seen = 1;
+  // Read while nothing had been written: the identity was not asked for.
+  auto anonymous = [] {
+    PreparedEntry p = found(TargetFinding::kDigest);
+    p.identity_known = false;
+    return p;
+  };
   const struct {
     const char* what;
     PreparedEntry prepared;
@@ -58,6 +68,9 @@ TEST(Prepare, ADigestFoundAheadStandsOnlyForAFileNotWrittenSince) {
       {"not prepared", std::move(not_done), none, false},
       {"read before a new file was created", found(TargetFinding::kDigest), created, false},
       {"read after a new file was created", std::move(after_create), created, true},
+      {"identity not learnt, nothing written", anonymous(), none, true},
+      {"identity not learnt, another file written", anonymous(), other, false},
+      {"identity not learnt, a file of unknown identity written", anonymous(), unknown, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(digest_finding_stands(c.prepared, c.written), c.stands) << c.what;
@@ -79,12 +92,25 @@ TEST(Prepare, DecodesAheadWhatIsLikelyToBeWritten) {
   BinEntry e = entry_with_digest(kStored);
   e.data = stream;
   EXPECT_TRUE(worth_decoding_ahead(found(TargetFinding::kMissing), e));
-  EXPECT_TRUE(worth_decoding_ahead(found(TargetFinding::kDigest, {}, "ffff"), e));
+  EXPECT_TRUE(worth_decoding_ahead(found(TargetFinding::kDigest), e));
   EXPECT_FALSE(worth_decoding_ahead(found(TargetFinding::kDigest, {}, kStored), e));
   EXPECT_FALSE(worth_decoding_ahead(found(TargetFinding::kReadFailed), e));
   EXPECT_FALSE(worth_decoding_ahead(found(TargetFinding::kNotLooked), e));
   e.data = std::span<const uint8_t>(stream).first(MIN_STREAM_DECODED_AHEAD - 1);
   EXPECT_FALSE(worth_decoding_ahead(found(TargetFinding::kMissing), e));
+}
+
+// The stored digest compared as the walk compares texts: exact, letter case included, and bytes
+// that are not UTF-8 (U+FFFD in the walk's text) match no digest.
+TEST(Prepare, AFoundDigestMatchesOnlyTheStoredTextExactly) {
+  HexDigest digest;
+  std::copy_n(kStored, 32, digest.begin());
+  EXPECT_TRUE(digest_matches(digest, entry_with_digest(kStored)));
+  EXPECT_FALSE(digest_matches(digest, entry_with_digest("0123456789ABCDEF0123456789abcdef")));
+  EXPECT_FALSE(digest_matches(digest, entry_with_digest("0123456789abcdef0123456789abcde\xff")));
+  BinEntry short_one = entry_with_digest(kStored);
+  short_one.md5 = short_one.md5.first(31);
+  EXPECT_FALSE(digest_matches(digest, short_one));
 }
 
 TEST(Prepare, OneProcessorMeansNoWorkers) {

@@ -9,6 +9,7 @@
 
 #include "main/console.h"
 #include "main/fatal.h"
+#include "main/helper_threads.h"
 
 namespace {
 
@@ -25,19 +26,51 @@ volatile LONG stop_under_way = 0;
   __builtin_trap();
 }
 
+// The test build's faults (main/helper_threads.h): the slot that marks helper threads, which
+// stays TLS_OUT_OF_INDEXES in the Launcher itself, and the count of helpers' fallible
+// allocations.
+DWORD helper_slot = TLS_OUT_OF_INDEXES;
+volatile LONG helper_allocations = 0;
+
+// In the test build, a helper's operator new is a stop of its own. The mark goes first, so that
+// writing the line may allocate.
+void stop_if_helper() {
+  if (helper_slot != TLS_OUT_OF_INDEXES && on_helper_thread_under_test()) {
+    TlsSetValue(helper_slot, nullptr);
+    fatal_stop("operator new on a helper thread");
+  }
+}
+
 void* allocate(size_t size) {
+  stop_if_helper();
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) fatal_allocation_failed(size);
   return p;
 }
 
 void* allocate_aligned(size_t size, std::align_val_t alignment) {
+  stop_if_helper();
   void* p = _aligned_malloc(size == 0 ? 1 : size, static_cast<size_t>(alignment));
   if (p == nullptr) fatal_allocation_failed(size);
   return p;
 }
 
 }  // namespace
+
+void start_helper_faults() { helper_slot = TlsAlloc(); }
+
+// A slot of the first 64 lives in the thread's own block: setting it allocates nothing.
+void enter_helper_thread() {
+  if (helper_slot != TLS_OUT_OF_INDEXES) TlsSetValue(helper_slot, reinterpret_cast<void*>(1));
+}
+
+bool on_helper_thread_under_test() {
+  return helper_slot != TLS_OUT_OF_INDEXES && TlsGetValue(helper_slot) != nullptr;
+}
+
+bool refuse_helper_allocation() {
+  return on_helper_thread_under_test() && (InterlockedIncrement(&helper_allocations) & 1) != 0;
+}
 
 void fatal_stop(std::string_view message) {
   // A stop raised while writing the diagnostic (its conversion running out of memory, say) must

@@ -79,26 +79,33 @@ size_t last_component_start(std::u16string_view p, size_t head) {
 
 }  // namespace
 
-std::u16string join_path(std::u16string_view left, std::u16string_view right) {
-  if (prefix_length(right) > 0) return std::u16string(right);
-  if (!right.empty() && is_separator(right[0])) {
-    std::u16string out(left.substr(0, prefix_length(left)));
-    out += right;
-    return out;
-  }
-  std::u16string out(left);
+JoinedPath join_path_pieces(std::u16string_view left, std::u16string_view right) {
+  if (prefix_length(right) > 0) return {{}, false, right};
+  if (!right.empty() && is_separator(right[0]))
+    return {left.substr(0, prefix_length(left)), false, right};
   bool bare_drive = left.size() == 2 && starts_with_drive(left);
-  if (!left.empty() && !is_separator(left.back()) && !bare_drive) out += u'\\';
-  out += right;
+  return {left, !left.empty() && !is_separator(left.back()) && !bare_drive, right};
+}
+
+std::u16string join_path(std::u16string_view left, std::u16string_view right) {
+  const JoinedPath pieces = join_path_pieces(left, right);
+  std::u16string out;
+  out.reserve(pieces.size());
+  out += pieces.head;
+  if (pieces.separator) out += u'\\';
+  out += pieces.tail;
   return out;
 }
 
-std::u16string parent_folder(std::u16string_view path) {
+size_t parent_folder_length(std::u16string_view path) {
   size_t head = head_length(path);
   std::u16string_view p = trim_end(path, head);
-  if (p.size() == head) return {};
-  p = trim_end(p.substr(0, last_component_start(p, head)), head);
-  return std::u16string(p);
+  if (p.size() == head) return 0;
+  return trim_end(p.substr(0, last_component_start(p, head)), head).size();
+}
+
+std::u16string parent_folder(std::u16string_view path) {
+  return std::u16string(path.substr(0, parent_folder_length(path)));
 }
 
 std::u16string file_name_of(std::u16string_view path) {

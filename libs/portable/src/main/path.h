@@ -11,9 +11,22 @@
 // one that starts with a separator but has no prefix keeps only `left`'s drive (or prefix).
 std::u16string join_path(std::u16string_view left, std::u16string_view right);
 
+// join_path's result as the pieces it is made of: `head`, a backslash when `separator`, then
+// `tail`. For a caller that builds the path in memory of its own.
+struct JoinedPath {
+  std::u16string_view head;
+  bool separator = false;
+  std::u16string_view tail;
+  size_t size() const { return head.size() + (separator ? 1 : 0) + tail.size(); }
+};
+JoinedPath join_path_pieces(std::u16string_view left, std::u16string_view right);
+
 // The path without its last component, trailing separators and a trailing "." component dropped
 // as well; empty when there is none.
 std::u16string parent_folder(std::u16string_view path);
+
+// The length of parent_folder(path), which is always the first that many units of `path`.
+size_t parent_folder_length(std::u16string_view path);
 
 // The last name component of a path; empty when there is none.
 std::u16string file_name_of(std::u16string_view path);

@@ -26,14 +26,16 @@ void append_utf8(std::string* out, char32_t c) {
   }
 }
 
-void append_utf16(std::u16string* out, char32_t c) {
+// Writes `c` at out as one or two units; returns how many.
+size_t put_utf16(char16_t* out, char32_t c) {
   if (c < 0x10000) {
-    out->push_back(static_cast<char16_t>(c));
-  } else {
-    c -= 0x10000;
-    out->push_back(static_cast<char16_t>(0xD800 | (c >> 10)));
-    out->push_back(static_cast<char16_t>(0xDC00 | (c & 0x3FF)));
+    out[0] = static_cast<char16_t>(c);
+    return 1;
   }
+  c -= 0x10000;
+  out[0] = static_cast<char16_t>(0xD800 | (c >> 10));
+  out[1] = static_cast<char16_t>(0xDC00 | (c & 0x3FF));
+  return 2;
 }
 
 // Decodes the character at bytes[i] and advances i past it. An ill-formed sequence yields one
@@ -139,12 +141,20 @@ std::string display_text(std::u16string_view in) {
   return out;
 }
 
-std::u16string utf8_to_utf16(std::string_view in) {
-  std::u16string out;
-  out.reserve(in.size());
+size_t utf8_to_utf16_into(std::string_view in, std::span<char16_t> out) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(in.data());
-  size_t i = 0;
-  while (i < in.size()) append_utf16(&out, next_char(bytes, in.size(), &i));
+  size_t i = 0, n = 0;
+  while (i < in.size() && n < out.size()) {
+    char16_t units[2];
+    const size_t k = put_utf16(units, next_char(bytes, in.size(), &i));
+    for (size_t j = 0; j < k && n < out.size(); ++j) out[n++] = units[j];
+  }
+  return n;
+}
+
+std::u16string utf8_to_utf16(std::string_view in) {
+  std::u16string out(in.size(), u'\0');
+  out.resize(utf8_to_utf16_into(in, out));
   return out;
 }
 

@@ -22,6 +22,11 @@ std::string display_text(std::u16string_view in);
 // decode_text, so the result is always defined.
 std::u16string utf8_to_utf16(std::string_view in);
 
+// The same into `out`, without the heap; the units written. The result never has more units
+// than `in` has bytes, so an `out` of in.size() units always holds it (a shorter one gets the
+// first out.size() units).
+size_t utf8_to_utf16_into(std::string_view in, std::span<char16_t> out);
+
 // A quoted string literal of `in` for diagnostics: '"', then each character with a backslash
 // before '"' and '\', control characters and unpaired surrogates as \u{...} with the unit's value
 // in lower-case hexadecimal without leading zeros (\u{9}, \u{d800}), then '"'.

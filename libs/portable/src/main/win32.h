@@ -13,6 +13,7 @@ inline const wchar_t* wide(const std::u16string& s) {
   return reinterpret_cast<const wchar_t*>(s.c_str());
 }
 inline wchar_t* wide(std::u16string& s) { return reinterpret_cast<wchar_t*>(s.data()); }
+inline const wchar_t* wide16(const char16_t* s) { return reinterpret_cast<const wchar_t*>(s); }
 inline const char16_t* narrow16(const wchar_t* s) { return reinterpret_cast<const char16_t*>(s); }
 
 // A move-only owned kernel handle. Null and INVALID_HANDLE_VALUE are both "no handle", so the
