@@ -268,6 +268,18 @@ def record(name, data, md5=None):
     return struct.pack(">I", len(name)) + name + struct.pack(">I", len(data)) + data + md5
 
 
+def varied_bytes(size):
+    """Text with long repeats far apart and noise between them, so that small and large
+    windows both find matches at every distance."""
+    out = bytearray()
+    i = 0
+    while len(out) < size:
+        out += b"record %08d of the packed file; " % (i * 7919 % 100003)
+        out += bytes((i * 31 + k * 17) & 0xFF for k in range(i % 23))
+        i += 1
+    return bytes(out[:size])
+
+
 def brotli_compress(data):
     return subprocess.run(["brotli", "-c"], input=data, stdout=subprocess.PIPE,
                           check=True).stdout

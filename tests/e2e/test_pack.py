@@ -13,18 +13,6 @@ import harness  # noqa: E402
 MAIN_EXE = Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/hostname.exe")
 
 
-def varied_bytes(size):
-    """Text with long repeats far apart and noise between them, so that small and large
-    windows both find matches at every distance."""
-    out = bytearray()
-    i = 0
-    while len(out) < size:
-        out += b"record %08d of the packed file; " % (i * 7919 % 100003)
-        out += bytes((i * 31 + k * 17) & 0xFF for k in range(i % 23))
-        i += 1
-    return bytes(out[:size])
-
-
 class PackedFolder(harness.LauncherTest):
     def make_app(self):
         app = self.dir / "app"
@@ -34,7 +22,7 @@ class PackedFolder(harness.LauncherTest):
             "a_b.txt": b"underscore",
             "aB.txt": b"letter",
             "\u00fcnic\u00f6de \u65e5\u672c.txt": "non-ASCII name".encode(),
-            "data/large.bin": varied_bytes(3 << 20),
+            "data/large.bin": harness.varied_bytes(3 << 20),
             "data/deep/er/est/file.txt": b"deep",
         }
         for name, content in files.items():

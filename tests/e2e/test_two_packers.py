@@ -18,17 +18,6 @@ LONG_FOLDERS = ["f" * 50 + str(i) for i in range(4)]
 LONG_NAME = "\u00e9" * 60 + "n" * 100 + ".txt"  # 220 UTF-8 bytes, 164 UTF-16 units
 
 
-def varied_bytes(size):
-    """Text with repeats far apart and noise between them, so that the compressor works."""
-    out = bytearray()
-    i = 0
-    while len(out) < size:
-        out += b"record %08d of the large file; " % (i * 7919 % 100003)
-        out += bytes((i * 31 + k * 17) & 0xFF for k in range(i % 23))
-        i += 1
-    return bytes(out[:size])
-
-
 class TwoPackers(harness.LauncherTest):
     def setUp(self):
         super().setUp()
@@ -39,7 +28,7 @@ class TwoPackers(harness.LauncherTest):
             "app.exe": MAIN_EXE.read_bytes(),
             "empty.dat": b"",
             "data/empty too.bin": b"",
-            "data/large.bin": varied_bytes(3 << 20),
+            "data/large.bin": harness.varied_bytes(3 << 20),
             "data/deep/er/est/file.txt": b"deep",
             "\u00fcnic\u00f6de \u65e5\u672c/\u0444\u0430\u0439\u043b.txt": "non-ASCII".encode(),
             "/".join(LONG_FOLDERS + [LONG_NAME]): b"at the end of a long path",

@@ -100,24 +100,7 @@ void FileHandle::reset() {
   if (valid()) close(int(release()));
 }
 
-std::string kind_text(FileKind kind) {
-  switch (kind) {
-    case FileKind::kFolder:
-      return "a folder";
-    case FileKind::kLink:
-      return "a symbolic link";
-    case FileKind::kFifo:
-      return "a FIFO";
-    case FileKind::kCharDevice:
-      return "a character device";
-    case FileKind::kBlockDevice:
-      return "a block device";
-    case FileKind::kSocket:
-      return "a socket";
-    default:
-      return "not a regular file";
-  }
-}
+const char FIFO_KIND_TEXT[] = "a FIFO";
 
 fs::path path_of(std::string_view text) { return fs::path(std::string(text)); }
 

@@ -275,20 +275,7 @@ void FileHandle::reset() {
   if (valid()) CloseHandle(reinterpret_cast<HANDLE>(release()));
 }
 
-std::string kind_text(FileKind kind) {
-  switch (kind) {
-    case FileKind::kFolder:
-      return "a folder";
-    case FileKind::kLink:
-      return "a symbolic link";
-    case FileKind::kFifo:
-      return "a named pipe";
-    case FileKind::kCharDevice:
-      return "a character device";
-    default:
-      return "not a regular file";
-  }
-}
+const char FIFO_KIND_TEXT[] = "a named pipe";
 
 fs::path path_of(std::string_view text) {
   const std::u16string w = utf8_to_utf16(text);

@@ -60,9 +60,29 @@ enum class FileKind {
   kUnknown
 };
 
+// How this system calls a FIFO: "a FIFO", or "a named pipe" on Windows.
+extern const char FIFO_KIND_TEXT[];
+
 // How messages name a kind: "a folder", "a FIFO" ("a named pipe" on Windows), "a symbolic
 // link"...
-std::string kind_text(FileKind kind);
+inline std::string kind_text(FileKind kind) {
+  switch (kind) {
+    case FileKind::kFolder:
+      return "a folder";
+    case FileKind::kLink:
+      return "a symbolic link";
+    case FileKind::kFifo:
+      return FIFO_KIND_TEXT;
+    case FileKind::kCharDevice:
+      return "a character device";
+    case FileKind::kBlockDevice:
+      return "a block device";
+    case FileKind::kSocket:
+      return "a socket";
+    default:
+      return "not a regular file";
+  }
+}
 
 // Which file an object is: two paths with the same identity are the same file.
 struct FileId {
