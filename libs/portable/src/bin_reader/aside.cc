@@ -28,11 +28,13 @@ std::string path_key(std::string_view relative) { return to_lower_full(relative)
 bool relative_path_of(std::string_view name, std::string* relative) {
   EntryPath path = resolve_entry_name(name);
   if (!path.problem.empty()) return false;
-  // "x.txt." and "x.txt " open x.txt.
-  std::string& last = path.components.back();
-  while (!last.empty() && (last.back() == '.' || last.back() == ' ')) last.pop_back();
+  // "x.txt." and "x.txt " open x.txt, and "data.\\x.txt" opens data\\x.txt: the system drops
+  // trailing dots and spaces from every name on the way, so two spellings of a folder are one.
   relative->clear();
-  for (const std::string& component : path.components) {
+  for (std::string& component : path.components) {
+    while (!component.empty() && (component.back() == '.' || component.back() == ' ')) {
+      component.pop_back();
+    }
     if (!relative->empty()) *relative += '\\';
     *relative += component;
   }

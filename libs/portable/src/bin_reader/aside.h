@@ -32,7 +32,7 @@ std::string aside_name(std::string_view relative, unsigned counter);
 // which only makes the walk pass over a counter or keep a file.
 std::string path_key(std::string_view relative);
 
-// `name`'s path inside the install folder, '\'-joined, "." and ".." resolved and the last name's
+// `name`'s path inside the install folder, '\'-joined, "." and ".." resolved and each name's
 // trailing dots and spaces dropped; false for a name that does not land inside it (see
 // resolve_entry_name), whose file is never moved aside.
 bool relative_path_of(std::string_view name, std::string* relative);

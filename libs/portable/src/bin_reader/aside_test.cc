@@ -54,6 +54,8 @@ TEST(Aside, RelativePathsAreWhereTheSystemPutsTheFile) {
   EXPECT_EQ(relative, "a.txt");
   ASSERT_TRUE(relative_path_of("data/deep\\y", &relative));
   EXPECT_EQ(relative, "data\\deep\\y");
+  ASSERT_TRUE(relative_path_of(".\\data. \\deep.\\y", &relative));
+  EXPECT_EQ(relative, "data\\deep\\y");
   // Names that leave the folder are not its files.
   for (const char* name : {"..\\x", "C:\\x", "\\x", "\\\\server\\share\\x", ".\\data\\"}) {
     EXPECT_FALSE(relative_path_of(name, &relative)) << name;
@@ -99,6 +101,14 @@ TEST(Aside, AnEntryThatLooksLikeAnAsideFileIsAnOrdinaryFile) {
   EXPECT_TRUE(is_stale_aside(plan, "lib", "x.dll.vantolex-aside-1"));
   EXPECT_FALSE(is_stale_aside(plan, "lib", "x.dll"));
   EXPECT_FALSE(is_stale_aside(plan, "lib", "x.dll.VANTOLEX-ASIDE-1"));
+
+  // A folder spelt with a trailing dot is the same folder: its entry is still named.
+  const AsidePlan dotted = plan_aside(entries_named({
+      ".\\dir\\a.txt",
+      ".\\dir.\\a.txt.vantolex-aside-1",
+  }));
+  EXPECT_EQ(dotted.folders, (std::vector<std::string>{"dir"}));
+  EXPECT_FALSE(is_stale_aside(dotted, "dir", "a.txt.vantolex-aside-1"));
 }
 
 }  // namespace
