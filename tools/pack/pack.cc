@@ -5,14 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "bin_reader/bin_reader.h"
 #include "bin_reader/entry_name.h"
@@ -25,6 +21,8 @@
 #include "pack/output_file.h"
 #include "pack/pieces.h"
 #include "pack/resources.h"
+#include "threads/job_board.h"
+#include "threads/std_sync.h"
 
 namespace fs = std::filesystem;
 
@@ -189,126 +187,7 @@ struct Compressed {
 
 // The work that the workers and the writer share, under one lock: which jobs have started, each
 // cut file's digest as it goes from piece to piece, and the finished parts waiting for the writer.
-class JobBoard {
- public:
-  // `jobs` in the order they are to start, each file's pieces in order among them.
-  JobBoard(std::vector<Job> jobs, size_t entries)
-      : jobs_(std::move(jobs)),
-        started_(jobs_.size()),
-        entry_jobs_(entries),
-        parts_(entries),
-        parts_done_(entries),
-        digests_(entries),
-        digest_turn_(entries) {
-    for (size_t j = 0; j < jobs_.size(); ++j) {
-      entry_jobs_[jobs_[j].entry].push_back(j);
-      parts_[jobs_[j].entry].resize(jobs_[j].pieces);
-    }
-  }
-
-  // The next job to run: the first not started. Over the budget of held streams, only a job of
-  // the file the writer waits for may start (its first piece not started), so the writer can
-  // always go on. False once no job is left to start or the run stops.
-  bool take(Job* job) {
-    std::unique_lock lock(mutex_);
-    size_t pick = 0;
-    changed_.wait(lock, [&] {
-      while (next_ < jobs_.size() && started_[next_]) ++next_;
-      if (stop_ || next_ == jobs_.size()) return true;
-      if (held_ < HELD_STREAM_BUDGET) {
-        pick = next_;
-        return true;
-      }
-      if (written_ < entry_jobs_.size()) {
-        for (size_t j : entry_jobs_[written_]) {
-          if (!started_[j]) {
-            pick = j;
-            return true;
-          }
-        }
-      }
-      return false;
-    });
-    if (stop_ || next_ == jobs_.size()) return false;
-    started_[pick] = true;
-    *job = jobs_[pick];
-    return true;
-  }
-
-  // The digest of the file's bytes before `job`'s piece, once every earlier piece has fed it.
-  Md5 digest_turn(const Job& job) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return digest_turn_[job.entry] == job.piece; });
-    return digests_[job.entry];
-  }
-
-  // Hands the digest on with `job`'s piece fed to it, to the file's next piece.
-  void pass_digest(const Job& job, const Md5& md5) {
-    {
-      std::lock_guard lock(mutex_);
-      digests_[job.entry] = md5;
-      digest_turn_[job.entry] = job.piece + 1;
-    }
-    changed_.notify_all();
-  }
-
-  // Stores `job`'s result for the writer; true when it was the file's last part to finish.
-  bool finish(const Job& job, Compressed c) {
-    bool file_done;
-    {
-      std::lock_guard lock(mutex_);
-      held_ += c.stream.size();
-      parts_[job.entry][job.piece] = std::move(c);
-      file_done = ++parts_done_[job.entry] == job.pieces;
-    }
-    changed_.notify_all();
-    return file_done;
-  }
-
-  // Moves every part of `entry` to *parts once all have finished, and lets the jobs held back
-  // for it go on. With `briefly`, gives up after 100 ms and returns false.
-  bool collect(size_t entry, bool briefly, std::vector<Compressed>* parts) {
-    {
-      std::unique_lock lock(mutex_);
-      auto all_done = [&] { return parts_done_[entry] == parts_[entry].size(); };
-      if (briefly) {
-        if (!changed_.wait_for(lock, std::chrono::milliseconds(100), all_done)) return false;
-      } else {
-        changed_.wait(lock, all_done);
-      }
-      *parts = std::move(parts_[entry]);
-      parts_[entry] = {};
-      for (const Compressed& c : *parts) held_ -= c.stream.size();
-      written_ = entry + 1;
-    }
-    changed_.notify_all();
-    return true;
-  }
-
-  // No job starts after this.
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  const std::vector<Job> jobs_;
-  std::vector<bool> started_;
-  size_t next_ = 0;                              // no job before it is left to start
-  std::vector<std::vector<size_t>> entry_jobs_;  // each file's jobs, in piece order
-  std::vector<std::vector<Compressed>> parts_;   // each file's finished parts
-  std::vector<size_t> parts_done_;
-  std::vector<Md5> digests_;  // each cut file's digest over its pieces fed so far
-  std::vector<size_t> digest_turn_;
-  size_t written_ = 0;  // the file the writer waits for; those before it are written
-  uint64_t held_ = 0;   // bytes of finished streams waiting for the writer
-  bool stop_ = false;
-};
+using Board = JobBoard<StdSync, Job, Compressed>;
 
 // Brotli's encoder allocates and frees its hash tables, ring buffer and command arrays for every
 // file. Where the allocator maps and unmaps such blocks each time (glibc above its mmap threshold,
@@ -433,7 +312,7 @@ void compress_file(const PackEntry& entry, const PackSettings& settings, Encoder
 // One piece of a file that is cut: read whole, fed to the file's digest in its turn, then
 // compressed by an encoder told where the piece lies in the stream.
 void compress_piece(const PackEntry& entry, const Job& job, const PackSettings& settings,
-                    EncoderPool* pool, JobBoard* board, Compressed* out) {
+                    EncoderPool* pool, Board* board, Compressed* out) {
   const std::string shown = text_of(entry.path);
   std::vector<uint8_t> data;
   FileHandle f;
@@ -813,7 +692,7 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
   });
   const auto threads_wanted =
       unsigned(std::clamp<size_t>(settings.jobs, 1, std::max<size_t>(jobs.size(), 1)));
-  JobBoard board(std::move(jobs), count);
+  Board board(std::move(jobs), count, HELD_STREAM_BUDGET);
   std::atomic<uint64_t> done_files = 0, done_in = 0, done_out = 0;
 
   auto worker = [&] {
@@ -829,17 +708,17 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
       }
       done_in += c.size_in;
       done_out += c.stream.size();
-      if (board.finish(job, std::move(c))) done_files += 1;
+      const uint64_t held = c.stream.size();
+      if (board.finish(job, std::move(c), held)) done_files += 1;
     }
   };
-  std::vector<std::thread> threads;
+  using Worker = decltype(worker);
+  // Declared after the board: the threads are joined before it goes.
+  ThreadOwner<StdSync> threads;
   std::string thread_error;
   for (unsigned t = 0; t < threads_wanted; ++t) {
     // A system out of threads gives fewer jobs, not a crash that leaves the temporary file.
-    try {
-      threads.emplace_back(worker);
-    } catch (const std::system_error& e) {
-      thread_error = e.what();
+    if (!threads.start([](void* w) { (*static_cast<Worker*>(w))(); }, &worker, &thread_error)) {
       break;
     }
   }
@@ -896,7 +775,7 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
     totals->bytes_in += size_in;
   }
   board.stop();
-  for (std::thread& t : threads) t.join();
+  threads.join();
   progress(true);
   if (!ok) return false;
 

@@ -1,78 +1,19 @@
 // What the walk, its workers and its writer share, and every rule by which they wait for one
 // another: one lock over all of it, and each change together with the wake it calls for, in one
-// method. Portable: the lock, the condition variables and the threads come from a sync policy
-// (SRWLOCK and CONDITION_VARIABLE in the Launcher, the standard library's in the native tests),
-// so the scheduling is tested natively, under ThreadSanitizer, with the interleavings the tests
-// choose.
-//
-// A sync policy `Sync` provides:
-//   Sync::Mutex, Sync::Cond       default-constructible
-//   Sync::lock(Mutex&), Sync::unlock(Mutex&)
-//   Sync::wait(Cond&, Mutex&)     sleeps with the mutex released, holds it again on return
-//   Sync::wake_one(Cond&), Sync::wake_all(Cond&)
-//   Sync::Thread                  move-only; bool start(void (*)(void*), void*); void join()
+// method. Portable over a sync policy (threads/sync.h: SRWLOCK and CONDITION_VARIABLE in the
+// Launcher, the standard library's in the native tests), so the scheduling is tested natively,
+// under ThreadSanitizer, with the interleavings the tests choose.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "bin_reader/brotli_decoder.h"
 #include "bin_reader/prepare.h"
-
-template <typename Sync>
-class Held {
- public:
-  explicit Held(typename Sync::Mutex* mutex) : mutex_(mutex) { Sync::lock(*mutex_); }
-  ~Held() { Sync::unlock(*mutex_); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
- private:
-  typename Sync::Mutex* mutex_;
-};
-
-// Threads that are joined before their owner goes: no thread outlives the state it works on.
-template <typename Sync>
-class ThreadOwner {
- public:
-  ThreadOwner() = default;
-  ThreadOwner(const ThreadOwner&) = delete;
-  ThreadOwner& operator=(const ThreadOwner&) = delete;
-  ~ThreadOwner() { join(); }
-
-  // False when the thread could not be started; the others go on without it.
-  bool start(void (*run)(void*), void* context) {
-    typename Sync::Thread thread;
-    if (!thread.start(run, context)) return false;
-    threads_.push_back(std::move(thread));
-    return true;
-  }
-  void join() {
-    for (typename Sync::Thread& thread : threads_) thread.join();
-    threads_.clear();
-  }
-  size_t size() const { return threads_.size(); }
-  bool empty() const { return threads_.empty(); }
-
- private:
-  std::vector<typename Sync::Thread> threads_;
-};
-
-// A queue of at most `capacity` items and whether its consumer holds one it took off. Not
-// synchronised: it lives inside the pipeline, under the pipeline's lock.
-template <typename Item>
-struct BoundedQueue {
-  std::deque<Item> items;
-  size_t capacity = 1;
-  bool busy = false;   // the consumer holds an item it took
-  bool ended = false;  // no more items come: the consumer finishes what is queued and ends
-
-  bool full() const { return items.size() >= capacity; }
-  bool idle() const { return items.empty() && !busy; }
-};
+#include "threads/sync.h"
 
 // How a worker may decode the entry it prepares.
 enum class Admission : uint8_t {

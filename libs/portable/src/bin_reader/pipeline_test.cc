@@ -2,80 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <string>
 #include <vector>
+
+#include "threads/test_sync.h"
 
 namespace {
 
-// The standard library's primitives, with two counts the tests steer by: how many threads sleep
-// in a wait, and how many wakes were given. A test starts a thread, waits until it sleeps (it
-// then holds nothing, so the change the test makes next cannot come before its check), makes the
-// change, and sees from the wake count whether the change woke anyone: no sleep, no timing.
-std::mutex counts_mutex;
-std::condition_variable counts_changed;
-int sleepers = 0;
-std::atomic<int> wakes{0};
-
-void count_sleeper(int delta) {
-  {
-    std::lock_guard<std::mutex> hold(counts_mutex);
-    sleepers += delta;
-  }
-  counts_changed.notify_all();
-}
-
-void await_sleepers(int n) {
-  std::unique_lock<std::mutex> hold(counts_mutex);
-  counts_changed.wait(hold, [n] { return sleepers == n; });
-}
-
-// Whether a wake was given since `before`; if not, the test's sleeper is released by a stop
-// (its own expectation then fails too) so that a missed wake fails the test instead of hanging
-// it.
-template <typename P>
-void expect_woken(P* p, int before) {
-  EXPECT_GT(wakes.load(), before) << "nobody was woken";
-  if (wakes.load() == before) p->stop();
-}
-
-struct TestSync {
-  using Mutex = std::mutex;
-  using Cond = std::condition_variable;
-  static void lock(Mutex& m) { m.lock(); }
-  static void unlock(Mutex& m) { m.unlock(); }
-  static void wait(Cond& c, Mutex& m) {
-    count_sleeper(+1);
-    std::unique_lock<std::mutex> hold(m, std::adopt_lock);
-    c.wait(hold);
-    hold.release();
-    count_sleeper(-1);
-  }
-  static void wake_one(Cond& c) {
-    wakes.fetch_add(1);
-    c.notify_one();
-  }
-  static void wake_all(Cond& c) {
-    wakes.fetch_add(1);
-    c.notify_all();
-  }
-  class Thread {
-   public:
-    bool start(void (*run)(void*), void* context) {
-      thread_ = std::thread(run, context);
-      return true;
-    }
-    void join() {
-      if (thread_.joinable()) thread_.join();
-    }
-
-   private:
-    std::thread thread_;
-  };
-};
+using test_sync::await_sleepers;
+using test_sync::wakes;
 
 struct Item {
   size_t entry = 0;
@@ -83,19 +19,6 @@ struct Item {
 };
 
 using Pipeline = WalkPipeline<TestSync, Item>;
-
-// Runs `body` on a thread of its own; join() waits for it.
-class Side {
- public:
-  explicit Side(std::function<void()> body) : thread_(std::move(body)) {}
-  ~Side() { join(); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
-};
 
 // A decode of `i` within the budget that takes `took` and then finds no room for a meta-block
 // of `wants`: the decoder gives back what it took, the worker waits for room.
