@@ -108,14 +108,18 @@ class WalkPipeline {
     Sync::wake_all(room_);
   }
 
-  // What was found for entry `i`, for the walk.
+  // What was found for entry `i`, for the walk. Only the entry the walk waits for wakes it:
+  // entries finish out of order, and under Wine every wake of a sleeping thread is a context
+  // switch, as dear per small file as the reads themselves.
   void publish(size_t i, PreparedEntry prepared) {
     prepared.done = true;
+    bool awaited;
     {
       Held<Sync> hold(&mutex_);
       found_[i] = std::move(prepared);
+      awaited = awaited_ == i;
     }
-    Sync::wake_all(prepared_);
+    if (awaited) Sync::wake_one(prepared_);
   }
 
   // ---- the walk ----
@@ -123,7 +127,9 @@ class WalkPipeline {
   // Waits until a worker has finished with entry `i`, and takes what it found.
   PreparedEntry take_found(size_t i) {
     Held<Sync> hold(&mutex_);
+    awaited_ = i;
     while (!found_[i].done) Sync::wait(prepared_, mutex_);
+    awaited_ = NOTHING_AWAITED;
     return std::move(found_[i]);
   }
 
@@ -231,6 +237,8 @@ class WalkPipeline {
   }
 
  private:
+  static constexpr size_t NOTHING_AWAITED = SIZE_MAX;
+
   struct Waiter {
     size_t entry;
     size_t declared;
@@ -267,13 +275,14 @@ class WalkPipeline {
 
   typename Sync::Mutex mutex_;
   // Everything below is guarded by mutex_.
-  typename Sync::Cond prepared_;      // an entry's findings were published
+  typename Sync::Cond prepared_;      // the entry the walk waits for was published
   typename Sync::Cond room_;          // the turn moved, room came back, a waiter left, or a stop
   typename Sync::Cond to_write_;      // an item was queued, or the writes ended
   typename Sync::Cond written_;       // the writer finished an item (room in the queue, or idle)
   std::vector<PreparedEntry> found_;  // one per entry
   size_t next_claim_ = 0;             // the next entry a worker takes
   size_t turn_ = 0;                   // the entry the walk is at
+  size_t awaited_ = NOTHING_AWAITED;  // the entry whose findings the walk waits for
   size_t creates_ = 0;                // new files the walk has created
   size_t writes_seen_ = 0;            // files the walk has opened for writing
   bool stopping_ = false;             // the walk is about to stop the run

@@ -51,6 +51,31 @@ TEST(Pipeline, RoomGoesToTheEarliestEntryWaitingForIt) {
   EXPECT_EQ(p.budget()->available.load(), 100u);
 }
 
+// The walk sleeps until the entry it waits for is published, and only that entry wakes it: one
+// published after it is taken without a wait.
+TEST(Pipeline, OnlyTheEntryTheWalkWaitsForWakesIt) {
+  Pipeline p(3, 100, 4);
+  PreparedEntry got;
+  Side walk([&] { got = p.take_found(0); });
+  await_sleepers(1);
+  int before = wakes.load();
+  PreparedEntry later;
+  later.digest[0] = 'b';
+  p.publish(1, std::move(later));
+  EXPECT_EQ(wakes.load(), before) << "an entry the walk does not wait for woke it";
+  before = wakes.load();
+  PreparedEntry first;
+  first.digest[0] = 'a';
+  p.publish(0, std::move(first));
+  EXPECT_GT(wakes.load(), before) << "the awaited entry woke nobody";
+  walk.join();
+  EXPECT_TRUE(got.done);
+  EXPECT_EQ(got.digest[0], 'a');
+  const PreparedEntry next = p.take_found(1);
+  EXPECT_TRUE(next.done);
+  EXPECT_EQ(next.digest[0], 'b');
+}
+
 // A decode that gives back what it took on finding no room must wake whoever waits for room:
 // here entry 2 waits for 60 while entry 3 holds 30 of the 80; 3's give-back makes room for 2.
 TEST(Pipeline, AGiveBackWakesAWaiter) {
