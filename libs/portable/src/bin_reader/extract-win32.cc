@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string>
 #include <utility>
@@ -177,11 +178,17 @@ struct Win32Sync {
 
   class Thread {
    public:
+    // The start record comes from the process heap, which answers a failure with null: a
+    // thread that cannot be started leaves its share to the others or to the walk alone, which
+    // then meets the shortage where it would meet it on one processor. operator new would end
+    // the run before entry 0 instead.
     bool start(void (*run)(void*), void* context) {
-      auto* record = new StartRecord{run, context};
+      void* memory = HeapAlloc(GetProcessHeap(), 0, sizeof(StartRecord));
+      if (memory == nullptr) return false;
+      auto* record = new (memory) StartRecord{run, context};
       handle_ = UniqueHandle(CreateThread(nullptr, WORKER_STACK, trampoline, record,
                                           STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-      if (!handle_.valid()) delete record;
+      if (!handle_.valid()) HeapFree(GetProcessHeap(), 0, record);
       return handle_.valid();
     }
     void join() {
@@ -196,7 +203,7 @@ struct Win32Sync {
     };
     static DWORD WINAPI trampoline(void* p) {
       const StartRecord record = *static_cast<StartRecord*>(p);
-      delete static_cast<StartRecord*>(p);
+      HeapFree(GetProcessHeap(), 0, p);
       record.run(record.context);
       return 0;
     }
@@ -690,6 +697,10 @@ void BinReader::extract_to(const std::u16string& install_dir) const {
       pipeline.written_to();
     }
   }
+  // Taken whether workers start or not, so that memory already short here stops the walk on one
+  // processor just as it stops it with workers, before entry 0.
+  workers.reserve(MAX_PREPARE_WORKERS);
+  writer.reserve(1);
   // A worker that cannot be started leaves its share to the others, or to the walk alone.
   const size_t wanted = entries.size() > 1 ? prepare_worker_count(processors_available()) : 0;
   for (size_t n = 0; n < wanted; ++n) workers.start(prepare_entries, &walk);

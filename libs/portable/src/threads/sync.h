@@ -62,6 +62,8 @@ class ThreadOwner {
     threads_.push_back(std::move(thread));
     return true;
   }
+  // Room for `n` threads, taken now: the starts then allocate nothing of the owner's.
+  void reserve(size_t n) { threads_.reserve(n); }
   void join() {
     for (typename Sync::Thread& thread : threads_) thread.join();
     threads_.clear();
