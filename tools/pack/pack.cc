@@ -715,6 +715,13 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
   using Worker = decltype(worker);
   // Declared after the board: the threads are joined before it goes.
   ThreadOwner<StdSync> threads;
+  // Declared after the threads, so that however this function is left (an exception from the
+  // writer's side included), the board stops first and no worker waits for a writer that is
+  // gone while the threads are joined.
+  struct StopOnExit {
+    Board* board;
+    ~StopOnExit() { board->stop(); }
+  } stop_on_exit{&board};
   std::string thread_error;
   for (unsigned t = 0; t < threads_wanted; ++t) {
     // A system out of threads gives fewer jobs, not a crash that leaves the temporary file.
