@@ -109,8 +109,8 @@ class WalkPipeline {
   }
 
   // What was found for entry `i`, for the walk. Only the entry the walk waits for wakes it:
-  // entries finish out of order, and under Wine every wake of a sleeping thread is a context
-  // switch, as dear per small file as the reads themselves.
+  // entries finish out of order, and a wake that finds the walk's entry not yet done is a
+  // context switch for nothing.
   void publish(size_t i, PreparedEntry prepared) {
     prepared.done = true;
     bool awaited;
