@@ -473,6 +473,14 @@ void drop_content(Walk& walk, PendingWrite* write) {
   walk.pipeline->release(std::exchange(write->charged, 0));
 }
 
+// `target` opened for writing its content, created as `disposition` says; the thread's last
+// error is the create's.
+UniqueHandle open_for_writing(const std::u16string& target, DWORD disposition) {
+  return UniqueHandle(CreateFileW(wide(target), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  disposition, 0, nullptr));
+}
+
 // Whether a file that is there could not be opened for writing because it is in use: a running
 // program's image or a library it has loaded (a sharing violation, or on some systems access
 // denied), a file mapped into memory, a file another program holds open. Access denied on a
@@ -519,9 +527,7 @@ UniqueHandle move_aside_and_create(Walk& walk, const BinEntry& entry, const std:
   } else {
     written->unknown = true;
   }
-  UniqueHandle file(CreateFileW(wide(target), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                CREATE_NEW, 0, nullptr));
+  UniqueHandle file = open_for_writing(target, CREATE_NEW);
   if (!file.valid()) MoveFileExW(wide(aside), wide(target), 0);
   return file;
 }
@@ -576,9 +582,7 @@ void extract_entry(Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
     size_t wanted = 0;
     have_content = take_content(walk, entry, prepared, &write, &wanted) == BrotliResult::kSuccess;
     if (have_content) {
-      write.file = UniqueHandle(CreateFileW(wide(target), GENERIC_WRITE,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                            nullptr, CREATE_NEW, 0, nullptr));
+      write.file = open_for_writing(target, CREATE_NEW);
       created = write.file.valid();
     } else {
       drop_content(walk, &write);
@@ -628,9 +632,7 @@ void extract_entry(Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
     // earlier files are written would hand them space that the one-thread walk never gave them,
     // and the files would be cut in other places.
     if (found) wait_for_writes(&walk);
-    write.file = UniqueHandle(CreateFileW(wide(target), GENERIC_WRITE,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                          nullptr, CREATE_ALWAYS, 0, nullptr));
+    write.file = open_for_writing(target, CREATE_ALWAYS);
     const DWORD error = GetLastError();
     created = write.file.valid() && error != ERROR_ALREADY_EXISTS;
     if (!write.file.valid() && found && in_use(target, error)) {
