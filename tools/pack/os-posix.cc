@@ -241,11 +241,29 @@ bool list_folder(const fs::path& folder, std::vector<FolderItem>* items, std::st
   return true;
 }
 
-bool create_new_file(const fs::path& path, FileHandle* file, OsFailure* failure) {
+static void track_temporary_output(const fs::path& path) {
+  const std::string& text = path.native();
+  if (text.size() >= sizeof g_temp_path) return;
+  g_temp_set = 0;
+  std::memcpy(g_temp_path, text.c_str(), text.size() + 1);
+  g_temp_set = 1;
+}
+
+bool create_temporary_output(const fs::path& path, FileHandle* file, OsFailure* failure) {
+  // The stops are held off from the create until the file is tracked: a signal in between would
+  // leave it behind. The output is created before any other thread starts, so a signal cannot
+  // go to a thread that does not hold them off.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int s : STOP_SIGNALS) sigaddset(&stops, s);
+  pthread_sigmask(SIG_BLOCK, &stops, &before);
   // O_EXCL: never reuse or truncate a file that someone else made under that name.
   FileHandle f(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  const int error = errno;
+  if (f.valid()) track_temporary_output(path);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (!f.valid()) {
-    *failure = failure_of(errno);
+    *failure = failure_of(error);
     return false;
   }
   *file = std::move(f);
@@ -303,14 +321,6 @@ bool sync_folder(const fs::path& folder, std::string* reason) {
 }
 
 void remove_file(const fs::path& path) { unlink(path.c_str()); }
-
-void track_temporary_output(const fs::path& path) {
-  const std::string& text = path.native();
-  if (text.size() >= sizeof g_temp_path) return;
-  g_temp_set = 0;
-  std::memcpy(g_temp_path, text.c_str(), text.size() + 1);
-  g_temp_set = 1;
-}
 
 void forget_temporary_output() { g_temp_set = 0; }
 

@@ -461,7 +461,15 @@ bool list_folder(const fs::path& folder, std::vector<FolderItem>* items, std::st
   return true;
 }
 
-bool create_new_file(const fs::path& path, FileHandle* file, OsFailure* failure) {
+static void track_temporary_output(const fs::path& path) {
+  const std::wstring p = system_path(path);
+  if (p.size() >= std::size(g_temp_path)) return;
+  g_temp_set = 0;
+  std::memcpy(g_temp_path, p.c_str(), (p.size() + 1) * sizeof(wchar_t));
+  g_temp_set = 1;
+}
+
+bool create_temporary_output(const fs::path& path, FileHandle* file, OsFailure* failure) {
   // CREATE_NEW: never reuse or truncate a file that someone else made under that name (Wine's
   // msvcrt ignores fopen's "x"). FILE_SHARE_DELETE lets the console handler remove it while it
   // is open.
@@ -472,6 +480,9 @@ bool create_new_file(const fs::path& path, FileHandle* file, OsFailure* failure)
     *failure = failure_of(GetLastError());
     return false;
   }
+  // The console handler runs on a thread of its own and may still come between the create and
+  // this; its window is this one call.
+  track_temporary_output(path);
   *file = std::move(f);
   return true;
 }
@@ -536,14 +547,6 @@ bool replace_file(const fs::path& from, const fs::path& to, std::string* reason)
 bool sync_folder(const fs::path&, std::string*) { return true; }
 
 void remove_file(const fs::path& path) { DeleteFileW(system_path(path).c_str()); }
-
-void track_temporary_output(const fs::path& path) {
-  const std::wstring p = system_path(path);
-  if (p.size() >= std::size(g_temp_path)) return;
-  g_temp_set = 0;
-  std::memcpy(g_temp_path, p.c_str(), (p.size() + 1) * sizeof(wchar_t));
-  g_temp_set = 1;
-}
 
 void forget_temporary_output() { g_temp_set = 0; }
 

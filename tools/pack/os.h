@@ -169,9 +169,12 @@ struct OsFailure {
   std::string reason;
 };
 
-// Creates `path` as a new, empty file open for writing; never opens or truncates a file that is
-// there already (kExists).
-bool create_new_file(const std::filesystem::path& path, FileHandle* file, OsFailure* failure);
+// Creates `path` as a new, empty file open for writing, the temporary output that the stops
+// remove until it is renamed or removed (see forget_temporary_output); never opens or truncates
+// a file that is there already (kExists). At most one at a time; a path too long to keep is not
+// removed by the stops.
+bool create_temporary_output(const std::filesystem::path& path, FileHandle* file,
+                             OsFailure* failure);
 
 // Writes all of `bytes` at `offset`.
 bool write_at(const FileHandle& file, uint64_t offset, std::span<const uint8_t> bytes,
@@ -197,9 +200,7 @@ bool sync_folder(const std::filesystem::path& folder, std::string* reason);
 // Removes the file `path`; best effort.
 void remove_file(const std::filesystem::path& path);
 
-// The temporary output that the stops remove: set once it exists, cleared once it is renamed or
-// removed. At most one at a time; a path too long to keep is not removed by the stops.
-void track_temporary_output(const std::filesystem::path& path);
+// The temporary output is renamed or removed: the stops leave it alone.
 void forget_temporary_output();
 
 // Installs the packer's process-wide stops: an interruption (terminating signals on POSIX;

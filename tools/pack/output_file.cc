@@ -66,8 +66,7 @@ bool OutputFile::open(const fs::path& final_path, std::string* error) {
     char name[40];
     std::snprintf(name, sizeof name, ".vantolex-pack-%08x.tmp", unsigned(random()));
     temp_path = folder / name;
-    if (create_new_file(temp_path, &file, &failure)) {
-      track_temporary_output(temp_path);
+    if (create_temporary_output(temp_path, &file, &failure)) {
       committed = false;
       pending_.reserve(WRITE_BUFFER);
       return true;
