@@ -17,11 +17,13 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "bin_reader/launcher_settings.h"
 #include "bin_reader/md5.h"
 #include "bin_reader/payload_format.h"
 #include "pack/cli_testing.h"
@@ -298,15 +300,29 @@ TEST_P(PackerTest, KeepsTheStubsProperties) {
   EXPECT_EQ(after.dll_characteristics, before.dll_characteristics);
   EXPECT_EQ(after.imported_dlls, before.imported_dlls);
   EXPECT_FALSE(after.has_delay_imports);
-  EXPECT_EQ(after.resource_type_ids, before.resource_type_ids);
-  EXPECT_EQ(after.resource_type_names, before.resource_type_names);
+  // The stub has no icon, version or manifest to keep (its empty directories and its named type
+  // go with the rewritten tree); the output gains the settings record.
+  EXPECT_EQ(after.resource_type_ids, std::vector<uint32_t>{LAUNCHER_SETTINGS_TYPE});
+  EXPECT_EQ(after.resource_type_names, std::vector<std::string>{});
   EXPECT_EQ(after.sections.size(), before.sections.size() + 1);
   EXPECT_EQ(after.bytes_after_last_section, 0u);
-  // Every stub byte outside the patched header fields stays, and so does a re-pack's output.
-  std::vector<uint8_t> embedded;
-  const std::vector<uint8_t> block = payload_of(dir / "out.exe");
-  ASSERT_TRUE(embed_payload(stub_bytes, block, &embedded, &error)) << error;
-  EXPECT_EQ(embedded, out);
+  // The code and the imports stay byte for byte.
+  EXPECT_TRUE(
+      std::equal(stub_bytes.begin() + 0x400, stub_bytes.begin() + 0x800, out.begin() + 0x400));
+  // embed with the same setting writes the same bytes, and embed without one keeps every stub
+  // byte outside the patched header fields.
+  write_file(dir / "block.bin", payload_of(dir / "out.exe"));
+  const ToolRun embedded = run({"embed", "--block", dir / "block.bin", "--stub", stub, "--output",
+                                dir / "embedded.exe", "--install-folder", "vantolex"});
+  ASSERT_EQ(embedded.status, 0) << embedded.err;
+  EXPECT_EQ(read_file(dir / "embedded.exe"), out);
+  std::vector<uint8_t> bare;
+  ASSERT_TRUE(embed_payload(stub_bytes, payload_of(dir / "out.exe"), &bare, &error)) << error;
+  ASSERT_EQ(
+      run({"embed", "--block", dir / "block.bin", "--stub", stub, "--output", dir / "bare.exe"})
+          .status,
+      0);
+  EXPECT_EQ(read_file(dir / "bare.exe"), bare);
 }
 
 TEST_P(PackerTest, PicksTheOnlyTopLevelExeAndAcceptsRecordForm) {
@@ -351,6 +367,7 @@ TEST_P(PackerTest, PrintsASummaryUnlessQuiet) {
                                 std::to_string(exe.size()) + " bytes in, "))
       << r.out;
   EXPECT_NE(r.out.find("bytes out ("), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" s, installs into %LOCALAPPDATA%\\vantolex\n")) << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
 }
 
@@ -370,6 +387,7 @@ TEST_P(PackerTest, ListAndVerifyAGoodLauncher) {
     expected += row;
   }
   expected += "executable: .\\vantolex.exe\n";
+  expected += "install folder: %LOCALAPPDATA%\\vantolex\n";
   expected += "total: 2 entries, " +
               std::to_string(block.records[0].data.size() + block.records[1].data.size()) +
               " bytes compressed\n";
@@ -1119,6 +1137,214 @@ TEST_P(PackerTest, UsageErrorsExitWithTwo) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// The settings record of a Launcher, read by hand from its resources; nullopt when it has none.
+std::optional<std::vector<uint8_t>> settings_record(const fs::path& exe) {
+  const std::vector<uint8_t> file = read_file(exe);
+  PeImage image;
+  std::string error;
+  EXPECT_TRUE(read_pe_image(file, &image, &error)) << error;
+  Resource found;
+  bool present = false;
+  EXPECT_TRUE(find_resource(file, image,
+                            {.type = LAUNCHER_SETTINGS_TYPE, .first_name = false, .id = 1}, &found,
+                            &present, &error))
+      << error;
+  if (!present) return std::nullopt;
+  return found.data;
+}
+
+// The install folder and the flags a record holds: version 1, flags, length, UTF-8 name.
+std::string stored_folder(const std::vector<uint8_t>& record, uint16_t* flags = nullptr) {
+  EXPECT_GE(record.size(), 6u);
+  EXPECT_EQ(record[0] | record[1] << 8, 1);
+  EXPECT_EQ(size_t(record[4] | record[5] << 8), record.size() - 6);
+  if (flags != nullptr) *flags = uint16_t(record[2] | record[3] << 8);
+  return {record.begin() + 6, record.end()};
+}
+
+std::string faces(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "\xf0\x9f\x98\x80";  // two UTF-16 units each
+  return s;
+}
+
+// Each rule for an install folder, at and beyond its limit, given with --install-folder and
+// taken from the main executable's name.
+TEST_P(PackerTest, InstallFolderNamesAreAcceptedOrRefused) {
+  struct Case {
+    std::string folder;  // --install-folder's value; "-" for none
+    std::string exe;     // the main executable's path in the folder
+    std::string stored;  // the stored folder, or empty when refused
+    std::string message;
+  };
+  const std::string x64(64, 'x'), x65(65, 'x');
+  const Case cases[] = {
+      {"Tool", "app.exe", "Tool", ""},
+      {"Example Co\\Tool", "app.exe", "Example Co\\Tool", ""},
+      {"Example Co/Tool", "app.exe", "Example Co\\Tool", ""},
+      {"\xc3\x9c"
+       "ber Tool",
+       "app.exe",
+       "\xc3\x9c"
+       "ber Tool",
+       ""},
+      {x64, "app.exe", x64, ""},
+      {x64 + "/" + x64, "app.exe", x64 + "\\" + x64, ""},
+      {faces(32), "app.exe", faces(32), ""},
+      {".hidden", "app.exe", ".hidden", ""},
+      {"COM10", "app.exe", "COM10", ""},
+      {"CONSOLE\\x.con", "app.exe", "CONSOLE\\x.con", ""},
+      {x65, "app.exe", "", "'" + x65 + "' is 65 UTF-16 units long; at most 64"},
+      {"Co\\" + faces(33), "app.exe", "",
+       "'" + faces(33) + "' is 66 UTF-16 units long; at most 64"},
+      {"C:\\Tool", "app.exe", "",
+       "it starts with the drive C:: it must be a folder inside the local application-data "
+       "folder"},
+      {"\\Tool", "app.exe", "", "it starts with a separator"},
+      {"\\\\server\\share", "app.exe", "", "it starts with a separator"},
+      {"Tool\\", "app.exe", "", "it ends in a separator"},
+      {"Tool/", "app.exe", "", "it ends in a separator"},
+      {"a\\b\\c", "app.exe", "",
+       "it holds more than two names; at most two, as in 'Example Co\\Tool'"},
+      {"a/b/c", "app.exe", "",
+       "it holds more than two names; at most two, as in 'Example Co\\Tool'"},
+      {"a\\/b", "app.exe", "", "it holds two separators in a row"},
+      {".", "app.exe", "", "'.' is not a folder name: it would name the folder above or itself"},
+      {"Co\\..", "app.exe", "",
+       "'..' is not a folder name: it would name the folder above or itself"},
+      {"To\tol", "app.exe", "",
+       "'To\\x09ol': the name holds a control character, which Windows does not allow"},
+      {"Tool.", "app.exe", "", "'Tool.': the name ends in a dot, which Windows drops"},
+      {"Co \\Tool", "app.exe", "", "'Co ': the name ends in a space, which Windows drops"},
+      {"CON", "app.exe", "", "'CON': the name is the device name CON, which Windows reserves"},
+      {"Co\\nul.txt", "app.exe", "",
+       "'nul.txt': the name is the device name NUL, which Windows reserves"},
+      {"Co\\COM1", "app.exe", "",
+       "'COM1': the name is the device name COM1, which Windows reserves"},
+      // The default: the main executable's name without its extension.
+      {"-", "app.exe", "app", ""},
+      {"-", "vantolex.exe", "vantolex", ""},
+      {"-", "bin/tool.exe", "tool", ""},
+      {"-", "My App.v2.exe", "My App.v2", ""},
+      {"-", x64 + ".exe", x64, ""},
+      {"-", "CON1.exe", "CON1", ""},
+      {"-", x65 + ".exe", "",
+       "the main executable .\\" + x65 + ".exe gives the install folder '" + x65 +
+           "', which cannot be one ('" + x65 +
+           "' is 65 UTF-16 units long; at most 64); choose the folder with --install-folder NAME"},
+      {"-", ".exe", "",
+       "the main executable .\\.exe gives the install folder '', which cannot be one (the name "
+       "is empty); choose the folder with --install-folder NAME"},
+      {"-", "x .exe", "",
+       "the main executable .\\x .exe gives the install folder 'x ', which cannot be one ('x ': "
+       "the name ends in a space, which Windows drops); choose the folder with --install-folder "
+       "NAME"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const char c : std::string("<>:\"|?*")) {
+    all.push_back({std::string("Co\\T") + c + "l", "app.exe", "",
+                   std::string("'T") + c + "l': the name holds '" + c +
+                       "', which Windows does not allow in names"});
+  }
+  int n = 0;
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.folder + " / " + c.exe);
+    const fs::path app = dir / ("app" + std::to_string(n)), out = dir / "out.exe";
+    ++n;
+    write_file(app / c.exe, "MZ");
+    std::vector<std::string> extra = {"--exe", c.exe};
+    if (c.folder != "-") extra.insert(extra.end(), {"--install-folder", c.folder});
+    const ToolRun r = pack(app, out, extra);
+    if (c.stored.empty()) {
+      // Control characters come back escaped, as in every message.
+      std::string given = c.folder;
+      if (const size_t tab = given.find('\t'); tab != std::string::npos)
+        given.replace(tab, 1, "\\x09");
+      const std::string message =
+          c.folder == "-" ? c.message : "--install-folder " + given + ": " + c.message;
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "vantolex-pack: " + message + "\nTry 'vantolex-pack pack --help'.\n");
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_TRUE(leftovers(dir).empty());
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto record = settings_record(out);
+    ASSERT_TRUE(record.has_value());
+    uint16_t flags = 1;
+    EXPECT_EQ(stored_folder(*record, &flags), c.stored);
+    EXPECT_EQ(flags, 0);
+    fs::remove(out);
+  }
+}
+
+// Where a Launcher installs, as list, verify and info show it: a stored setting, none (embed
+// without one), and a damaged one, which the Launcher would stop on.
+TEST_P(PackerTest, ListVerifyAndInfoNameTheInstallFolder) {
+  write_file(dir / "app" / "app.exe", "MZ");
+  ASSERT_EQ(pack(dir / "app", dir / "out.exe",
+                 {"--install-folder", "Example Co/Tool", "--launcher-path-variable"})
+                .status,
+            0);
+  const std::string shown = "install folder: %LOCALAPPDATA%\\Example Co\\Tool\n";
+  for (const char* command : {"list", "verify", "info"}) {
+    const ToolRun r = run({command, dir / "out.exe"});
+    EXPECT_EQ(r.status, 0) << command << r.err;
+    EXPECT_NE(r.out.find(shown), std::string::npos) << command << r.out;
+  }
+  EXPECT_NE(run({"info", dir / "out.exe"}).out.find("launcher path variable: VANTOLEX_LAUNCHER\n"),
+            std::string::npos);
+  uint16_t flags = 0;
+  EXPECT_EQ(stored_folder(settings_record(dir / "out.exe").value(), &flags), "Example Co\\Tool");
+  EXPECT_EQ(flags, 1);
+
+  // embed stores a setting only when asked for one.
+  write_file(dir / "block.bin", payload_of(dir / "out.exe"));
+  ASSERT_EQ(
+      run({"embed", "--block", dir / "block.bin", "--stub", stub, "--output", dir / "bare.exe"})
+          .status,
+      0);
+  EXPECT_FALSE(settings_record(dir / "bare.exe").has_value());
+  for (const char* command : {"list", "verify", "info"}) {
+    const ToolRun r = run({command, dir / "bare.exe"});
+    EXPECT_EQ(r.status, 0) << command << r.err;
+    EXPECT_NE(r.out.find("install folder: %LOCALAPPDATA%\\vantolex (no setting stored)\n"),
+              std::string::npos)
+        << command << r.out;
+  }
+  const ToolRun refused = run({"embed", "--block", dir / "block.bin", "--stub", stub, "--output",
+                               dir / "refused.exe", "--install-folder", "a\\b\\c"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(
+      refused.err.starts_with("vantolex-pack: --install-folder a\\b\\c: it holds more "
+                              "than two names"))
+      << refused.err;
+  EXPECT_FALSE(fs::exists(dir / "refused.exe"));
+
+  // A record of another version: list shows it, verify fails, info shows it.
+  std::vector<uint8_t> damaged = read_file(dir / "out.exe");
+  const std::vector<uint8_t> record = settings_record(dir / "out.exe").value();
+  const auto at = std::search(damaged.begin(), damaged.end(), record.begin(), record.end());
+  ASSERT_NE(at, damaged.end());
+  *at = 2;
+  write_file(dir / "damaged.exe", damaged);
+  const std::string line =
+      "install folder: DAMAGED: the record has version 2; this Launcher reads 1\n";
+  const ToolRun list = run({"list", dir / "damaged.exe"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.out.find(line), std::string::npos) << list.out;
+  const ToolRun verify = run({"verify", dir / "damaged.exe"});
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_NE(verify.out.find(line), std::string::npos) << verify.out;
+  EXPECT_NE(verify.out.find(": verification FAILED\n"), std::string::npos) << verify.out;
+  EXPECT_EQ(verify.err, "vantolex-pack: error: " + (dir / "damaged.exe").string() +
+                            ": the Launcher's settings are damaged, so it stops before it "
+                            "installs anything: the record has version 2; this Launcher reads 1\n");
+  const ToolRun info = run({"info", dir / "damaged.exe"});
+  EXPECT_EQ(info.status, 0);
+  EXPECT_TRUE(info.out.ends_with(line)) << info.out;
+}
+
 TEST_P(PackerTest, HelpAndVersion) {
   for (const char* command : {"pack", "list", "verify", "embed"}) {
     const ToolRun r = run({command, "--help"});
@@ -1255,8 +1481,9 @@ TEST_P(PackerTest, GivesTheOutputTheMainExecutablesIcon) {
   PeImage image;
   std::string error;
   ASSERT_TRUE(read_pe_image(read_file(dir / "out.exe"), &image, &error)) << error;
-  EXPECT_EQ(image.resource_type_ids,
-            (std::vector<uint32_t>{PE_RESOURCE_ICON, PE_RESOURCE_GROUP_ICON}));
+  EXPECT_EQ(
+      image.resource_type_ids,
+      (std::vector<uint32_t>{PE_RESOURCE_ICON, LAUNCHER_SETTINGS_TYPE, PE_RESOURCE_GROUP_ICON}));
   EXPECT_EQ(image.sections.back().name, ".payload");
   expect_true_checksum(dir / "out.exe");
   const ToolRun verify = run({"verify", dir / "out.exe"});
@@ -1274,7 +1501,8 @@ TEST_P(PackerTest, GivesTheOutputTheMainExecutablesIcon) {
                             ": its icon cannot be read (the first icon group names icon 9, which "
                             "is missing); the Launcher keeps its own\n");
 
-  // A main executable without an icon, or one that is no PE image, keeps the stub's resources.
+  // A main executable without an icon, or one that is no PE image, keeps the stub's resources:
+  // here none but the settings record, behind the same code and imports.
   write_file(dir / "plain" / "app.exe", test_images::synthetic_stub({}));
   write_file(dir / "plain" / "readme.txt", "x");
   write_file(dir / "text" / "app.exe", "MZ but not an image");
@@ -1287,8 +1515,11 @@ TEST_P(PackerTest, GivesTheOutputTheMainExecutablesIcon) {
                                ": the main executable is not a Windows x86-64 program (no PE "
                                "header); the Launcher will fail to start it\n");
     const std::vector<uint8_t> out = read_file(dir / "plain.exe"), stub_bytes = read_file(stub);
-    EXPECT_TRUE(std::equal(stub_bytes.begin() + 0x400, stub_bytes.end(), out.begin() + 0x400))
+    EXPECT_TRUE(
+        std::equal(stub_bytes.begin() + 0x400, stub_bytes.begin() + 0x800, out.begin() + 0x400))
         << folder;
+    ASSERT_TRUE(read_pe_image(out, &image, &error)) << error;
+    EXPECT_EQ(image.resource_type_ids, std::vector<uint32_t>{LAUNCHER_SETTINGS_TYPE}) << folder;
   }
 }
 
@@ -1530,7 +1761,9 @@ TEST_P(PackerTest, InfoShowsTheResourcesChecksumAndPayload) {
                 "\n"
                 "signature: none\n"
                 "payload entries: 1\n"
-                "payload executable: .\\app.exe\n");
+                "payload executable: .\\app.exe\n"
+                "install folder: %LOCALAPPDATA%\\app\n"
+                "launcher path variable: none\n");
   // A file that is no PE image: a failure naming it.
   write_file(dir / "text.exe", "plain text");
   const ToolRun text = run({"info", dir / "text.exe"});

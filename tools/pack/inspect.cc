@@ -165,3 +165,30 @@ bool describe_image(std::span<const uint8_t> file, std::vector<std::string>* lin
                         : "none");
   return true;
 }
+
+SettingsCheck check_settings(std::span<const uint8_t> file) {
+  SettingsCheck check;
+  PeImage image;
+  Resource record;
+  std::string why;
+  if (!read_pe_image(file, &image, &why) ||
+      !find_resource(
+          file, image,
+          {.type = LAUNCHER_SETTINGS_TYPE, .first_name = false, .id = LAUNCHER_SETTINGS_ID},
+          &record, &check.stored, &why)) {
+    check.problem = "its resources cannot be read: " + why;
+    return check;
+  }
+  if (check.stored) check.problem = read_launcher_settings(record.data, &check.settings);
+  return check;
+}
+
+std::string install_folder_text(const LauncherSettings& settings) {
+  return "%LOCALAPPDATA%\\" + settings.install_folder;
+}
+
+std::string install_folder_line(const SettingsCheck& check) {
+  if (!check.problem.empty()) return "install folder: DAMAGED: " + printable(check.problem);
+  return "install folder: " + printable(install_folder_text(check.settings)) +
+         (check.stored ? "" : " (no setting stored)");
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bin_reader/bin_reader.h"
+#include "bin_reader/launcher_settings.h"
 #include "pack/output_file.h"
 
 // Maps the Launcher at `exe` into *file and parses its payload block as the loaded image holds
@@ -40,3 +41,18 @@ std::string printable(std::string_view text);
 // why, as its value. Fails only when `file` is not a PE image.
 bool describe_image(std::span<const uint8_t> file, std::vector<std::string>* lines,
                     std::string* error);
+
+// A Launcher's settings record, read from its resources as the Launcher reads it.
+struct SettingsCheck {
+  LauncherSettings settings;  // the defaults when none is stored
+  bool stored = false;        // the image carries a record
+  std::string problem;        // why the record cannot be used (the Launcher stops); "" when fine
+};
+SettingsCheck check_settings(std::span<const uint8_t> file);
+
+// Where the settings put the application: "%LOCALAPPDATA%\" and the install folder.
+std::string install_folder_text(const LauncherSettings& settings);
+
+// The install folder's line of list, verify and info: install_folder_text, "(no setting
+// stored)" after it for a Launcher without a record, or "DAMAGED: " and the reason.
+std::string install_folder_line(const SettingsCheck& check);

@@ -320,6 +320,19 @@ int run_embed(const Options& o) {
     print_error(error);
     return EXIT_FAILURE_;
   }
+  // A setting only when asked for: a block embedded as it is tests the Launcher without one.
+  if (o.has("--install-folder") || o.has("--launcher-path-variable")) {
+    LauncherSettings settings;
+    settings.launcher_path_variable = o.has("--launcher-path-variable");
+    if (o.has("--install-folder") &&
+        !parse_install_folder(o.get("--install-folder"), &settings.install_folder, &error)) {
+      return usage_error("embed", error);
+    }
+    if (!set_stub_settings(settings, stub_path, &stub, &error)) {
+      print_error(error);
+      return EXIT_FAILURE_;
+    }
+  }
   if (!embed_payload(stub, block.bytes(), &image, &error)) {
     print_error(o.get("--block") + ": " + error);
     return EXIT_FAILURE_;
@@ -365,6 +378,12 @@ int run_pack(const Options& o) {
   }
   VersionOverrides version;
   if (!parse_version_options(o, &version, &error)) return usage_error("pack", error);
+  LauncherSettings launcher;
+  launcher.launcher_path_variable = o.has("--launcher-path-variable");
+  if (o.has("--install-folder") &&
+      !parse_install_folder(o.get("--install-folder"), &launcher.install_folder, &error)) {
+    return usage_error("pack", error);
+  }
   const bool quiet = o.has("--quiet");
   settings.progress = !quiet && stderr_is_terminal();
   const fs::path stub_path = o.has("--stub") ? path_of(o.get("--stub")) : default_stub();
@@ -384,8 +403,12 @@ int run_pack(const Options& o) {
     err("vantolex-pack: nothing written\n");
     return EXIT_FAILURE_;
   }
-  if (!apply_resources(plan, path_of(o.get("--icon")), version, stub_path, &stub, &plan.warnings,
-                       &error) ||
+  if (!o.has("--install-folder") &&
+      !default_install_folder(plan.exe_name, &launcher.install_folder, &error)) {
+    return usage_error("pack", error);
+  }
+  if (!apply_resources(plan, path_of(o.get("--icon")), version, launcher, stub_path, &stub,
+                       &plan.warnings, &error) ||
       !place_payload(stub, &placement, &error)) {
     print_error(error);
     err("vantolex-pack: nothing written\n");
@@ -403,10 +426,12 @@ int run_pack(const Options& o) {
   if (!quiet) {
     const double ratio =
         totals.bytes_in == 0 ? 0.0 : 100.0 * double(totals.block_size) / double(totals.bytes_in);
-    out("%s: %zu %s, %llu bytes in, %llu bytes out (%.1f %%), %.1f s\n", text_of(output).c_str(),
-        plan.entries.size(), plan.entries.size() == 1 ? "entry" : "entries",
+    out("%s: %zu %s, %llu bytes in, %llu bytes out (%.1f %%), %.1f s, installs into %s\n",
+        text_of(output).c_str(), plan.entries.size(),
+        plan.entries.size() == 1 ? "entry" : "entries",
         static_cast<unsigned long long>(totals.bytes_in),
-        static_cast<unsigned long long>(totals.block_size), ratio, totals.seconds);
+        static_cast<unsigned long long>(totals.block_size), ratio, totals.seconds,
+        install_folder_text(launcher).c_str());
   }
   return EXIT_OK;
 }
@@ -463,6 +488,8 @@ int inspect(const Options& o, bool verify) {
   } else {
     out("executable: %s\n", exe_name.c_str());
   }
+  const SettingsCheck settings = check_settings(file.bytes());
+  out("%s\n", install_folder_line(settings).c_str());
   if (!verify) {
     out("total: %zu entries, %llu bytes compressed\n", reader.entries.size(),
         static_cast<unsigned long long>(compressed));
@@ -470,7 +497,8 @@ int inspect(const Options& o, bool verify) {
   }
   out("total: %zu entries, %llu bytes compressed, %llu bytes unpacked: %s\n", reader.entries.size(),
       static_cast<unsigned long long>(compressed), static_cast<unsigned long long>(unpacked),
-      failed.empty() && exe_found ? "all verified" : "verification FAILED");
+      failed.empty() && exe_found && settings.problem.empty() ? "all verified"
+                                                              : "verification FAILED");
   if (!failed.empty()) {
     std::string names;
     for (const std::string& n : failed) names += (names.empty() ? "" : ", ") + n;
@@ -480,7 +508,13 @@ int inspect(const Options& o, bool verify) {
   if (!exe_found) {
     print_error(text_of(exe) + ": the executable " + exe_name + " is not among the entries");
   }
-  return failed.empty() && exe_found ? EXIT_OK : EXIT_FAILURE_;
+  if (!settings.problem.empty()) {
+    print_error(text_of(exe) +
+                ": the Launcher's settings are damaged, so it stops before it "
+                "installs anything: " +
+                settings.problem);
+  }
+  return failed.empty() && exe_found && settings.problem.empty() ? EXIT_OK : EXIT_FAILURE_;
 }
 
 int run_info(const Options& o) {
@@ -509,6 +543,12 @@ int run_info(const Options& o) {
   out("payload entries: %zu\npayload compressed bytes: %llu\npayload executable: %s\n",
       reader.entries.size(), static_cast<unsigned long long>(compressed),
       printable(reader.exe_name).c_str());
+  const SettingsCheck settings = check_settings(again.bytes());
+  out("%s\n", install_folder_line(settings).c_str());
+  if (settings.problem.empty()) {
+    out("launcher path variable: %s\n",
+        settings.settings.launcher_path_variable ? "VANTOLEX_LAUNCHER" : "none");
+  }
   return EXIT_OK;
 }
 
@@ -573,9 +613,10 @@ int run_verify(const Options& o) { return inspect(o, true); }
 const Command COMMANDS[] = {
     {.name = "pack",
      .valued = {"--input-dir", "--exe", "--stub", "--output", "--icon", "--quality", "--window",
-                "--jobs", "--chunk-size", "--file-version", "--product-version"},
+                "--jobs", "--chunk-size", "--file-version", "--product-version",
+                "--install-folder"},
      .repeatable = {"--version-string"},
-     .flags = {"--quiet"},
+     .flags = {"--quiet", "--launcher-path-variable"},
      .required = {"--input-dir DIR", "--output OUT.exe"},
      .help = PACK_HELP,
      .run = run_pack},
@@ -608,7 +649,8 @@ const Command COMMANDS[] = {
      .help = DIFF_HELP,
      .run = run_diff},
     {.name = "embed",
-     .valued = {"--block", "--stub", "--output"},
+     .valued = {"--block", "--stub", "--output", "--install-folder"},
+     .flags = {"--launcher-path-variable"},
      .required = {"--block FILE", "--output OUT.exe"},
      .help = EMBED_HELP,
      .run = run_embed},

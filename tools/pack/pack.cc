@@ -12,6 +12,7 @@
 
 #include "bin_reader/bin_reader.h"
 #include "bin_reader/entry_name.h"
+#include "bin_reader/launcher_settings.h"
 #include "bin_reader/md5.h"
 #include "main/lowercase.h"
 #include "main/text.h"
@@ -369,24 +370,6 @@ bool record_order_less(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-std::string windows_name_problem(std::string_view name) {
-  for (char c : name) {
-    if (uint8_t(c) < 0x20)
-      return "the name holds a control character, which Windows does not allow";
-    if (std::strchr("<>:\"/\\|?*", c) != nullptr) {
-      return std::string("the name holds '") + c + "', which Windows does not allow in names";
-    }
-  }
-  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
-    return std::string("the name ends in a ") + (name.back() == '.' ? "dot" : "space") +
-           ", which Windows drops";
-  }
-  if (const std::string device = reserved_device_name(name); !device.empty()) {
-    return "the name is the device name " + device + ", which Windows reserves";
-  }
-  return "";
-}
-
 std::string windows_program_problem(const fs::path& path) {
   // Mapped, not read: a large main executable costs only the pages of its headers.
   MappedFile file;
@@ -547,26 +530,65 @@ bool plan_pack(const fs::path& dir, std::string_view exe, const fs::path& output
   return true;
 }
 
-bool apply_resources(const PackPlan& plan, const fs::path& icon_file,
-                     const VersionOverrides& version, const fs::path& stub_path,
-                     std::vector<uint8_t>* stub, std::vector<std::string>* warnings,
-                     std::string* error) {
-  const std::string stub_name = "stub " + text_of(stub_path) + ": ";
-  PeImage stub_image;
-  IconGroup stub_icon;
-  bool stub_has_icon = false;
-  Resource manifest, stub_version;
-  bool stub_has_manifest = false, stub_has_version = false;
+namespace {
+
+// The stub's own resources that an output keeps unless the pack replaces them.
+struct StubResources {
+  IconGroup icon;
+  bool has_icon = false;
+  Resource manifest, version;
+  bool has_manifest = false, has_version = false;
+};
+
+bool read_stub_resources(std::span<const uint8_t> stub, const std::string& stub_name,
+                         StubResources* out, std::string* error) {
+  PeImage image;
   std::string why;
-  if (!read_pe_image(*stub, &stub_image, &why) ||
-      !read_icon_group(*stub, &stub_icon, &stub_has_icon, &why) ||
-      !find_resource(*stub, stub_image, {.type = PE_RESOURCE_MANIFEST}, &manifest,
-                     &stub_has_manifest, &why) ||
-      !find_resource(*stub, stub_image, {.type = PE_RESOURCE_VERSION}, &stub_version,
-                     &stub_has_version, &why)) {
+  if (!read_pe_image(stub, &image, &why) ||
+      !read_icon_group(stub, &out->icon, &out->has_icon, &why) ||
+      !find_resource(stub, image, {.type = PE_RESOURCE_MANIFEST}, &out->manifest,
+                     &out->has_manifest, &why) ||
+      !find_resource(stub, image, {.type = PE_RESOURCE_VERSION}, &out->version, &out->has_version,
+                     &why)) {
     *error = stub_name + "its resources cannot be read: " + why;
     return false;
   }
+  return true;
+}
+
+// Rewrites *stub with `resources` (the icon's and the version's), the stub's manifest and the
+// settings' record as its whole resource section. Whatever else the stub carried, a settings
+// record of an earlier pack included, is dropped.
+bool rebuild_resources(std::vector<Resource> resources, StubResources stub_resources,
+                       const LauncherSettings& settings, const std::string& stub_name,
+                       std::vector<uint8_t>* stub, std::string* error) {
+  if (stub_resources.has_manifest) {
+    Resource& manifest = stub_resources.manifest;
+    manifest.id = (manifest.id & RESOURCE_NAMED) != 0 ? 1 : manifest.id;
+    resources.push_back(std::move(manifest));
+  }
+  resources.push_back(
+      {LAUNCHER_SETTINGS_TYPE, LAUNCHER_SETTINGS_ID, 0, write_launcher_settings(settings)});
+  std::vector<uint8_t> rewritten;
+  std::string why;
+  if (!replace_resources(*stub, resources, &rewritten, &why)) {
+    *error = stub_name + "cannot take the resources: " + why;
+    return false;
+  }
+  *stub = std::move(rewritten);
+  return true;
+}
+
+}  // namespace
+
+bool apply_resources(const PackPlan& plan, const fs::path& icon_file,
+                     const VersionOverrides& version, const LauncherSettings& settings,
+                     const fs::path& stub_path, std::vector<uint8_t>* stub,
+                     std::vector<std::string>* warnings, std::string* error) {
+  const std::string stub_name = "stub " + text_of(stub_path) + ": ";
+  StubResources from_stub;
+  std::string why;
+  if (!read_stub_resources(*stub, stub_name, &from_stub, error)) return false;
 
   IconGroup icon;
   bool new_icon = false;
@@ -637,26 +659,56 @@ bool apply_resources(const PackPlan& plan, const fs::path& icon_file,
     if (!build_version_info(created, &version_resource.data, error)) return false;
     has_version = true;
   }
-  // The stub's own resources as they are, unless it is a packed Launcher whose version
-  // information came from another application.
-  if (!new_icon && !has_version && !stub_has_version) return true;
-
   std::vector<Resource> resources;
-  if (new_icon || stub_has_icon) {
-    const uint32_t language = stub_has_icon ? stub_icon.language : 0;
-    resources = icon_resources(new_icon ? icon : stub_icon, language);
+  if (new_icon || from_stub.has_icon) {
+    const uint32_t language = from_stub.has_icon ? from_stub.icon.language : 0;
+    resources = icon_resources(new_icon ? icon : from_stub.icon, language);
   }
+  // The stub's own version information is dropped: in a packed Launcher used as the stub it came
+  // from another application.
   if (has_version) resources.push_back(std::move(version_resource));
-  if (stub_has_manifest) {
-    manifest.id = (manifest.id & RESOURCE_NAMED) != 0 ? 1 : manifest.id;
-    resources.push_back(std::move(manifest));
+  return rebuild_resources(std::move(resources), std::move(from_stub), settings, stub_name, stub,
+                           error);
+}
+
+bool set_stub_settings(const LauncherSettings& settings, const fs::path& stub_path,
+                       std::vector<uint8_t>* stub, std::string* error) {
+  const std::string stub_name = "stub " + text_of(stub_path) + ": ";
+  StubResources from_stub;
+  if (!read_stub_resources(*stub, stub_name, &from_stub, error)) return false;
+  std::vector<Resource> resources;
+  if (from_stub.has_icon) resources = icon_resources(from_stub.icon, from_stub.icon.language);
+  if (from_stub.has_version) {
+    Resource& kept = from_stub.version;
+    if ((kept.id & RESOURCE_NAMED) != 0) kept.id = 1;
+    if ((kept.language & RESOURCE_NAMED) != 0) kept.language = 0;
+    resources.push_back(kept);
   }
-  std::vector<uint8_t> rewritten;
-  if (!replace_resources(*stub, resources, &rewritten, &why)) {
-    *error = stub_name + "cannot take the resources: " + why;
+  return rebuild_resources(std::move(resources), std::move(from_stub), settings, stub_name, stub,
+                           error);
+}
+
+bool default_install_folder(std::string_view exe_name, std::string* folder, std::string* error) {
+  std::string_view file = exe_name.substr(exe_name.find_last_of('\\') + 1);
+  if (const size_t dot = file.rfind('.'); dot != std::string_view::npos) file = file.substr(0, dot);
+  *folder = std::string(file);
+  if (const std::string problem = install_folder_problem(*folder); !problem.empty()) {
+    *error = "the main executable " + std::string(exe_name) + " gives the install folder '" +
+             *folder + "', which cannot be one (" + problem +
+             "); choose the folder with --install-folder NAME";
     return false;
   }
-  *stub = std::move(rewritten);
+  return true;
+}
+
+bool parse_install_folder(std::string_view given, std::string* folder, std::string* error) {
+  std::string stored(given);
+  std::replace(stored.begin(), stored.end(), '/', '\\');
+  if (const std::string problem = install_folder_problem(stored); !problem.empty()) {
+    *error = "--install-folder " + std::string(given) + ": " + problem;
+    return false;
+  }
+  *folder = std::move(stored);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bin_reader/launcher_settings.h"
 #include "pack/pe.h"
 #include "pack/version.h"
 
@@ -42,12 +43,6 @@ bool plan_pack(const std::filesystem::path& dir, std::string_view exe,
 // (so "_" sorts after every letter); names equal that way fall back to their raw bytes.
 bool record_order_less(std::string_view a, std::string_view b);
 
-// Why Windows cannot hold `component` as a file or folder name ("" when it can): the characters
-// <>:"/\|?* and control characters, a trailing dot or space, or a reserved device name (CON,
-// PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9 and COM or LPT with a superscript 1, 2 or 3;
-// with or without spaces before an extension).
-std::string windows_name_problem(std::string_view component);
-
 // Why the file at `path` cannot be started as a Windows x86-64 program ("" when it can, as far as
 // its headers tell): empty, no MZ or PE header, headers the PE reader finds damaged, another
 // machine, a DLL.
@@ -62,18 +57,33 @@ bool record_name_of(std::string_view relative, std::string* name, std::string* e
 inline constexpr uint16_t NEW_VERSION_LANGUAGE = 0x0409;
 
 // Gives *stub (read from `stub_path`) the resources the output carries: the icon, the version
-// information and the stub's own manifest. The icon is the images of `icon_file` when it is not
-// empty, else the first icon group of the plan's main executable, else the stub's own. The
-// version resource is the main executable's first, in its language, as it is when `version` is
-// empty and with its fields set when not; without one, `version` alone makes one. A main
-// executable whose icon or version resource cannot be read or is damaged gives a warning in
-// *warnings and that part is left out. The application's manifest is never taken: the stub's own
-// decides how the Launcher starts. Fails with "PATH: reason" in *error when `icon_file` cannot be
-// read or is not a well-formed .ico, or the stub's resources cannot be rewritten.
+// information, the stub's own manifest and the record of `settings`. The icon is the images of
+// `icon_file` when it is not empty, else the first icon group of the plan's main executable, else
+// the stub's own. The version resource is the main executable's first, in its language, as it is
+// when `version` is empty and with its fields set when not; without one, `version` alone makes
+// one. A main executable whose icon or version resource cannot be read or is damaged gives a
+// warning in *warnings and that part is left out. The application's manifest is never taken: the
+// stub's own decides how the Launcher starts. Fails with "PATH: reason" in *error when
+// `icon_file` cannot be read or is not a well-formed .ico, or the stub's resources cannot be
+// rewritten.
 bool apply_resources(const PackPlan& plan, const std::filesystem::path& icon_file,
-                     const VersionOverrides& version, const std::filesystem::path& stub_path,
-                     std::vector<uint8_t>* stub, std::vector<std::string>* warnings,
-                     std::string* error);
+                     const VersionOverrides& version, const LauncherSettings& settings,
+                     const std::filesystem::path& stub_path, std::vector<uint8_t>* stub,
+                     std::vector<std::string>* warnings, std::string* error);
+
+// Gives *stub the record of `settings` and keeps its icon, version information and manifest, for
+// embed. Fails with "stub PATH: reason" when its resources cannot be read or rewritten.
+bool set_stub_settings(const LauncherSettings& settings, const std::filesystem::path& stub_path,
+                       std::vector<uint8_t>* stub, std::string* error);
+
+// The install folder a pack gets without --install-folder: the main executable's file name
+// without its extension (.\bin\tool.exe gives "tool"). Fails, asking for --install-folder,
+// when that name breaks install_folder_problem.
+bool default_install_folder(std::string_view exe_name, std::string* folder, std::string* error);
+
+// The stored form of --install-folder's value (slashes turned into backslashes), or false with
+// the rule it breaks.
+bool parse_install_folder(std::string_view given, std::string* folder, std::string* error);
 
 // Files of at least twice this many MiB are cut into pieces of at least this size that compress
 // on several threads, one stream still. Measured at quality 11 (docs/benchmarks.md): at 8 the

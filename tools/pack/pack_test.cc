@@ -31,61 +31,6 @@ TEST(RecordOrder, UpperCasesAsciiLettersThenComparesBytes) {
   EXPECT_FALSE(record_order_less("same", "same"));
 }
 
-TEST(WindowsNames, RefusesWhatWindowsCannotHold) {
-  struct Case {
-    std::string name;
-    std::string problem;  // empty: fine
-  };
-  const Case cases[] = {
-      {"app.exe", ""},
-      {"file with spaces.txt", ""},
-      {".hidden", ""},
-      {"CONSOLE", ""},
-      {"COM10", ""},
-      {"COM\xc2\xb9\xc2\xb9", ""},
-      {"CONIN", ""},
-      {"CON$", ""},
-      {"LPT", ""},
-      {"xcon", ""},
-      {"con_", ""},
-      {"\xc3\xbcnic\xc3\xb6"
-       "de",
-       ""},
-      {"a<b", "the name holds '<', which Windows does not allow in names"},
-      {"a>b", "the name holds '>', which Windows does not allow in names"},
-      {"a:b", "the name holds ':', which Windows does not allow in names"},
-      {"a\"b", "the name holds '\"', which Windows does not allow in names"},
-      {"a\\b", "the name holds '\\', which Windows does not allow in names"},
-      {"a|b", "the name holds '|', which Windows does not allow in names"},
-      {"a?b", "the name holds '?', which Windows does not allow in names"},
-      {"a*b", "the name holds '*', which Windows does not allow in names"},
-      {"tab\there", "the name holds a control character, which Windows does not allow"},
-      {"new\nline", "the name holds a control character, which Windows does not allow"},
-      {"trailing.", "the name ends in a dot, which Windows drops"},
-      {"trailing ", "the name ends in a space, which Windows drops"},
-      {"CON", "the name is the device name CON, which Windows reserves"},
-      {"con", "the name is the device name CON, which Windows reserves"},
-      {"prn.txt", "the name is the device name PRN, which Windows reserves"},
-      {"Aux.tar.gz", "the name is the device name AUX, which Windows reserves"},
-      {"NUL.", "the name ends in a dot, which Windows drops"},
-      {"nul.log", "the name is the device name NUL, which Windows reserves"},
-      {"COM1", "the name is the device name COM1, which Windows reserves"},
-      {"com9.dat", "the name is the device name COM9, which Windows reserves"},
-      {"LPT1", "the name is the device name LPT1, which Windows reserves"},
-      {"lpt9.x", "the name is the device name LPT9, which Windows reserves"},
-      {"COM0", "the name is the device name COM0, which Windows reserves"},
-      {"lpt0.txt", "the name is the device name LPT0, which Windows reserves"},
-      {"COM\xc2\xb9", "the name is the device name COM\xc2\xb9, which Windows reserves"},
-      {"LPT\xc2\xb2.txt", "the name is the device name LPT\xc2\xb2, which Windows reserves"},
-      {"com\xc2\xb3.dat", "the name is the device name COM\xc2\xb3, which Windows reserves"},
-      {"CONIN$", "the name is the device name CONIN$, which Windows reserves"},
-      {"conout$.txt", "the name is the device name CONOUT$, which Windows reserves"},
-      {"CON .txt", "the name is the device name CON, which Windows reserves"},
-      {"nul  .a.b", "the name is the device name NUL, which Windows reserves"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(windows_name_problem(c.name), c.problem) << c.name;
-}
-
 TEST(RecordNames, FromWhatTheUserWrites) {
   struct Case {
     std::string relative;

@@ -1,6 +1,11 @@
 #include "bin_reader/entry_name.h"
 
+#include <algorithm>
+#include <cstring>
+#include <span>
 #include <utility>
+
+#include "main/text.h"
 
 namespace {
 
@@ -91,4 +96,62 @@ EntryPath resolve_entry_name(std::string_view name) {
     return refused("the name names a folder, not a file");
   }
   return path;
+}
+
+std::string windows_name_problem(std::string_view name) {
+  for (char c : name) {
+    if (uint8_t(c) < 0x20) {
+      return "the name holds a control character, which Windows does not allow";
+    }
+    if (std::strchr("<>:\"/\\|?*", c) != nullptr) {
+      return std::string("the name holds '") + c + "', which Windows does not allow in names";
+    }
+  }
+  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+    return std::string("the name ends in a ") + (name.back() == '.' ? "dot" : "space") +
+           ", which Windows drops";
+  }
+  if (const std::string device = reserved_device_name(name); !device.empty()) {
+    return "the name is the device name " + device + ", which Windows reserves";
+  }
+  return "";
+}
+
+std::string install_folder_problem(std::string_view folder) {
+  if (folder.empty()) return "the name is empty";
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(folder.data()),
+                                       folder.size());
+  if (decode_text(bytes) != folder) return "the name is not UTF-8 text";
+  if (is_ascii_letter(folder[0]) && folder.size() >= 2 && folder[1] == ':') {
+    return "it starts with the drive " + std::string(folder.substr(0, 2)) +
+           ": it must be a folder inside the local application-data folder";
+  }
+  if (folder.front() == '\\') return "it starts with a separator";
+  if (folder.back() == '\\') return "it ends in a separator";
+  std::vector<std::string_view> parts;
+  for (size_t at = 0; at <= folder.size();) {
+    const size_t end = std::min(folder.find('\\', at), folder.size());
+    parts.push_back(folder.substr(at, end - at));
+    at = end + 1;
+  }
+  for (std::string_view part : parts) {
+    if (part.empty()) return "it holds two separators in a row";
+  }
+  if (parts.size() > 2)
+    return "it holds more than two names; at most two, as in 'Example Co\\Tool'";
+  for (std::string_view part : parts) {
+    const std::string quoted = "'" + std::string(part) + "'";
+    if (part == "." || part == "..") {
+      return quoted + " is not a folder name: it would name the folder above or itself";
+    }
+    const size_t units = utf8_to_utf16(part).size();
+    if (units > INSTALL_FOLDER_MAX_UNITS) {
+      return quoted + " is " + std::to_string(units) + " UTF-16 units long; at most " +
+             std::to_string(INSTALL_FOLDER_MAX_UNITS);
+    }
+    if (const std::string problem = windows_name_problem(part); !problem.empty()) {
+      return quoted + ": " + problem;
+    }
+  }
+  return "";
 }

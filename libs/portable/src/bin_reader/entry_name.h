@@ -1,6 +1,8 @@
-// Where an entry's name puts its file. The Launcher joins names onto its install folder without
-// any test, so a payload made elsewhere can carry names that lead out of the folder; the packer's
-// extract, verify, list and diff use this to see that before anything is read or written.
+// The rules of Windows for names, in one place: where an entry's name puts its file, which names
+// a file or folder can have, and which install folders a Launcher may carry. The Launcher joins
+// entry names onto its install folder without any test, so a payload made elsewhere can carry
+// names that lead out of the folder; the packer's extract, verify, list and diff use
+// resolve_entry_name to see that before anything is read or written.
 #pragma once
 
 #include <string>
@@ -31,3 +33,21 @@ EntryPath resolve_entry_name(std::string_view name);
 // spaces before it ("CON .txt"). The packer refuses to store such names; a received payload that
 // holds one is marked unsafe.
 std::string reserved_device_name(std::string_view component);
+
+// Why Windows cannot hold `component` as a file or folder name ("" when it can): the characters
+// <>:"/\|?* and control characters, a trailing dot or space, or a reserved device name (see
+// reserved_device_name). The packer refuses such names in the folder it packs.
+std::string windows_name_problem(std::string_view component);
+
+// The longest name of an install folder, in UTF-16 units: well inside what a path may hold, so
+// that the application's own paths beneath it keep their room.
+inline constexpr size_t INSTALL_FOLDER_MAX_UNITS = 64;
+
+// Why `folder` cannot be a Launcher's install folder under the local application-data folder
+// ("" when it can). `folder` is the stored form: one name, or two joined by one backslash
+// ("Example Co\Tool"); a slash is not a separator here, so the stored form of a folder is one
+// spelling. Each name must be UTF-8, at most INSTALL_FOLDER_MAX_UNITS UTF-16 units, neither "."
+// nor "..", and pass windows_name_problem; no drive, no leading or trailing separator, no third
+// name. The packer and the Launcher both apply it, the packer after turning slashes into
+// backslashes.
+std::string install_folder_problem(std::string_view folder);

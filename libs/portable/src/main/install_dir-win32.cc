@@ -2,6 +2,7 @@
 #include <winternl.h>
 
 #include <cstring>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -210,10 +211,27 @@ std::optional<std::u16string> local_data_dir() {
   return std::u16string(narrow16(buffer.get()), static_cast<size_t>(lstrlenW(buffer.get())));
 }
 
-std::optional<std::u16string> resolve_install_dir() {
+LauncherSettings own_launcher_settings() {
+  LauncherSettings settings;
+  // The loaded image's own resources, through kernel32 alone.
+  HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(LAUNCHER_SETTINGS_ID),
+                              MAKEINTRESOURCEW(LAUNCHER_SETTINGS_TYPE));
+  if (found == nullptr) return settings;
+  HGLOBAL loaded = LoadResource(nullptr, found);
+  const void* data = loaded == nullptr ? nullptr : LockResource(loaded);
+  if (data == nullptr) fatal_failed_operation(system_error_text(GetLastError()));
+  const std::span<const uint8_t> record(static_cast<const uint8_t*>(data),
+                                        SizeofResource(nullptr, found));
+  if (const std::string problem = read_launcher_settings(record, &settings); !problem.empty()) {
+    fatal_stop("the Launcher's settings are damaged: " + problem);
+  }
+  return settings;
+}
+
+std::optional<std::u16string> resolve_install_dir(std::string_view folder) {
   std::optional<std::u16string> local = local_data_dir();
   if (!local) return std::nullopt;
-  return join_path(*local, APP_DIR_NAME);
+  return join_path(*local, utf8_to_utf16(folder));
 }
 
 void wipe_install_dir(const std::u16string& install_dir) {

@@ -5,16 +5,22 @@
 #include <string>
 #include <string_view>
 
+#include "bin_reader/launcher_settings.h"
 #include "main/win32.h"
 
-inline constexpr std::u16string_view APP_DIR_NAME = u"vantolex";
+// The settings record of the Launcher's own image (the resource launcher_settings.h names), or
+// the defaults when it carries none. A record that read_launcher_settings refuses is a fatal
+// stop, "the Launcher's settings are damaged: " and the reason, before any folder is touched.
+LauncherSettings own_launcher_settings();
 
 // The user's local application-data folder from the known-folder query; nothing unless the
 // query returns S_OK. The system's buffer is freed exactly once either way.
 std::optional<std::u16string> local_data_dir();
 
-// join_path(local_data_dir(), APP_DIR_NAME), or nothing. Creates and tests nothing on disk.
-std::optional<std::u16string> resolve_install_dir();
+// join_path(local_data_dir(), folder), or nothing; `folder` is a settings record's install folder
+// (UTF-8, one name or two joined by a backslash). Creates and tests nothing on disk: a first of
+// two names is made by the walk, as the parent of the folder, once the folder's lock is held.
+std::optional<std::u16string> resolve_install_dir(std::string_view folder);
 
 // Removes the tree at `install_dir` bottom up without following links; every outcome is
 // discarded. A plain file at `install_dir` stays.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "main/win32.h"
 
@@ -44,9 +45,13 @@ TEST(InstallDir, ResolvesUnderTheLocalDataFolder) {
   ASSERT_TRUE(local.has_value());
   EXPECT_FALSE(local->empty());
   EXPECT_NE(local->back(), u'\0');
-  std::optional<std::u16string> install_dir = resolve_install_dir();
-  ASSERT_TRUE(install_dir.has_value());
-  EXPECT_EQ(*install_dir, *local + u"\\vantolex");
+  for (const auto& [folder, path] :
+       {std::pair{"vantolex", u"\\vantolex"}, std::pair{"Example Co\\Tool", u"\\Example Co\\Tool"},
+        std::pair{"\xc3\x9c", u"\\\u00dc"}}) {
+    std::optional<std::u16string> install_dir = resolve_install_dir(folder);
+    ASSERT_TRUE(install_dir.has_value());
+    EXPECT_EQ(*install_dir, *local + path);
+  }
 }
 
 TEST(WipeInstallDir, RemovesANestedTreeAndTheFolderItself) {

@@ -18,6 +18,7 @@ namespace {
 constexpr size_t LONG_PATH_UNITS = 247;
 
 constexpr std::u16string_view APPNAME_VARIABLE = u"VANTOLEX_APPNAME";
+constexpr std::u16string_view LAUNCHER_VARIABLE = u"VANTOLEX_LAUNCHER";
 
 [[noreturn]] void fail_launch(std::u16string_view launcher_file_name,
                               std::string_view description) {
@@ -69,8 +70,10 @@ void insert_variable(std::vector<EnvVar>* sorted, EnvVar var) {
   sorted->insert(sorted->begin() + static_cast<ptrdiff_t>(low), std::move(var));
 }
 
-// The Launcher's own environment plus VANTOLEX_APPNAME, sorted.
-std::vector<EnvVar> child_environment(const std::u16string& launcher_file_name) {
+// The Launcher's own environment plus VANTOLEX_APPNAME and, when it is not empty,
+// VANTOLEX_LAUNCHER, sorted.
+std::vector<EnvVar> child_environment(const std::u16string& launcher_file_name,
+                                      const std::u16string& launcher_path) {
   std::vector<EnvVar> sorted;
   {
     SystemBuffer<wchar_t> block(GetEnvironmentStringsW(), free_environment_block);
@@ -82,6 +85,9 @@ std::vector<EnvVar> child_environment(const std::u16string& launcher_file_name) 
     }
   }
   insert_variable(&sorted, {std::u16string(APPNAME_VARIABLE), launcher_file_name});
+  if (!launcher_path.empty()) {
+    insert_variable(&sorted, {std::u16string(LAUNCHER_VARIABLE), launcher_path});
+  }
   return sorted;
 }
 
@@ -109,7 +115,7 @@ bool full_path_of(const std::u16string& path, std::u16string* out, DWORD* error)
 }  // namespace
 
 void launch_application(std::u16string install_dir, std::string exe_name, const LaunchFlags& flags,
-                        std::vector<std::string> user_args) {
+                        std::vector<std::string> user_args, bool launcher_path_variable) {
   std::u16string program_path = join_path(install_dir, utf8_to_utf16(exe_name));
   // Both were needed only for the path; the Launcher holds as little as it can while it waits.
   std::u16string().swap(install_dir);
@@ -137,7 +143,9 @@ void launch_application(std::u16string install_dir, std::string exe_name, const 
   }
 
   std::u16string environment;
-  if (!serialize_environment(child_environment(launcher_file_name), &environment)) {
+  const std::u16string launcher_path =
+      launcher_path_variable ? plain_path(module_path) : std::u16string();
+  if (!serialize_environment(child_environment(launcher_file_name, launcher_path), &environment)) {
     fail_launch(launcher_file_name, "invalid input: an environment variable holds a NUL");
   }
 

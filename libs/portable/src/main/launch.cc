@@ -100,3 +100,11 @@ std::u16string extended_length_path(std::u16string_view full_path) {
   out.append(full_path);
   return out;
 }
+
+std::u16string plain_path(std::u16string_view module_path) {
+  if (module_path.starts_with(u"\\\\?\\UNC\\")) {
+    return u"\\\\" + std::u16string(module_path.substr(8));
+  }
+  if (module_path.starts_with(u"\\\\?\\")) return std::u16string(module_path.substr(4));
+  return std::u16string(module_path);
+}

@@ -43,8 +43,14 @@ bool serialize_environment(const std::vector<EnvVar>& vars, std::u16string* out)
 // has a "\\?\" or "\\.\" prefix is returned unchanged.
 std::u16string extended_length_path(std::u16string_view full_path);
 
+// The Launcher's own path as an application expects to read it from VANTOLEX_LAUNCHER: a
+// module path without its extended-length prefix (\\?\C:\x gives C:\x, and \\?\UNC\s\x
+// gives \\s\x); any other path unchanged.
+std::u16string plain_path(std::u16string_view module_path);
+
 // Forms the program path, writes "executing <path>", starts the application with the Launcher's
-// environment plus VANTOLEX_APPNAME and its standard handles, and waits until it ends. Releases
+// environment plus VANTOLEX_APPNAME (and, with `launcher_path_variable`, VANTOLEX_LAUNCHER, the
+// plain_path of its own module) and its standard handles, and waits until it ends. Releases
 // `install_dir` and `exe_name` before the child starts. Any failure is a fatal stop.
 void launch_application(std::u16string install_dir, std::string exe_name, const LaunchFlags& flags,
-                        std::vector<std::string> user_args);
+                        std::vector<std::string> user_args, bool launcher_path_variable);

@@ -28,14 +28,16 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   CommandLine command_line = convert_command_line(split_command_line(line, module_path));
   LaunchFlags flags = derive_launch_flags(command_line.invoked_name, command_line.user_args);
 
-  // B: the payload; a malformed one stops the run before any file is touched.
+  // B: the payload, and the settings beside it; a malformed one stops the run before any file is
+  // touched.
   std::optional<BinReader> reader(BinReader::parse(payload_block()));
+  const LauncherSettings settings = own_launcher_settings();
 
   // C
   flags.silent_install = derive_silent_install(flags, command_line.user_args);
 
   // D
-  std::optional<std::u16string> install_dir = resolve_install_dir();
+  std::optional<std::u16string> install_dir = resolve_install_dir(settings.install_folder);
   if (!install_dir) {
     write_err_line("not found data local dir");
     return 0;
@@ -57,6 +59,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   std::string exe_name = std::move(reader->exe_name);
   reader.reset();
   launch_application(std::move(*install_dir), std::move(exe_name), flags,
-                     std::move(command_line.user_args));
+                     std::move(command_line.user_args), settings.launcher_path_variable);
   return 0;
 }
