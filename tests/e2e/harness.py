@@ -242,18 +242,29 @@ def set_local_appdata(value):
                                  f"{done.returncode}: {said.read()!r}")
 
 
-def pack(input_dir, output, exe=None, extra=()):
+# The install folder of the tests' Launchers, under the local application-data folder: the one
+# `LauncherTest.install_dir` names.
+TEST_INSTALL_FOLDER = "vantolex"
+
+
+def pack(input_dir, output, exe=None, extra=(), install_folder=TEST_INSTALL_FOLDER):
+    """Packs with the packer's defaults but --install-folder `install_folder`, so that every test
+    finds its Launcher's files in its `install_dir`; None leaves the folder to the packer's
+    default (the main executable's name)."""
     args = [str(PACK), "pack", "--input-dir", str(input_dir), "--output", str(output),
             "--stub", str(LAUNCHER), "--quiet", *extra]
     if exe is not None:
         args += ["--exe", exe]
+    if install_folder is not None:
+        args += ["--install-folder", install_folder]
     subprocess.run(args, check=True)
     return Path(output)
 
 
 def embed(block, output, workdir, stub=None):
     """A Launcher (`stub`, by default launcher.exe) whose `.payload` section holds exactly `block`
-    (any bytes, valid or not)."""
+    (any bytes, valid or not), and no settings: it installs into `vantolex`, as every Launcher did
+    before the setting."""
     block_path = Path(workdir) / (Path(output).name + ".block")
     block_path.write_bytes(block)
     subprocess.run([str(PACK), "embed", "--block", str(block_path), "--stub", str(stub or LAUNCHER),
@@ -392,7 +403,8 @@ def md5_hex(data):
 
 class LauncherTest(unittest.TestCase):
     """A test with its own folder (`self.dir`) and its own local application-data folder
-    (`self.local`, with `self.install_dir` = its `vantolex` folder) set for every run."""
+    (`self.local`, with `self.install_dir` = its TEST_INSTALL_FOLDER, where the Launchers of
+    pack() and embed() install) set for every run."""
 
     def setUp(self):
         self.dir = E2E_ROOT / self.id().replace("__main__.", "")
@@ -400,7 +412,7 @@ class LauncherTest(unittest.TestCase):
         self.dir.mkdir(parents=True)
         self.local = self.dir / "Local"
         self.local.mkdir()
-        self.install_dir = self.local / "vantolex"
+        self.install_dir = self.local / TEST_INSTALL_FOLDER
         set_local_appdata(windows_path(self.local))
 
     def tearDown(self):
