@@ -53,13 +53,16 @@ if [[ $payloads == *" ref "* ]]; then
   "$pack" pack --input-dir "$work/ref/app" --exe vantolex.exe --stub "$windows/launcher.exe" \
     --output "$work/ref/vantolex.exe" --quiet
 fi
+# The timing below finds every Launcher's files in local/vantolex: the PE folder's main
+# executable, fc.exe, would give it the folder fc.
 if [[ $payloads == *" pe "* || $payloads == *" pe-cut "* ]]; then
   "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$windows/launcher.exe" \
-    --output "$work/pe/vantolex.exe" --quality 5 --quiet
+    --output "$work/pe/vantolex.exe" --quality 5 --install-folder vantolex --quiet
 fi
 if [[ $payloads == *" pe-cut "* ]]; then
   "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$windows/launcher.exe" \
-    --output "$work/pe-whole/vantolex.exe" --quality 5 --chunk-size 0 --quiet
+    --output "$work/pe-whole/vantolex.exe" --quality 5 --chunk-size 0 --install-folder vantolex \
+    --quiet
 fi
 if [[ $payloads == *" small "* ]]; then
   python3 bench/make_small_files.py "$work/small/app"

@@ -30,10 +30,12 @@ wine_server=$PWD/tools/wine/server
 "$wine_server" "$prefix" start
 trap '"$wine_server" "$prefix" stop' EXIT
 
-# The Launcher unpacks into the prefix user's local application-data folder. Start from nothing,
-# so that the first start has everything to write.
+# The Launcher unpacks into its install folder in the prefix user's local application-data
+# folder: by default the main executable's name without its extension. Start from nothing, so
+# that the first start has everything to write.
 local_dir=$(echo "$prefix"/drive_c/users/*/AppData/Local)
-rm -rf "$local_dir/vantolex"
+install_dir=$local_dir/demo-app
+rm -rf "$install_dir"
 
 cd "$demo"
 echo
@@ -44,7 +46,7 @@ echo "== second start: wine vantolex.exe hello \"two words\" (everything up to d
 $wine vantolex.exe hello "two words"
 echo
 echo "== third start, after data\\greeting.txt was changed on disk: wine vantolex.exe"
-echo "changed by hand" >"$local_dir/vantolex/data/greeting.txt"
+echo "changed by hand" >"$install_dir/data/greeting.txt"
 $wine vantolex.exe
 echo
-echo "The unpacked folder stays for the next start: $local_dir/vantolex"
+echo "The unpacked folder stays for the next start: $install_dir"

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Fuzzes the Brotli decoder against libbrotlidec for SECONDS (default 60): tools/fuzz.sh [SECONDS]
-# Builds the libFuzzer target with clang-14 under AddressSanitizer and UBSan in FUZZ_DIR (default
-# build/fuzz), seeds it with reference-encoder streams of small inputs, whole and joined from
-# pieces as the packer writes large files, and keeps the grown corpus there for the next run. A
-# finding is written as FUZZ_DIR/crash-* and makes the script fail.
+# Fuzzes the Brotli decoder against libbrotlidec, then the Launcher's settings reader, each for
+# SECONDS (default 60): tools/fuzz.sh [SECONDS]
+# Builds the libFuzzer targets with clang-14 under AddressSanitizer and UBSan in FUZZ_DIR (default
+# build/fuzz), seeds the decoder's with reference-encoder streams of small inputs, whole and joined
+# from pieces as the packer writes large files, and the reader's with records the packer writes,
+# and keeps the grown corpora there for the next run. A finding is written as FUZZ_DIR/crash-* or
+# FUZZ_DIR/settings-crash-* and makes the script fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 out=${FUZZ_DIR:-build/fuzz}
 text=/usr/share/common-licenses/GPL-3
-mkdir -p "$out/corpus" "$out/seeds"
+mkdir -p "$out/corpus" "$out/seeds" "$out/settings-corpus" "$out/settings-seeds"
 
 python3 tools/gen/gen_brotli_tables.py "$out/brotli_tables.cc"
 clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
@@ -42,3 +44,21 @@ clang++-14 -std=c++20 -O1 -Itools tests/brotli/joined_seeds.cc tools/pack/pieces
 # Streams that declare large outputs are legitimate; the limits leave room for a few of them.
 "$out/fuzz_brotli" -max_total_time="$seconds" -max_len=4096 -timeout=30 -rss_limit_mb=4096 \
   -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" "$out/seeds"
+
+# The settings reader, seeded with the records of a few folders, as the packer writes them: one
+# name, two, Unicode, and the path-variable flag.
+common="-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all"
+clang++-14 $common -Ilibs/portable/src tests/settings/fuzz_settings.cc \
+  libs/portable/src/bin_reader/launcher_settings.cc libs/portable/src/bin_reader/entry_name.cc \
+  libs/portable/src/main/text.cc -o "$out/fuzz_settings"
+python3 - "$out/settings-seeds" <<'PY'
+import sys
+from pathlib import Path
+for i, (flags, name) in enumerate([(0, "vantolex"), (1, "Example Co\\Tool"), (0, "\u00dcber \u2713"),
+                                   (1, "x" * 64 + "\\" + "y" * 64)]):
+    data = name.encode()
+    record = (1).to_bytes(2, "little") + flags.to_bytes(2, "little") + len(data).to_bytes(2, "little")
+    Path(sys.argv[1], f"record-{i}").write_bytes(record + data)
+PY
+"$out/fuzz_settings" -max_total_time="$seconds" -max_len=512 -timeout=10 -print_final_stats=1 \
+  -artifact_prefix="$out/settings-" "$out/settings-corpus" "$out/settings-seeds"

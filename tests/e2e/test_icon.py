@@ -15,7 +15,7 @@ import harness  # noqa: E402
 WINE_PROGRAMS = Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows")
 NOTEPAD = WINE_PROGRAMS / "notepad.exe"
 ICON_DUMP = harness.WINDOWS_DIR / "icon_dump.exe"
-RT_ICON, RT_GROUP_ICON, RT_MANIFEST = 3, 14, 24
+RT_ICON, RT_RCDATA, RT_GROUP_ICON, RT_MANIFEST = 3, 10, 14, 24
 
 
 def png(size, color):
@@ -56,9 +56,10 @@ class Icon(harness.LauncherTest):
         return result.stdout.decode().splitlines()
 
     def assert_only_one_icon(self, path):
+        """One icon group, beside the Launcher's manifest and its settings record alone."""
         facts = harness.pe_dump(path)
         self.assertEqual(sorted(int(t) for t in facts["resource_type"]),
-                         [RT_ICON, RT_GROUP_ICON, RT_MANIFEST])
+                         [RT_ICON, RT_RCDATA, RT_GROUP_ICON, RT_MANIFEST])
         self.assertNotIn("resource_name", facts)
         self.assertEqual(facts["checksum"], facts["true_checksum"])
         self.assertEqual(self.icon_seen_by_wine(path)[0], "groups=1")

@@ -427,7 +427,7 @@ class InstallTest(harness.LauncherTest):
 
     def test_no_local_data_folder_ends_quietly(self):
         default_install = (harness.WINE_PREFIX / "drive_c/users" / os.environ.get("USER", "root")
-                           / "AppData/Local/vantolex")
+                           / "AppData/Local" / harness.TEST_INSTALL_FOLDER)
         existed = default_install.exists()
         harness.set_local_appdata(harness.MISSING_LOCAL_APPDATA)
         result = self.start()

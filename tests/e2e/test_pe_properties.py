@@ -11,7 +11,7 @@ import harness  # noqa: E402
 
 ALLOWED_DLLS = {"kernel32.dll", "msvcrt.dll", "ntdll.dll"}
 DYNAMIC_BASE, HIGH_ENTROPY_VA, NX_COMPAT = 0x0040, 0x0020, 0x0100
-RT_ICON, RT_GROUP_ICON, RT_MANIFEST = 3, 14, 24
+RT_ICON, RT_RCDATA, RT_GROUP_ICON, RT_MANIFEST = 3, 10, 14, 24
 
 
 def objdump_imports(path):
@@ -58,10 +58,11 @@ class PeProperties(unittest.TestCase):
                     self.assertEqual([d.lower() for d in imports], [d.lower() for d in second])
                 self.assertEqual(facts["delay_imports"], ["0"])
 
-                # The icon and the Launcher's own manifest; the probe has no version resource, so
-                # the packed one has none either.
+                # The icon and the Launcher's own manifest, and in a packed one its settings; the
+                # probe has no version resource, so the packed one has none either.
+                settings = [RT_RCDATA] if label == "packed" else []
                 self.assertEqual(sorted(int(t) for t in facts.get("resource_type", [])),
-                                 [RT_ICON, RT_GROUP_ICON, RT_MANIFEST])
+                                 sorted([RT_ICON, RT_GROUP_ICON, RT_MANIFEST] + settings))
                 self.assertNotIn("resource_name", facts)
 
     def test_payload_is_the_packed_images_last_section(self):

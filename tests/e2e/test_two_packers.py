@@ -92,11 +92,12 @@ class TwoPackers(harness.LauncherTest):
         _, windows_out = self.pack_both()
         result = self.run_exe(windows_out)
         self.assertEqual(result.code, 0, result.stderr)
-        found = sorted(str(p.relative_to(self.install_dir)) for p in self.install_dir.rglob("*")
-                       if p.is_file())
+        # Packed with the defaults: the install folder is the main executable's name.
+        installed = self.local / "app"
+        found = sorted(str(p.relative_to(installed)) for p in installed.rglob("*") if p.is_file())
         self.assertEqual(found, sorted(self.files))
         for name, content in self.files.items():
-            self.assertEqual((self.install_dir / name).read_bytes(), content, name)
+            self.assertEqual((installed / name).read_bytes(), content, name)
 
     def assert_all_ok(self, output, count):
         lines = output.decode().splitlines()
