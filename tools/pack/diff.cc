@@ -10,7 +10,7 @@
 #include "main/text.h"
 #include "pack/inspect.h"
 #include "pack/os.h"
-#include "pack/pack.h"
+#include "pack/plan.h"
 
 namespace fs = std::filesystem;
 

@@ -25,7 +25,9 @@
 #include "pack/output_file.h"
 #include "pack/pack.h"
 #include "pack/pe.h"
+#include "pack/plan.h"
 #include "pack/stub_path.h"
+#include "pack/stub_resources.h"
 #include "pack/version.h"
 
 namespace fs = std::filesystem;

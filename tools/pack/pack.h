@@ -1,89 +1,14 @@
-// Turning an application folder into a payload block: which files go in, under which names and
-// in which order, and the parallel compression that writes them into a Launcher.
+// The parallel compression that writes a planned folder into a Launcher.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "bin_reader/launcher_settings.h"
 #include "pack/pe.h"
-#include "pack/version.h"
-
-// One file to pack.
-struct PackEntry {
-  std::filesystem::path path;  // where it is read from
-  std::string name;            // its record name: ".\" + the relative path with backslashes
-  uint64_t size = 0;           // its size when the folder was walked
-};
-
-// Everything that goes into a block, checked and in payload order.
-struct PackPlan {
-  std::vector<PackEntry> entries;
-  std::string exe_name;               // the tail: the record name of the main executable
-  std::vector<std::string> warnings;  // things left out, for the user
-};
-
-// Walks `dir` and plans its block: a folder's files ordered by record_order_less, then its
-// subfolders in the same order, each complete before the next; symbolic links followed. `exe`
-// is the main executable relative to `dir` (slashes or backslashes, optionally starting with
-// ".\" or "./"); empty picks the one ".exe" at the top level. Every problem found (a name Windows
-// cannot hold, a case collision, a dangling link or loop, an unreadable or oversized file, an
-// empty folder tree, a bad `exe`) goes to *errors as "PATH: reason"; the plan is usable only
-// when the function returns true. The existing file `output`, when it lies in the folder, is left
-// out with a warning, as is a main executable that is not a Windows x86-64 program.
-bool plan_pack(const std::filesystem::path& dir, std::string_view exe,
-               const std::filesystem::path& output, PackPlan* plan,
-               std::vector<std::string>* errors);
-
-// The record order of names within one folder: bytes compared after upper-casing ASCII letters
-// (so "_" sorts after every letter); names equal that way fall back to their raw bytes.
-bool record_order_less(std::string_view a, std::string_view b);
-
-// Why the file at `path` cannot be started as a Windows x86-64 program ("" when it can, as far as
-// its headers tell): empty, no MZ or PE header, headers the PE reader finds damaged, another
-// machine, a DLL.
-std::string windows_program_problem(const std::filesystem::path& path);
-
-// The record name for a relative path as the user wrote it ("bin/app.exe", ".\app.exe"), or
-// false with the reason when it is empty, absolute or leaves the folder.
-bool record_name_of(std::string_view relative, std::string* name, std::string* error);
-
-// The language of a version resource made from the options alone: US English, as the resource
-// compiler defaults to.
-inline constexpr uint16_t NEW_VERSION_LANGUAGE = 0x0409;
-
-// Gives *stub (read from `stub_path`) the resources the output carries: the icon, the version
-// information, the stub's own manifest and the record of `settings`. The icon is the images of
-// `icon_file` when it is not empty, else the first icon group of the plan's main executable, else
-// the stub's own. The version resource is the main executable's first, in its language, as it is
-// when `version` is empty and with its fields set when not; without one, `version` alone makes
-// one. A main executable whose icon or version resource cannot be read or is damaged gives a
-// warning in *warnings and that part is left out. The application's manifest is never taken: the
-// stub's own decides how the Launcher starts. Fails with "PATH: reason" in *error when
-// `icon_file` cannot be read or is not a well-formed .ico, or the stub's resources cannot be
-// rewritten.
-bool apply_resources(const PackPlan& plan, const std::filesystem::path& icon_file,
-                     const VersionOverrides& version, const LauncherSettings& settings,
-                     const std::filesystem::path& stub_path, std::vector<uint8_t>* stub,
-                     std::vector<std::string>* warnings, std::string* error);
-
-// Gives *stub the record of `settings` and keeps its icon, version information and manifest, for
-// embed. Fails with "stub PATH: reason" when its resources cannot be read or rewritten.
-bool set_stub_settings(const LauncherSettings& settings, const std::filesystem::path& stub_path,
-                       std::vector<uint8_t>* stub, std::string* error);
-
-// The install folder a pack gets without --install-folder: the main executable's file name
-// without its extension (.\bin\tool.exe gives "tool"). Fails, asking for --install-folder,
-// when that name breaks install_folder_problem.
-bool default_install_folder(std::string_view exe_name, std::string* folder, std::string* error);
-
-// The stored form of --install-folder's value (slashes turned into backslashes), or false with
-// the rule it breaks.
-bool parse_install_folder(std::string_view given, std::string* folder, std::string* error);
+#include "pack/plan.h"
 
 // Files of at least twice this many MiB are cut into pieces of at least this size that compress
 // on several threads, one stream still. Measured at quality 11 (docs/benchmarks.md): at 8 the

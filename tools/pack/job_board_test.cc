@@ -1,4 +1,4 @@
-#include "threads/job_board.h"
+#include "pack/job_board.h"
 
 #include <gtest/gtest.h>
 

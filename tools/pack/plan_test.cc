@@ -1,4 +1,4 @@
-#include "pack/pack.h"
+#include "pack/plan.h"
 
 #include <gtest/gtest.h>
 
