@@ -553,7 +553,7 @@ int run_diff(const Options& o) {
     print_error(error);
     return EXIT_FAILURE_;
   }
-  size_t counts[6] = {};
+  size_t counts[size_t(DiffState::kCount)] = {};
   for (const DiffLine& line : lines) {
     out("%s\n", diff_line_text(line).c_str());
     counts[size_t(line.state)] += 1;
