@@ -75,6 +75,7 @@ BinReader BinReader::parse(std::span<const uint8_t> block) {
 
 ByteBuffer decompress(std::span<const uint8_t> data) {
   ByteBuffer out;
-  if (brotli_decode(data, &out) != BrotliResult::kSuccess) fatal_failed_operation("Invalid Data");
+  if (brotli_decode(data, &out) != BrotliResult::kSuccess)
+    fatal_failed_operation(UNDECODABLE_STREAM);
   return out;
 }

@@ -38,7 +38,11 @@ std::string payload_overrun_message(uint64_t end, uint64_t length);
 // with the stop's message in *error instead of stopping; for the packer's list and verify.
 bool parse_payload(std::span<const uint8_t> block, BinReader* out, std::string* error);
 
+// The failed-operation stop's description when an entry's stream does not decode: the run stops
+// with the file as it was.
+inline constexpr std::string_view UNDECODABLE_STREAM = "Invalid Data";
+
 // Decodes one entry's stream into a buffer of its own, grown as the stream declares its length
-// (see brotli_decode). A stream that does not decode is a fatal stop with the failed-operation
-// diagnostic "Invalid Data"; memory that runs out is the allocation-failure stop.
+// (see brotli_decode). A stream that does not decode is the failed-operation stop with
+// UNDECODABLE_STREAM; memory that runs out is the allocation-failure stop.
 ByteBuffer decompress(std::span<const uint8_t> data);

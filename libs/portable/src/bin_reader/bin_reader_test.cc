@@ -281,7 +281,8 @@ TEST(Decompress, DecodesAStream) {
 
 TEST(DecompressDeathTest, UndecodableDataIsAFatalStop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string message = std::string(FAILED_OPERATION_SENTENCE) + ": Invalid Data";
+  const std::string message =
+      std::string(FAILED_OPERATION_SENTENCE) + ": " + std::string(UNDECODABLE_STREAM);
   Bytes truncated(HELLO_STREAM.begin(), HELLO_STREAM.end() - 1);
   Bytes trailing = HELLO_STREAM;
   trailing.push_back(0);
