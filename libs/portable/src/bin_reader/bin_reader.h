@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "bin_reader/byte_buffer.h"
 #include "bin_reader/payload_format.h"
 
 struct BinEntry {
@@ -41,8 +40,3 @@ bool parse_payload(std::span<const uint8_t> block, BinReader* out, std::string* 
 // The failed-operation stop's description when an entry's stream does not decode: the run stops
 // with the file as it was.
 inline constexpr std::string_view UNDECODABLE_STREAM = "Invalid Data";
-
-// Decodes one entry's stream into a buffer of its own, grown as the stream declares its length
-// (see brotli_decode). A stream that does not decode is the failed-operation stop with
-// UNDECODABLE_STREAM; memory that runs out is the allocation-failure stop.
-ByteBuffer decompress(std::span<const uint8_t> data);
