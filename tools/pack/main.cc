@@ -109,7 +109,10 @@ fs::path default_stub() {
 }
 
 unsigned default_jobs() {
-  const unsigned cores = std::thread::hardware_concurrency();
+  // The cores this process may use, not the machine's: under taskset or a job object, threads
+  // beyond them only wait their turn and each holds its encoder's memory.
+  unsigned cores = usable_processors();
+  if (cores == 0) cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : cores;
 }
 

@@ -4,6 +4,7 @@
 #include <winioctl.h>
 #include <winternl.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -748,6 +749,13 @@ void show_progress(std::string_view text) {
   }
   g_progress_length = length;
   print_err(line);
+}
+
+unsigned usable_processors() {
+  // A process whose threads run in more than one processor group gets both masks as 0.
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
+  return unsigned(std::popcount(uint64_t(process)));
 }
 
 fs::path program_path() {
