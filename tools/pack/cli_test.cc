@@ -1364,6 +1364,13 @@ TEST_P(PackerTest, HelpAndVersion) {
   EXPECT_EQ(version.out, "vantolex-pack " VANTOLEX_VERSION "\n");
 }
 
+// The default --jobs is the number of cores the packer may run on, not the machine's.
+TEST_P(PackerTest, DefaultJobsAreTheCoresItMayRunOn) {
+  const ToolRun r = run({"pack", "--help"}, {"taskset", "-c", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("(default: the number of cores, here 1)"), std::string::npos) << r.out;
+}
+
 TEST_P(PackerTest, EmbedWritesTheBlockUnchanged) {
   const std::string raw = "vantolexnot a valid record at all";
   write_file(dir / "block.bin", raw);

@@ -276,8 +276,10 @@ class ToolTest : public testing::TestWithParam<Runner> {
 
   // The packer under test with `args`, standard input empty, its output captured through files
   // in `dir`; absolute paths in `args` and in the output are spelled as the packer spells them.
-  ToolRun run(const std::vector<std::string>& args) {
+  // `under` is a command the packer is started through, such as taskset's.
+  ToolRun run(const std::vector<std::string>& args, const std::vector<std::string>& under = {}) {
     std::string command;
+    for (const std::string& c : under) command += quote(c) + " ";
     for (const std::string& c : GetParam().command) command += quote(c) + " ";
     command.pop_back();
     for (const std::string& a : args) command += " " + quote(spell_argument(GetParam(), a));

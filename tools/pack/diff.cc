@@ -1,6 +1,7 @@
 #include "pack/diff.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -163,6 +164,7 @@ bool diff_folder(const BinReader& reader, const fs::path& dir, std::vector<DiffL
 std::string diff_line_text(const DiffLine& line) {
   static constexpr const char* WORDS[] = {"ok",     "missing",    "different",
                                           "unsafe", "unreadable", "extra"};
+  static_assert(std::size(WORDS) == size_t(DiffState::kCount), "one word for each state");
   std::string text = WORDS[size_t(line.state)];
   text.resize(11, ' ');
   text += line.name;

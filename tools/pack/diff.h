@@ -7,7 +7,9 @@
 
 #include "bin_reader/bin_reader.h"
 
-enum class DiffState { kOk, kMissing, kDifferent, kUnsafe, kUnreadable, kExtra };
+// kCount stays last and is no state: it sizes the tables that a state indexes, so that a new
+// state cannot be left out of one unseen.
+enum class DiffState { kOk, kMissing, kDifferent, kUnsafe, kUnreadable, kExtra, kCount };
 
 struct DiffLine {
   DiffState state = DiffState::kOk;

@@ -111,7 +111,10 @@ fs::path default_stub() {
 }
 
 unsigned default_jobs() {
-  const unsigned cores = std::thread::hardware_concurrency();
+  // The cores this process may use, not the machine's: under taskset or a job object, threads
+  // beyond them only wait their turn and each holds its encoder's memory.
+  unsigned cores = usable_processors();
+  if (cores == 0) cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : cores;
 }
 
@@ -595,7 +598,7 @@ int run_diff(const Options& o) {
     print_error(error);
     return EXIT_FAILURE_;
   }
-  size_t counts[6] = {};
+  size_t counts[size_t(DiffState::kCount)] = {};
   for (const DiffLine& line : lines) {
     out("%s\n", diff_line_text(line).c_str());
     counts[size_t(line.state)] += 1;

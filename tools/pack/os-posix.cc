@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -458,6 +459,15 @@ void show_progress(std::string_view text) {
   std::string line = "\r\x1b[K";
   line += text;
   print_err(line);
+}
+
+unsigned usable_processors() {
+  // A fixed set holds 1024 processors; on a machine with more the call fails and the caller
+  // counts them another way.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return unsigned(CPU_COUNT(&set));
 }
 
 fs::path program_path() {

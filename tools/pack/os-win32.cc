@@ -4,9 +4,11 @@
 #include <winioctl.h>
 #include <winternl.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "bin_reader/entry_name.h"
 #include "main/command_line.h"
@@ -223,13 +225,22 @@ bool is_console(HANDLE h) {
   return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
 }
 
-bool write_console(HANDLE console, std::string_view text) {
+// A call that succeeds having taken nothing sets no error code: the code still there is an
+// earlier call's, so such a write gets a reason of its own.
+constexpr const char* ACCEPTED_NOTHING = "the write accepted nothing";
+
+bool write_console(HANDLE console, std::string_view text, std::string* reason) {
   const std::u16string wide_text = utf8_to_utf16(text);
   size_t done = 0;
   while (done < wide_text.size()) {
     const DWORD n = DWORD(std::min<size_t>(wide_text.size() - done, 16384));
     DWORD written = 0;
-    if (!WriteConsoleW(console, wide_text.data() + done, n, &written, nullptr) || written == 0) {
+    if (!WriteConsoleW(console, wide_text.data() + done, n, &written, nullptr)) {
+      *reason = reason_of(GetLastError());
+      return false;
+    }
+    if (written == 0) {
+      *reason = ACCEPTED_NOTHING;
       return false;
     }
     done += written;
@@ -497,9 +508,12 @@ bool write_at(const FileHandle& file, uint64_t offset, std::span<const uint8_t> 
     at.OffsetHigh = DWORD(position >> 32);
     const DWORD n = DWORD(std::min<size_t>(bytes.size() - done, IO_PIECE));
     DWORD written = 0;
-    if (!WriteFile(handle_of(file), bytes.data() + done, n, &written, &at) || written == 0) {
-      *reason = written == 0 && GetLastError() == 0 ? "the write accepted nothing"
-                                                    : reason_of(GetLastError());
+    if (!WriteFile(handle_of(file), bytes.data() + done, n, &written, &at)) {
+      *reason = reason_of(GetLastError());
+      return false;
+    }
+    if (written == 0) {
+      *reason = ACCEPTED_NOTHING;
       return false;
     }
     done += written;
@@ -688,9 +702,10 @@ void print_out(std::string_view text) {
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (is_console(out)) {
     std::fflush(stdout);
-    if (!write_console(out, text) && !g_output_failed) {
+    std::string reason;
+    if (!write_console(out, text, &reason) && !g_output_failed) {
       g_output_failed = true;
-      g_output_reason = reason_of(GetLastError());
+      g_output_reason = std::move(reason);
     }
     return;
   }
@@ -703,7 +718,8 @@ void print_out(std::string_view text) {
 void print_err(std::string_view text) {
   const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   if (is_console(err)) {
-    write_console(err, text);
+    std::string dropped;
+    write_console(err, text, &dropped);
     return;
   }
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -733,6 +749,13 @@ void show_progress(std::string_view text) {
   }
   g_progress_length = length;
   print_err(line);
+}
+
+unsigned usable_processors() {
+  // A process whose threads run in more than one processor group gets both masks as 0.
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
+  return unsigned(std::popcount(uint64_t(process)));
 }
 
 fs::path program_path() {

@@ -257,6 +257,10 @@ bool stderr_is_terminal();
 // Replaces the progress line with `text`; empty text clears it.
 void show_progress(std::string_view text);
 
+// The processors this process may run on, which taskset, a job object or an affinity mask may
+// have made fewer than the machine's; 0 when the system does not tell.
+unsigned usable_processors();
+
 // The packer's own executable, for the stub beside it; empty when it cannot be told.
 std::filesystem::path program_path();
 

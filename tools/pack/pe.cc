@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "main/text.h"
+#include "pack/inspect.h"
 #include "pack/le_bytes.h"
 
 namespace {
@@ -224,7 +225,10 @@ bool read_pe_image(std::span<const uint8_t> file, PeImage* out, std::string* err
     s.header_offset = uint32_t(at);
     if (s.raw_size != 0) {
       if (!has(bytes, s.raw_offset, s.raw_size)) {
-        *error = "section " + s.name + "'s data runs past the end of the file";
+        // The name is eight bytes of a file that may come from anywhere: shown as names in
+        // payloads are, never as raw bytes on the terminal.
+        *error = "section " + printable(decode_text(file.subspan(at, s.name.size()))) +
+                 "'s data runs past the end of the file";
         return false;
       }
       data_end = std::max<uint64_t>(data_end, uint64_t(s.raw_offset) + s.raw_size);

@@ -74,12 +74,23 @@ TEST(PeRead, RejectsWhatIsNotAPeImage) {
   rom.magic = 0x107;
   std::vector<uint8_t> no_signature = synthetic_stub({});
   no_signature[0x40] = 'X';
+  // The last section, .rsrc, has its data at 0x800-0xa00: cut at 0x900, its data runs past the
+  // end. A received file's section name may hold a terminal's escape sequence and bytes that are
+  // not UTF-8.
+  const std::vector<uint8_t> stub = synthetic_stub({});
+  const std::vector<uint8_t> cut(stub.begin(), stub.begin() + 0x900);
+  std::vector<uint8_t> cut_odd_name = cut;
+  const uint8_t odd_name[8] = {0x1b, '[', '2', 'J', 0xff, 'r', 0xc3, 0x0a};
+  std::memcpy(&cut_odd_name[read_ok(stub).sections[2].header_offset], odd_name, sizeof odd_name);
   const Case cases[] = {
       {{}, "no MZ header"},
       {bytes_of("MZ"), "no MZ header"},
       {bytes_of(std::string(4096, 'x')), "no MZ header"},
       {no_signature, "no PE signature"},
       {synthetic_stub(rom), "optional header magic 0x107, neither PE32 (0x10b) nor PE32+ (0x20b)"},
+      {cut, "section .rsrc's data runs past the end of the file"},
+      {cut_odd_name,
+       "section \\x1b[2J\xef\xbf\xbdr\xef\xbf\xbd\\x0a's data runs past the end of the file"},
   };
   for (const Case& c : cases) {
     PeImage image;

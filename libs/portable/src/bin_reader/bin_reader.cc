@@ -4,7 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include "bin_reader/brotli_decoder.h"
 #include "main/fatal.h"
 #include "main/text.h"
 
@@ -71,10 +70,4 @@ BinReader BinReader::parse(std::span<const uint8_t> block) {
   std::string error;
   if (!parse_payload(block, &reader, &error)) fatal_stop(error);
   return reader;
-}
-
-ByteBuffer decompress(std::span<const uint8_t> data) {
-  ByteBuffer out;
-  if (brotli_decode(data, &out) != BrotliResult::kSuccess) fatal_failed_operation("Invalid Data");
-  return out;
 }

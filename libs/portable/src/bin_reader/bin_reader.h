@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "bin_reader/byte_buffer.h"
 #include "bin_reader/payload_format.h"
 
 struct BinEntry {
@@ -38,7 +37,6 @@ std::string payload_overrun_message(uint64_t end, uint64_t length);
 // with the stop's message in *error instead of stopping; for the packer's list and verify.
 bool parse_payload(std::span<const uint8_t> block, BinReader* out, std::string* error);
 
-// Decodes one entry's stream into a buffer of its own, grown as the stream declares its length
-// (see brotli_decode). A stream that does not decode is a fatal stop with the failed-operation
-// diagnostic "Invalid Data"; memory that runs out is the allocation-failure stop.
-ByteBuffer decompress(std::span<const uint8_t> data);
+// The failed-operation stop's description when an entry's stream does not decode: the run stops
+// with the file as it was.
+inline constexpr std::string_view UNDECODABLE_STREAM = "Invalid Data";

@@ -269,25 +269,4 @@ TEST(BinReader, ParseReturnsTheWellFormedResult) {
   EXPECT_EQ(r.exe_name, "b");
 }
 
-// "hello, payload" and the empty input, as compressed by a reference encoder.
-const Bytes HELLO_STREAM = {0x1f, 0x0d, 0x00, 0xf8, 0x25, 0xc3, 0xe0, 0xf2, 0x6a,
-                            0x10, 0x4d, 0x0a, 0x91, 0x8b, 0x74, 0x3a, 0x0b};
-const Bytes EMPTY_STREAM = {0x3f};
-
-TEST(Decompress, DecodesAStream) {
-  EXPECT_EQ(text(decompress(HELLO_STREAM).bytes()), "hello, payload");
-  EXPECT_TRUE(decompress(EMPTY_STREAM).empty());
-}
-
-TEST(DecompressDeathTest, UndecodableDataIsAFatalStop) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string message = std::string(FAILED_OPERATION_SENTENCE) + ": Invalid Data";
-  Bytes truncated(HELLO_STREAM.begin(), HELLO_STREAM.end() - 1);
-  Bytes trailing = HELLO_STREAM;
-  trailing.push_back(0);
-  EXPECT_EXIT(decompress(truncated), ended_by_fatal_stop, only_line(message));
-  EXPECT_EXIT(decompress(trailing), ended_by_fatal_stop, only_line(message));
-  EXPECT_EXIT(decompress({}), ended_by_fatal_stop, only_line(message));
-}
-
 }  // namespace

@@ -625,7 +625,7 @@ void extract_entry(Walk& walk, const BinEntry& entry, PreparedEntry* prepared,
       const BrotliResult result = take_content(walk, entry, prepared, &write, &wanted);
       if (result == BrotliResult::kNoMemory) stop_out_of_memory(&walk, wanted);
       if (result != BrotliResult::kSuccess) {
-        stop_failed(&walk, "Invalid Data");  // decompress's stop, with the workers quiet first
+        stop_failed(&walk, UNDECODABLE_STREAM);  // with the workers quiet first
       }
     }
     // Replacing a file frees its blocks: on a volume that is full, truncating it before the

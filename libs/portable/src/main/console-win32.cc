@@ -63,6 +63,9 @@ class ChannelGuard {
 
 // The one error a Windows write reports for being interrupted (a socket as a standard handle).
 constexpr DWORD INTERRUPTED = 10004;  // WSAEINTR
+// Interrupted writes in a row before the error stands: an interruption is worth a retry, a handle
+// that reports it on every call would otherwise hold the Launcher in the loop for ever.
+constexpr int INTERRUPTED_TRIES = 8;
 
 // A line up to this size is written from the stack; the stop's own diagnostic may be written
 // when the heap has just run out.
@@ -71,14 +74,16 @@ constexpr size_t CONSOLE_CHUNK = 2048;
 
 // 0 when everything was written, else the system error.
 DWORD write_bytes(HANDLE h, const char* p, size_t n) {
+  int interrupted = 0;
   while (n > 0) {
     DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
     DWORD written = 0;
     if (!WriteFile(h, p, chunk, &written, nullptr)) {
       DWORD error = GetLastError();
-      if (error == INTERRUPTED) continue;
+      if (error == INTERRUPTED && ++interrupted < INTERRUPTED_TRIES) continue;
       return error;
     }
+    interrupted = 0;
     if (written == 0) return ERROR_WRITE_FAULT;  // accepted nothing: no progress is possible
     p += written;
     n -= written;
@@ -113,13 +118,15 @@ DWORD write_console(HANDLE h, std::string_view text) {
       line_feed_written = true;
     }
     DWORD done = 0;
+    int interrupted = 0;
     while (done < static_cast<DWORD>(count)) {
       DWORD written = 0;
       if (!WriteConsoleW(h, units + done, static_cast<DWORD>(count) - done, &written, nullptr)) {
         DWORD error = GetLastError();
-        if (error == INTERRUPTED) continue;
+        if (error == INTERRUPTED && ++interrupted < INTERRUPTED_TRIES) continue;
         return error;
       }
+      interrupted = 0;
       if (written == 0) return ERROR_WRITE_FAULT;
       done += written;
     }

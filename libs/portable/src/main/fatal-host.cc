@@ -2,8 +2,6 @@
 // the same status 7 as the Launcher's fast-fail code, so tests can expect one outcome everywhere.
 #include <unistd.h>
 
-#include <string>
-
 #include "main/fatal.h"
 
 namespace {
@@ -24,9 +22,3 @@ void fatal_stop(std::string_view message) {
   write_all(2, "\n", 1);
   ::_exit(7);
 }
-
-void fatal_failed_operation(std::string_view error_description) {
-  fatal_stop(std::string(FAILED_OPERATION_SENTENCE) + ": " + std::string(error_description));
-}
-
-void fatal_missing_value() { fatal_stop(MISSING_VALUE_SENTENCE); }

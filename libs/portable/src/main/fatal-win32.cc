@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
-#include <string>
 
 #include "main/console.h"
 #include "main/fatal.h"
@@ -78,12 +77,6 @@ void fatal_stop(std::string_view message) {
   if (InterlockedExchange(&stop_under_way, 1) == 0) write_err_line_unchecked(message);
   fast_fail();
 }
-
-void fatal_failed_operation(std::string_view error_description) {
-  fatal_stop(std::string(FAILED_OPERATION_SENTENCE) + ": " + std::string(error_description));
-}
-
-void fatal_missing_value() { fatal_stop(MISSING_VALUE_SENTENCE); }
 
 // An exception that nothing catches ends the run like any other failed check. Taking the place of
 // the runtime's default terminate handler also keeps that handler's name demangler, and the printf

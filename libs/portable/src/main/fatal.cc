@@ -1,6 +1,15 @@
-// The allocation-failure stop, shared by the Launcher's operator new, its decoded-content buffers
-// and the host's.
+// The stops' diagnostics, over each platform's fatal_stop: the two generic ones, and the
+// allocation-failure stop shared by the Launcher's operator new, its decoded-content buffers and
+// the host's.
 #include "main/fatal.h"
+
+#include <string>
+
+void fatal_failed_operation(std::string_view error_description) {
+  fatal_stop(std::string(FAILED_OPERATION_SENTENCE) + ": " + std::string(error_description));
+}
+
+void fatal_missing_value() { fatal_stop(MISSING_VALUE_SENTENCE); }
 
 void fatal_allocation_failed(size_t size) {
   static constexpr char HEAD[] = "memory allocation of ";

@@ -1,4 +1,5 @@
-// The Launcher's entry point: one straight run of phases A to H on the main thread.
+// The Launcher's entry point: one straight run of the steps 1 to 6 of docs/launcher.md on the main
+// thread.
 #include <windows.h>
 
 #include <optional>
@@ -18,7 +19,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // planted DLL must never be picked up. Everything beyond kernel32 is loaded from System32.
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 
-  // A: the command line and the flags that the invoked name and the arguments select.
+  // 1: the command line and the flags that the invoked name and the arguments select.
   const char16_t* line = narrow16(GetCommandLineW());
   std::u16string module_path;
   if (line == nullptr || *line == 0) {
@@ -28,33 +29,33 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   CommandLine command_line = convert_command_line(split_command_line(line, module_path));
   LaunchFlags flags = derive_launch_flags(command_line.invoked_name, command_line.user_args);
 
-  // B: the payload, and the settings beside it; a malformed one stops the run before any file is
+  // 2: the payload, and the settings beside it; a malformed one stops the run before any file is
   // touched.
   std::optional<BinReader> reader(BinReader::parse(payload_block()));
   const LauncherSettings settings = own_launcher_settings();
 
-  // C
+  // 1, the rest of the mode: whether this start wipes.
   flags.silent_install = derive_silent_install(flags, command_line.user_args);
 
-  // D
+  // 3: the install folder.
   std::optional<std::u16string> install_dir = resolve_install_dir(settings.install_folder);
   if (!install_dir) {
     write_err_line("not found data local dir");
     return 0;
   }
 
-  // One Launcher at a time from the wipe to the end of the walk: another one's digests of
+  // 4: one Launcher at a time from the wipe to the end of the walk: another one's digests of
   // half-written files would have it write them again, and its application would start from them.
   UniqueHandle install_lock = lock_install_dir(*install_dir);
 
-  // E: failures are discarded; extraction runs over whatever is left.
+  // 4, the wipe: failures are discarded; extraction runs over whatever is left.
   if (flags.silent_install) wipe_install_dir(*install_dir);
 
-  // F
+  // 5: the walk; the mutex is released after it.
   reader->extract_to(*install_dir);
   unlock_install_dir(std::move(install_lock));
 
-  // G, H: the payload is released before the child starts, so the Launcher holds almost nothing
+  // 6: the payload is released before the child starts, so the Launcher holds almost nothing
   // while it waits.
   std::string exe_name = std::move(reader->exe_name);
   reader.reset();
