@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "bin_reader/bin_reader.h"
-#include "bin_reader/entry_name.h"
-#include "main/text.h"
 #include "pack/diff.h"
 #include "pack/extract.h"
 #include "pack/help.h"
@@ -29,6 +27,8 @@
 #include "pack/stub_path.h"
 #include "pack/stub_resources.h"
 #include "pack/version.h"
+#include "shared/entry_name.h"
+#include "shared/text.h"
 
 namespace fs = std::filesystem;
 

@@ -10,12 +10,12 @@
 #include <new>
 #include <utility>
 
-#include "bin_reader/entry_name.h"
-#include "main/command_line.h"
-#include "main/text.h"
-#include "main/win32.h"
 #include "pack/le_bytes.h"
 #include "pack/os.h"
+#include "shared/entry_name.h"
+#include "shared/split_command_line.h"
+#include "shared/text.h"
+#include "win32/win32.h"
 
 namespace fs = std::filesystem;
 

@@ -30,15 +30,15 @@
 #include "bin_reader/aside.h"
 #include "bin_reader/bin_reader.h"
 #include "bin_reader/brotli_decoder.h"
-#include "bin_reader/md5.h"
 #include "bin_reader/pipeline.h"
 #include "bin_reader/prepare.h"
-#include "main/console.h"
-#include "main/fatal.h"
-#include "main/helper_threads.h"
-#include "main/path.h"
-#include "main/text.h"
-#include "main/win32.h"
+#include "shared/console.h"
+#include "shared/fatal.h"
+#include "shared/helper_threads.h"
+#include "shared/md5.h"
+#include "shared/path.h"
+#include "shared/text.h"
+#include "win32/win32.h"
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/split_command_line.h"
+
 namespace {
 
 using Args = std::vector<std::string>;

@@ -1,7 +1,7 @@
 // Small Win32 helpers shared by the Launcher's system-facing files.
-#include "main/win32.h"
+#include "win32/win32.h"
 
-#include "main/text.h"
+#include "shared/text.h"
 
 std::string system_error_text(DWORD code) {
   wchar_t* buffer = nullptr;

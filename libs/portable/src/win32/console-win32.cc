@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "main/console.h"
-#include "main/fatal.h"
-#include "main/win32.h"
+#include "shared/console.h"
+#include "shared/fatal.h"
+#include "win32/win32.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-// The Launcher's thin Win32 layer: a handle type, a system-buffer type and error texts.
+// The Win32 layer that the Launcher and the Windows packer share: a handle type, a system-buffer
+// type and error texts.
 #pragma once
 
 #include <windows.h>

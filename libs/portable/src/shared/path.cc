@@ -1,4 +1,4 @@
-#include "main/path.h"
+#include "shared/path.h"
 
 namespace {
 
