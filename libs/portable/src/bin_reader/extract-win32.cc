@@ -49,6 +49,14 @@ DWORD identity_of(HANDLE file, FileIdentity* id) {
   return 0;
 }
 
+// Whether the system takes `path` for a device, whatever the folder ("C:\app\NUL",
+// "data\nul.txt"): opening it opens the device, which reads as an empty file, while the
+// metadata query finds nothing there under Wine. The system's own rule, by the text alone: no
+// call reaches the file system. Not declared by mingw-w64's headers.
+extern "C" __declspec(dllimport) ULONG WINAPI RtlIsDosDeviceName_U(PCWSTR path);
+
+bool names_device(const char16_t* path) { return RtlIsDosDeviceName_U(wide16(path)) != 0; }
+
 // The walk's calls (walk_os.h) in Win32.
 struct Win32WalkOs {
   using File = UniqueHandle;
@@ -57,6 +65,7 @@ struct Win32WalkOs {
   // as existing. GetFileAttributesExW reports a link itself, so only for a reparse point is the
   // target opened (an open per entry would cost more than the digest of a small file under Wine).
   bool exists(const char16_t* path) {
+    if (names_device(path)) return false;
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(wide16(path), GetFileExInfoStandard, &data)) return false;
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
@@ -69,13 +78,17 @@ struct Win32WalkOs {
 
   DigestRead read_digest(const char16_t* path, ByteBuffer* buffer, HexDigest* digest,
                          FileIdentity* id, OsError* error) {
+    if (names_device(path)) {
+      *error = ERROR_FILE_NOT_FOUND;
+      return DigestRead::kMissing;
+    }
     UniqueHandle file(CreateFileW(wide16(path), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, 0, nullptr));
     if (!file.valid()) {
       *error = GetLastError();
-      // The open follows links as the metadata query does, and fails with "not found" where
-      // that query would have said missing.
+      // The open follows links as the metadata query does, and, a device aside, fails with
+      // "not found" where that query would have said missing.
       return *error == ERROR_FILE_NOT_FOUND || *error == ERROR_PATH_NOT_FOUND ? DigestRead::kMissing
                                                                               : DigestRead::kFailed;
     }

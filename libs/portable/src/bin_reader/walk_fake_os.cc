@@ -44,6 +44,16 @@ std::u16string parent_of(const std::u16string& normal_path) {
   return cut == std::u16string::npos ? std::u16string() : normal_path.substr(0, cut);
 }
 
+// Whether the last name of `path` is a device's: the part before its first dot, spaces after
+// it dropped.
+bool names_device(std::u16string_view path) {
+  std::u16string name = key_of(path);
+  name = name.substr(name.rfind(u'\\') + 1);
+  name = name.substr(0, name.find(u'.'));
+  while (!name.empty() && name.back() == u' ') name.pop_back();
+  return name == u"nul" || name == u"con" || name == u"prn" || name == u"aux";
+}
+
 }  // namespace
 
 void FakeWalkOs::add_folder(std::u16string_view path) {
@@ -111,7 +121,7 @@ void FakeWalkOs::record(std::string call) { calls_.push_back(std::move(call)); }
 bool FakeWalkOs::exists(const char16_t* path) {
   std::lock_guard<std::mutex> hold(mutex_);
   record("exists " + display_text(path));
-  return find(path) != nullptr;
+  return !names_device(path) && find(path) != nullptr;
 }
 
 DigestRead FakeWalkOs::read_digest(const char16_t* path, ByteBuffer* buffer, HexDigest* digest,
@@ -119,7 +129,7 @@ DigestRead FakeWalkOs::read_digest(const char16_t* path, ByteBuffer* buffer, Hex
   std::lock_guard<std::mutex> hold(mutex_);
   record("read " + display_text(path));
   uint64_t index = 0;
-  Node* node = find(path, &index);
+  Node* node = names_device(path) ? nullptr : find(path, &index);
   if (node == nullptr) {
     *error = parent_is_folder(path) ? fake_error::kFileNotFound : fake_error::kPathNotFound;
     return DigestRead::kMissing;
@@ -163,6 +173,7 @@ FakeWalkOs::File FakeWalkOs::open_for_writing(const std::u16string& target, Disp
   std::lock_guard<std::mutex> hold(mutex_);
   const bool replace = disposition == Disposition::kReplace;
   record((replace ? "open replace " : "open new ") + display_text(target));
+  if (names_device(target)) return File(DEVICE);
   if (!parent_is_folder(target)) {
     opened->error = fake_error::kPathNotFound;
     return File();
@@ -194,7 +205,7 @@ bool FakeWalkOs::in_use(const std::u16string& target, OsError error) {
 
 bool FakeWalkOs::identity(const File& file, FileIdentity* id) {
   id->index = file.node();
-  return true;
+  return file.node() != DEVICE;
 }
 
 bool FakeWalkOs::path_identity(const std::u16string& path, FileIdentity* id) {
@@ -244,6 +255,7 @@ void FakeWalkOs::remove_file(const std::u16string& path) {
 
 void FakeWalkOs::write_all(const File& file, std::span<const uint8_t> bytes) {
   std::lock_guard<std::mutex> hold(mutex_);
+  if (file.node() == DEVICE) return;
   const size_t room = capacity - std::min(capacity, used());
   Node& node = nodes_.at(file.node());
   node.content.append(reinterpret_cast<const char*>(bytes.data()), std::min(room, bytes.size()));

@@ -3,7 +3,8 @@
 // failures under Windows: a file held by a running program, one whose own settings refuse the
 // write, a volume that fills up, a file that another program changes after it was read, a
 // folder where a file should be. One lock over all of it: the workers and the writer call it
-// too.
+// too. As on Windows, a path whose last name is a device's ("NUL", "nul.txt", "CON") is the
+// device in any folder: nothing is there, and what is written into it is gone.
 #pragma once
 
 #include <cstddef>
@@ -116,6 +117,9 @@ class FakeWalkOs {
     std::string content;
     Faults faults;
   };
+
+  // The file that a device opens as.
+  static constexpr uint64_t DEVICE = UINT64_MAX;
 
   // The node at `path`, by its key; null when there is none.
   Node* find(std::u16string_view path, uint64_t* index = nullptr);

@@ -46,7 +46,7 @@ struct Opened {
 // What read_digest found at a path.
 enum class DigestRead : uint8_t {
   kRead,     // the file was read whole: the digest (and the identity, where asked) holds
-  kMissing,  // the open found no file there, or no folder on the way to it
+  kMissing,  // nothing is there, by the rule of exists
   kFailed,   // something is there that could not be opened, identified or read
 };
 
@@ -77,7 +77,10 @@ concept WalkOs = requires(Os& os, const char16_t* path, const std::u16string& ta
   { file.valid() } -> std::same_as<bool>;
 
   // Any thread. Whether `path` names a file or a folder, links followed: a link whose target
-  // is missing is not there.
+  // is missing is not there, nor is a device that the system finds under its name in any folder
+  // ("NUL", "nul.txt"), which a file of the payload cannot be. The one rule of what is there,
+  // for the walk and its workers alike: read_digest finds missing exactly what this does not
+  // find, so that a worker's finding is the walk's own.
   { os.exists(path) } -> std::same_as<bool>;
   // Any thread. The MD5 of the file at `path`, read through `buffer` (READ_CHUNK bytes, made
   // so here if it is not: a worker's always is): the same digest, and the same failures, as of

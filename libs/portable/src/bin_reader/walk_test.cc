@@ -274,6 +274,21 @@ std::vector<Case> cases() {
                   {"C:\\app\\c.vantolex-aside-1", "<folder>"},
                   {"C:\\app\\keep.vantolex-aside-1", NEW}}});
 
+  // A name that the system takes for a device in any folder: nothing is there, by the walk's
+  // one rule of what is there, so nothing is printed for it, alone or with workers, and what
+  // it writes goes into the device.
+  out.push_back({"names of a device",
+                 Payload()
+                     .add(".\\NUL", NEW)
+                     .add("data\\nul.txt", NEW)
+                     .add("data\\NUL.bin", LARGE_NEW)
+                     .add(".\\after.txt", NEW),
+                 [](FakeWalkOs& os) { os.add_file(at(u"after.txt"), OLD); },
+                 {writing(".\\after.txt", NEW, OLD)},
+                 "",
+                 {{"C:\\app\\data", "<folder>"}, {"C:\\app\\after.txt", NEW}}});
+  out.back().files["C:\\app\\NUL"] = "";
+
   out.push_back({"a file where a folder should be: the entry is passed over",
                  Payload().add("sub\\a.txt", NEW).add(".\\b.txt", NEW),
                  [](FakeWalkOs& os) { os.add_file(at(u"sub"), OLD); },
