@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bin_reader/md5.h"
+#include "shared/md5.h"
 
 namespace {
 

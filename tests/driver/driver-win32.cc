@@ -60,7 +60,7 @@
 #include <string>
 #include <vector>
 
-#include "main/win32.h"
+#include "win32/win32.h"
 
 namespace {
 

@@ -29,7 +29,7 @@ HOST_DIR = Path(os.environ["VANTOLEX_HOST_DIR"])
 WINE_PREFIX = Path(os.environ["VANTOLEX_WINE_PREFIX"])
 
 LAUNCHER = WINDOWS_DIR / "launcher.exe"
-# The same Launcher with its walk's helper threads under test (main/helper_threads.h).
+# The same Launcher with its walk's helper threads under test (shared/helper_threads.h).
 HELPER_FAULTS_LAUNCHER = WINDOWS_DIR / "launcher-helper-faults.exe"
 PACK = HOST_DIR / "vantolex-pack"
 DRIVER = WINDOWS_DIR / "test_driver.exe"

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "bin_reader/md5.h"
+#include "shared/md5.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "bin_reader/md5.h"
 #include "pack/icon.h"
 #include "pack/pe.h"
+#include "shared/md5.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "bin_reader/entry_name.h"
 #include "bin_reader/launcher_settings.h"
+#include "shared/entry_name.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> record(data, size);

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "bin_reader/launcher_settings.h"
-#include "bin_reader/md5.h"
 #include "bin_reader/payload_format.h"
 #include "pack/cli_testing.h"
 #include "pack/icon.h"
@@ -32,6 +31,7 @@
 #include "pack/resources.h"
 #include "pack/test_images.h"
 #include "pack/version.h"
+#include "shared/md5.h"
 
 namespace fs = std::filesystem;
 

@@ -5,13 +5,13 @@
 #include <map>
 #include <set>
 
-#include "bin_reader/entry_name.h"
-#include "bin_reader/md5.h"
-#include "main/lowercase.h"
-#include "main/text.h"
 #include "pack/inspect.h"
 #include "pack/os.h"
 #include "pack/plan.h"
+#include "shared/entry_name.h"
+#include "shared/lowercase.h"
+#include "shared/md5.h"
+#include "shared/text.h"
 
 namespace fs = std::filesystem;
 

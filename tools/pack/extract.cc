@@ -8,12 +8,12 @@
 #include <utility>
 
 #include "bin_reader/brotli_decoder.h"
-#include "bin_reader/entry_name.h"
-#include "bin_reader/md5.h"
-#include "main/lowercase.h"
-#include "main/text.h"
 #include "pack/inspect.h"
 #include "pack/os.h"
+#include "shared/entry_name.h"
+#include "shared/lowercase.h"
+#include "shared/md5.h"
+#include "shared/text.h"
 
 namespace fs = std::filesystem;
 

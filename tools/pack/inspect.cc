@@ -4,8 +4,6 @@
 #include <cstdio>
 
 #include "bin_reader/brotli_decoder.h"
-#include "bin_reader/md5.h"
-#include "main/text.h"
 #include "pack/icon.h"
 #include "pack/le_bytes.h"
 #include "pack/manifest.h"
@@ -13,6 +11,8 @@
 #include "pack/pe.h"
 #include "pack/resources.h"
 #include "pack/version.h"
+#include "shared/md5.h"
+#include "shared/text.h"
 
 bool load_payload(const std::filesystem::path& exe, MappedFile* file, BinReader* reader,
                   std::string* error) {

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "bin_reader/md5.h"
 #include "bin_reader/payload_format.h"
 #include "pack/cli_testing.h"
 #include "pack/test_images.h"
+#include "shared/md5.h"
 
 namespace fs = std::filesystem;
 

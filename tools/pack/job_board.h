@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "bin_reader/md5.h"
+#include "shared/md5.h"
 #include "threads/sync.h"
 
 // `Job` is one job's share of the work, with `size_t entry` (its file), `size_t piece` (its index

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <new>
 
-#include "main/text.h"
 #include "pack/os.h"
+#include "shared/text.h"
 
 namespace fs = std::filesystem;
 

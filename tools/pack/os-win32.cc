@@ -10,12 +10,13 @@
 #include <new>
 #include <utility>
 
-#include "bin_reader/entry_name.h"
-#include "main/command_line.h"
-#include "main/text.h"
-#include "main/win32.h"
 #include "pack/le_bytes.h"
 #include "pack/os.h"
+#include "shared/entry_name.h"
+#include "shared/path.h"
+#include "shared/split_command_line.h"
+#include "shared/text.h"
+#include "win32/win32.h"
 
 namespace fs = std::filesystem;
 
@@ -79,8 +80,6 @@ OsFailure failure_of(DWORD code) {
   return f;
 }
 
-OsFailure failure_of_status(NTSTATUS status) { return failure_of(RtlNtStatusToDosError(status)); }
-
 // The form of `path` that the wide calls take: as it is while it is short, else absolute with
 // the \\?\ prefix, which lifts the 260-character limit (that form is not normalised by the
 // system, so GetFullPathNameW does it first).
@@ -94,8 +93,8 @@ std::wstring system_path(const fs::path& path) {
   const DWORD got = GetFullPathNameW(p.c_str(), need, full.data(), nullptr);
   if (got == 0 || got >= need) return p;
   full.resize(got);
-  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
+  const std::u16string extended = extended_length_path(as_u16(full));
+  return {wide(extended), extended.size()};
 }
 
 // A named pipe or a device, told from the name alone so that none is opened to ask: opening a
@@ -181,9 +180,8 @@ void remove_temp() {
 }
 
 void write_stderr(const char* text) {
-  const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  DWORD written = 0;
-  WriteFile(err, text, DWORD(std::strlen(text)), &written, nullptr);
+  write_all(GetStdHandle(STD_ERROR_HANDLE),
+            {reinterpret_cast<const uint8_t*>(text), std::strlen(text)});
 }
 
 // What extraction notes instead of ending at once.
@@ -229,55 +227,30 @@ bool is_console(HANDLE h) {
 // earlier call's, so such a write gets a reason of its own.
 constexpr const char* ACCEPTED_NOTHING = "the write accepted nothing";
 
+// The reason for what write_all or write_console_text reports.
+std::string write_reason(DWORD code) {
+  return code == WRITE_TOOK_NOTHING ? ACCEPTED_NOTHING : reason_of(code);
+}
+
 bool write_console(HANDLE console, std::string_view text, std::string* reason) {
-  const std::u16string wide_text = utf8_to_utf16(text);
-  size_t done = 0;
-  while (done < wide_text.size()) {
-    const DWORD n = DWORD(std::min<size_t>(wide_text.size() - done, 16384));
-    DWORD written = 0;
-    if (!WriteConsoleW(console, wide_text.data() + done, n, &written, nullptr)) {
-      *reason = reason_of(GetLastError());
-      return false;
-    }
-    if (written == 0) {
-      *reason = ACCEPTED_NOTHING;
-      return false;
-    }
-    done += written;
-  }
-  return true;
+  const DWORD code = write_console_text(console, text, false);
+  if (code == ERROR_SUCCESS) return true;
+  *reason = write_reason(code);
+  return false;
 }
 
 bool g_output_failed = false;
 std::string g_output_reason;
 size_t g_progress_length = 0;  // characters of the progress line shown
 
-struct RelativeName {
-  std::u16string name;
-  UNICODE_STRING text;
-  OBJECT_ATTRIBUTES attributes;
-
-  RelativeName(const FileHandle& parent, const std::string& utf8) : name(utf8_to_utf16(utf8)) {
-    text.Buffer = reinterpret_cast<PWSTR>(name.data());
-    text.Length = USHORT(name.size() * 2);
-    text.MaximumLength = text.Length;
-    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, handle_of(parent),
-                               nullptr);
-  }
-};
-
 // Opens or creates `name` in `parent`; a link in that place is opened itself, not followed.
-NTSTATUS open_relative(const FileHandle& parent, const std::string& name, ACCESS_MASK access,
-                       ULONG disposition, ULONG options, FileHandle* out) {
-  RelativeName relative(parent, name);
-  IO_STATUS_BLOCK io;
-  HANDLE h = nullptr;
-  const NTSTATUS status =
-      NtCreateFile(&h, access | SYNCHRONIZE, &relative.attributes, &io, nullptr,
-                   FILE_ATTRIBUTE_NORMAL, SHARE_ALL, disposition,
-                   options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
-  if (status >= 0) *out = own(h);
-  return status;
+DWORD open_child(const FileHandle& parent, const std::string& name, ACCESS_MASK access,
+                 ULONG disposition, ULONG options, FileHandle* out) {
+  UniqueHandle h;
+  const DWORD code =
+      open_relative(handle_of(parent), utf8_to_utf16(name), {access, disposition, options}, &h);
+  if (code == ERROR_SUCCESS) *out = own(h.release());
+  return code;
 }
 
 }  // namespace
@@ -309,10 +282,8 @@ FileKind path_kind(const fs::path& path, bool follow_links, std::string* reason)
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::kFolder : FileKind::kRegular;
   }
   DWORD tag = 0;
-  if (const HANDLE find = FindFirstFileW(p.c_str(), &found); find != INVALID_HANDLE_VALUE) {
+  if (const UniqueFind find(FindFirstFileW(p.c_str(), &found)); find.valid())
     tag = found.dwReserved0;
-    FindClose(find);
-  }
   if (!follow_links && is_link_attributes(attributes, tag)) return FileKind::kLink;
   const FileHandle target = open_to_query(path);
   BY_HANDLE_FILE_INFORMATION info;
@@ -423,9 +394,10 @@ bool map_file(const fs::path& path, MappedFile* out, std::string* error) {
 bool list_folder(const fs::path& folder, std::vector<FolderItem>* items, std::string* reason) {
   WIN32_FIND_DATAW found;
   const std::wstring pattern = system_path(folder / L"*");
-  const HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
-                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) {
+  const UniqueFind find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                         FindExSearchNameMatch, nullptr,
+                                         FIND_FIRST_EX_LARGE_FETCH));
+  if (!find.valid()) {
     *reason = reason_of(GetLastError());
     return false;
   }
@@ -462,9 +434,8 @@ bool list_folder(const fs::path& folder, std::vector<FolderItem>* items, std::st
     item.id = state.id;
     item.size = state.size;
     items->push_back(std::move(item));
-  } while (FindNextFileW(find, &found));
+  } while (FindNextFileW(find.get(), &found));
   code = GetLastError();
-  FindClose(find);
   if (code != ERROR_NO_MORE_FILES) {
     *reason = reason_of(code);
     return false;
@@ -500,25 +471,10 @@ bool create_temporary_output(const fs::path& path, FileHandle* file, OsFailure* 
 
 bool write_at(const FileHandle& file, uint64_t offset, std::span<const uint8_t> bytes,
               std::string* reason) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    OVERLAPPED at = {};
-    const uint64_t position = offset + done;
-    at.Offset = DWORD(position);
-    at.OffsetHigh = DWORD(position >> 32);
-    const DWORD n = DWORD(std::min<size_t>(bytes.size() - done, IO_PIECE));
-    DWORD written = 0;
-    if (!WriteFile(handle_of(file), bytes.data() + done, n, &written, &at)) {
-      *reason = reason_of(GetLastError());
-      return false;
-    }
-    if (written == 0) {
-      *reason = ACCEPTED_NOTHING;
-      return false;
-    }
-    done += written;
-  }
-  return true;
+  const DWORD code = write_all(handle_of(file), bytes, &offset);
+  if (code == ERROR_SUCCESS) return true;
+  *reason = write_reason(code);
+  return false;
 }
 
 bool sync_file(const FileHandle& file, std::string* reason) {
@@ -624,46 +580,33 @@ bool create_folder(const fs::path& path, OsFailure* failure) {
 void remove_folder(const fs::path& path) { RemoveDirectoryW(system_path(path).c_str()); }
 
 bool folder_is_empty(const FileHandle& folder, bool* empty, std::string* reason) {
-  alignas(8) uint8_t buffer[4096];
-  *empty = true;
-  for (FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;;
-       kind = FileFullDirectoryInfo) {
-    if (!GetFileInformationByHandleEx(handle_of(folder), kind, buffer, sizeof buffer)) {
-      const DWORD code = GetLastError();
-      if (code == ERROR_NO_MORE_FILES) return true;
-      *reason = reason_of(code);
-      return false;
-    }
-    for (size_t at = 0;;) {
-      const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer + at);
-      const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
-      if (name != L"." && name != L"..") {
-        *empty = false;
-        return true;
-      }
-      if (entry->NextEntryOffset == 0) break;
-      at += entry->NextEntryOffset;
-    }
-  }
+  uint64_t buffer[512];
+  FolderListing listing(handle_of(folder), buffer);
+  ListedName name;
+  DWORD code = ERROR_SUCCESS;
+  *empty = !listing.next(&name, &code);
+  if (code == ERROR_SUCCESS) return true;
+  *reason = reason_of(code);
+  return false;
 }
 
 bool create_child_folder(const FileHandle& parent, const std::string& name, OsFailure* failure) {
   FileHandle made;
-  const NTSTATUS status =
-      open_relative(parent, name, FILE_LIST_DIRECTORY, FILE_CREATE, FILE_DIRECTORY_FILE, &made);
-  if (status >= 0) return true;
-  *failure = failure_of_status(status);
+  const DWORD code =
+      open_child(parent, name, FILE_LIST_DIRECTORY, FILE_CREATE, FILE_DIRECTORY_FILE, &made);
+  if (code == ERROR_SUCCESS) return true;
+  *failure = failure_of(code);
   return false;
 }
 
 bool open_child_folder(const FileHandle& parent, const std::string& name, FileHandle* folder,
                        OsFailure* failure) {
   FileHandle f;
-  const NTSTATUS status =
-      open_relative(parent, name, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
-                    FILE_OPEN, FILE_DIRECTORY_FILE, &f);
-  if (status < 0) {
-    *failure = failure_of_status(status);
+  const DWORD code =
+      open_child(parent, name, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                 FILE_OPEN, FILE_DIRECTORY_FILE, &f);
+  if (code != ERROR_SUCCESS) {
+    *failure = failure_of(code);
     return false;
   }
   FILE_ATTRIBUTE_TAG_INFO tag;
@@ -681,17 +624,17 @@ bool open_child_folder(const FileHandle& parent, const std::string& name, FileHa
 
 bool create_child_file(const FileHandle& parent, const std::string& name, FileHandle* file,
                        OsFailure* failure) {
-  const NTSTATUS status =
-      open_relative(parent, name, FILE_GENERIC_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE, file);
-  if (status >= 0) return true;
-  *failure = failure_of_status(status);
+  const DWORD code =
+      open_child(parent, name, FILE_GENERIC_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE, file);
+  if (code == ERROR_SUCCESS) return true;
+  *failure = failure_of(code);
   return false;
 }
 
 void remove_child(const FileHandle& parent, const std::string& name, bool folder) {
   FileHandle f;
-  if (open_relative(parent, name, DELETE, FILE_OPEN,
-                    folder ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE, &f) < 0) {
+  if (open_child(parent, name, DELETE, FILE_OPEN,
+                 folder ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE, &f) != ERROR_SUCCESS) {
     return;
   }
   FILE_DISPOSITION_INFO gone = {TRUE};

@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <thread>
 
-#include "bin_reader/md5.h"
 #include "bin_reader/payload_format.h"
-#include "main/text.h"
 #include "pack/encoder_pool.h"
 #include "pack/job_board.h"
 #include "pack/os.h"
 #include "pack/output_file.h"
 #include "pack/pieces.h"
+#include "shared/md5.h"
+#include "shared/text.h"
 #include "threads/std_sync.h"
 
 namespace fs = std::filesystem;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "main/text.h"
 #include "pack/inspect.h"
 #include "pack/le_bytes.h"
+#include "shared/text.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <map>
 #include <utility>
 
-#include "bin_reader/entry_name.h"
 #include "bin_reader/payload_format.h"
-#include "main/lowercase.h"
-#include "main/text.h"
 #include "pack/os.h"
 #include "pack/pe.h"
+#include "shared/entry_name.h"
+#include "shared/lowercase.h"
+#include "shared/text.h"
 
 namespace fs = std::filesystem;
 

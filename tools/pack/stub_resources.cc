@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "main/text.h"
 #include "pack/icon.h"
 #include "pack/output_file.h"
 #include "pack/pe.h"
 #include "pack/resources.h"
+#include "shared/text.h"
 
 namespace fs = std::filesystem;
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "main/text.h"
 #include "pack/le_bytes.h"
+#include "shared/text.h"
 
 namespace {
 

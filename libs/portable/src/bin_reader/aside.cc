@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "bin_reader/entry_name.h"
-#include "main/lowercase.h"
+#include "shared/entry_name.h"
+#include "shared/lowercase.h"
 
 bool is_aside_name(std::string_view file_name) {
   const size_t at = file_name.rfind(ASIDE_MARKER);

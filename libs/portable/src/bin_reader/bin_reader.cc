@@ -4,8 +4,8 @@
 #include <cstring>
 #include <utility>
 
-#include "main/fatal.h"
-#include "main/text.h"
+#include "shared/fatal.h"
+#include "shared/text.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "main/fatal.h"
-#include "main/fatal_testing.h"
+#include "shared/fatal.h"
+#include "shared/fatal_testing.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "bin_reader/byte_buffer.h"
+#include "shared/byte_buffer.h"
 
 enum class BrotliResult { kSuccess, kInvalidData, kOverBudget, kNoMemory };
 

@@ -13,15 +13,15 @@
 
 #include "bin_reader/aside.h"
 #include "bin_reader/bin_reader.h"
-#include "bin_reader/md5.h"
 #include "bin_reader/walk.h"
 #include "bin_reader/walk_os.h"
-#include "main/console.h"
-#include "main/fatal.h"
-#include "main/helper_threads.h"
-#include "main/path.h"
-#include "main/text.h"
-#include "main/win32.h"
+#include "shared/console.h"
+#include "shared/fatal.h"
+#include "shared/helper_threads.h"
+#include "shared/md5.h"
+#include "shared/path.h"
+#include "shared/text.h"
+#include "win32/win32.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "bin_reader/launcher_settings.h"
 
-#include "bin_reader/entry_name.h"
+#include "shared/entry_name.h"
 
 namespace {
 

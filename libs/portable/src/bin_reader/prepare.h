@@ -12,8 +12,8 @@
 #include <unordered_set>
 
 #include "bin_reader/bin_reader.h"
-#include "bin_reader/byte_buffer.h"
-#include "bin_reader/md5.h"
+#include "shared/byte_buffer.h"
+#include "shared/md5.h"
 
 // Decoded content that waits for its turn stays within this much (an entry larger than that is
 // decoded only by the walk, at its turn, outside the budget, and only if it is written).

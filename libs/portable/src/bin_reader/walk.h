@@ -31,13 +31,13 @@
 #include "bin_reader/aside.h"
 #include "bin_reader/bin_reader.h"
 #include "bin_reader/brotli_decoder.h"
-#include "bin_reader/byte_buffer.h"
 #include "bin_reader/pipeline.h"
 #include "bin_reader/prepare.h"
 #include "bin_reader/walk_os.h"
-#include "main/fatal.h"
-#include "main/path.h"
-#include "main/text.h"
+#include "shared/byte_buffer.h"
+#include "shared/fatal.h"
+#include "shared/path.h"
+#include "shared/text.h"
 #include "threads/sync.h"
 
 // How much the walk's threads may hold (the tests make it small).

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "bin_reader/aside.h"
-#include "main/text.h"
+#include "shared/text.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "bin_reader/byte_buffer.h"
-#include "bin_reader/md5.h"
 #include "bin_reader/walk_os.h"
+#include "shared/byte_buffer.h"
+#include "shared/md5.h"
 
 // The error codes the fake gives, Windows' numbers.
 namespace fake_error {

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bin_reader/byte_buffer.h"
-#include "bin_reader/md5.h"
 #include "bin_reader/prepare.h"
+#include "shared/byte_buffer.h"
+#include "shared/md5.h"
 
 // The system's error code of a failed call, passed back to it for the text of a stop and for
 // in_use; the walk compares it with nothing.

@@ -1,6 +1,6 @@
-// Linked only into launcher-helper-faults.exe, the test build of main/helper_threads.h: its
+// Linked only into launcher-helper-faults.exe, the test build of shared/helper_threads.h: its
 // faults are on from start-up, before the walk starts a helper.
-#include "main/helper_threads.h"
+#include "shared/helper_threads.h"
 
 namespace {
 

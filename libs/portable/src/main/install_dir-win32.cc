@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "main/console.h"
-#include "main/fatal.h"
 #include "main/install_dir.h"
 #include "main/install_lock.h"
-#include "main/path.h"
-#include "main/text.h"
-#include "main/win32.h"
+#include "shared/console.h"
+#include "shared/fatal.h"
+#include "shared/path.h"
+#include "shared/text.h"
+#include "win32/win32.h"
 
 namespace {
 
@@ -72,21 +72,14 @@ bool refuses_posix_deletion(DWORD error) {
          error == ERROR_INVALID_PARAMETER;
 }
 
-// Opens `name` inside the folder `dir` as itself: a link or junction is opened, not its target.
-DWORD open_relative(HANDLE dir, const std::u16string& name, bool folder, UniqueHandle* out) {
-  UNICODE_STRING object_name;
-  object_name.Buffer = const_cast<wchar_t*>(wide(name));
-  object_name.Length = static_cast<USHORT>(name.size() * sizeof(char16_t));
-  object_name.MaximumLength = object_name.Length;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &object_name, 0, dir, nullptr);
-  IO_STATUS_BLOCK io;
-  ACCESS_MASK access = DELETE | SYNCHRONIZE | (folder ? FILE_LIST_DIRECTORY : 0);
-  ULONG options = FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
-                  FILE_SYNCHRONOUS_IO_NONALERT | (folder ? FILE_DIRECTORY_FILE : 0);
-  NTSTATUS status = NtOpenFile(out->put(), access, &attributes, &io,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, options);
-  return status >= 0 ? ERROR_SUCCESS : RtlNtStatusToDosError(status);
+// Opens `name` inside the folder `dir` as itself, to be deleted: a link or junction is opened,
+// not its target. The names come from the folder's own listing: matched exactly.
+DWORD open_to_delete(HANDLE dir, const std::u16string& name, bool folder, UniqueHandle* out) {
+  RelativeOpen how;
+  how.access = DELETE | (folder ? FILE_LIST_DIRECTORY : 0);
+  how.options = FILE_OPEN_FOR_BACKUP_INTENT | (folder ? FILE_DIRECTORY_FILE : 0);
+  how.case_insensitive = false;
+  return open_relative(dir, name, how, out);
 }
 
 // Marks an open file or folder for deletion.
@@ -107,36 +100,24 @@ DWORD mark_deleted(HANDLE handle, Deletion deletion) {
 // Lists `dir` from its start, "." and ".." left out.
 DWORD list_folder(HANDLE dir, std::vector<uint64_t>* buffer, std::vector<ListedEntry>* out) {
   out->clear();
-  FILE_INFO_BY_HANDLE_CLASS info_class = FileIdBothDirectoryRestartInfo;
-  const DWORD size = static_cast<DWORD>(buffer->size() * sizeof(uint64_t));
-  for (;;) {
-    if (!GetFileInformationByHandleEx(dir, info_class, buffer->data(), size)) {
-      DWORD error = GetLastError();
-      return error == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : error;
-    }
-    info_class = FileIdBothDirectoryInfo;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(buffer->data());
-    for (;;) {
-      const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes);
-      std::u16string name(narrow16(info->FileName), info->FileNameLength / sizeof(char16_t));
-      if (name != u"." && name != u"..") {
-        // Wine opens a link's target whatever the open asks for, so the listing's attributes
-        // are what keeps the walk out of a link.
-        bool descend = (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                       (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-        out->push_back({std::move(name), descend});
-      }
-      if (info->NextEntryOffset == 0) break;
-      bytes += info->NextEntryOffset;
-    }
+  FolderListing listing(dir, *buffer);
+  ListedName listed;
+  DWORD error = ERROR_SUCCESS;
+  while (listing.next(&listed, &error)) {
+    // Wine opens a link's target whatever the open asks for, so the listing's attributes are
+    // what keeps the walk out of a link.
+    bool descend = (listed.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                   (listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    out->push_back({std::u16string(listed.name), descend});
   }
+  return error;
 }
 
 // Opens and deletes one entry that is not descended into.
 DWORD remove_entry(HANDLE dir, const std::u16string& name, Deletion deletion) {
   for (int tries = 1;; ++tries) {
     UniqueHandle handle;
-    DWORD error = open_relative(dir, name, false, &handle);
+    DWORD error = open_to_delete(dir, name, false, &handle);
     if (error == ERROR_SUCCESS) error = mark_deleted(handle.get(), deletion);
     if (error == ERROR_SUCCESS || is_missing(error)) return ERROR_SUCCESS;
     if (!is_transient(error) || tries == MAX_TRIES) return error;
@@ -147,7 +128,7 @@ DWORD remove_entry(HANDLE dir, const std::u16string& name, Deletion deletion) {
 // Opens a folder to empty it, with the same retries as any other entry.
 DWORD open_folder(HANDLE dir, const std::u16string& name, UniqueHandle* out) {
   for (int tries = 1;; ++tries) {
-    DWORD error = open_relative(dir, name, true, out);
+    DWORD error = open_to_delete(dir, name, true, out);
     if (error == ERROR_SUCCESS || is_missing(error)) return error;
     if (!is_transient(error) || tries == MAX_TRIES) return error;
     SwitchToThread();

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "bin_reader/launcher_settings.h"
-#include "main/win32.h"
+#include "win32/win32.h"
 
 // The settings record of the Launcher's own image (the resource launcher_settings.h names), or
 // the defaults when it carries none. A record that read_launcher_settings refuses is a fatal

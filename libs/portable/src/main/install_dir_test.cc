@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "main/win32.h"
+#include "win32/win32.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <span>
 
-#include "bin_reader/md5.h"
-#include "main/lowercase.h"
-#include "main/text.h"
+#include "shared/lowercase.h"
+#include "shared/md5.h"
+#include "shared/text.h"
 
 std::u16string install_lock_name(std::u16string_view install_dir) {
   const std::string folded = to_lower_full(display_text(install_dir));

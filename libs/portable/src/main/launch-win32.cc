@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "main/console.h"
-#include "main/fatal.h"
 #include "main/launch.h"
-#include "main/path.h"
-#include "main/text.h"
-#include "main/win32.h"
+#include "shared/console.h"
+#include "shared/fatal.h"
+#include "shared/path.h"
+#include "shared/text.h"
+#include "win32/win32.h"
 
 namespace {
 

@@ -86,25 +86,3 @@ bool serialize_environment(const std::vector<EnvVar>& vars, std::u16string* out)
   if (vars.empty()) out->push_back(u'\0');
   return true;
 }
-
-std::u16string extended_length_path(std::u16string_view full_path) {
-  if (full_path.starts_with(u"\\\\?\\") || full_path.starts_with(u"\\\\.\\")) {
-    return std::u16string(full_path);
-  }
-  if (full_path.starts_with(u"\\\\")) {
-    std::u16string out = u"\\\\?\\UNC\\";
-    out.append(full_path.substr(2));
-    return out;
-  }
-  std::u16string out = u"\\\\?\\";
-  out.append(full_path);
-  return out;
-}
-
-std::u16string plain_path(std::u16string_view module_path) {
-  if (module_path.starts_with(u"\\\\?\\UNC\\")) {
-    return u"\\\\" + std::u16string(module_path.substr(8));
-  }
-  if (module_path.starts_with(u"\\\\?\\")) return std::u16string(module_path.substr(4));
-  return std::u16string(module_path);
-}

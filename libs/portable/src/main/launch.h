@@ -38,16 +38,6 @@ std::vector<EnvVar> parse_environment_block(const char16_t* block);
 // False when a name or value holds a NUL unit.
 bool serialize_environment(const std::vector<EnvVar>& vars, std::u16string* out);
 
-// The extended-length form of a full, normalised path (as GetFullPathNameW gives it): "\\?\"
-// before a drive path, "\\?\UNC\" in place of a UNC path's leading "\\"; a path that already
-// has a "\\?\" or "\\.\" prefix is returned unchanged.
-std::u16string extended_length_path(std::u16string_view full_path);
-
-// The Launcher's own path as an application expects to read it from VANTOLEX_LAUNCHER: a
-// module path without its extended-length prefix (\\?\C:\x gives C:\x, and \\?\UNC\s\x
-// gives \\s\x); any other path unchanged.
-std::u16string plain_path(std::u16string_view module_path);
-
 // Forms the program path, writes "executing <path>", starts the application with the Launcher's
 // environment plus VANTOLEX_APPNAME (and, with `launcher_path_variable`, VANTOLEX_LAUNCHER, the
 // plain_path of its own module) and its standard handles, and waits until it ends. Releases

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/split_command_line.h"
+
 namespace {
 
 using Args = std::vector<std::string>;
@@ -240,36 +242,6 @@ TEST(SerializeEnvironment, NulInANameOrValueIsRejected) {
   std::u16string out;
   EXPECT_FALSE(serialize_environment({{u"A", u"1"}, {std::u16string(u"B\0C", 3), u"2"}}, &out));
   EXPECT_FALSE(serialize_environment({{u"A", std::u16string(u"1\0", 2)}}, &out));
-}
-
-TEST(ExtendedLengthPath, PrefixFitsTheKindOfPath) {
-  struct Case {
-    std::u16string_view in, expected;
-  } cases[] = {
-      {u"C:\\Users\\a\\vantolex\\vantolex.exe", u"\\\\?\\C:\\Users\\a\\vantolex\\vantolex.exe"},
-      {u"\\\\server\\share\\x.exe", u"\\\\?\\UNC\\server\\share\\x.exe"},
-      {u"\\\\?\\C:\\x.exe", u"\\\\?\\C:\\x.exe"},
-      {u"\\\\.\\C:\\x.exe", u"\\\\.\\C:\\x.exe"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(extended_length_path(c.in), c.expected);
-}
-
-TEST(PlainPath, DropsOnlyTheExtendedLengthPrefix) {
-  struct Case {
-    std::u16string in, expected;
-  };
-  const Case cases[] = {
-      {u"\\\\?\\C:\\apps\\tool.exe", u"C:\\apps\\tool.exe"},
-      {u"\\\\?\\UNC\\server\\share\\tool.exe", u"\\\\server\\share\\tool.exe"},
-      {u"C:\\apps\\tool.exe", u"C:\\apps\\tool.exe"},
-      {u"\\\\server\\share\\tool.exe", u"\\\\server\\share\\tool.exe"},
-      // A device path is not a prefixed file path: it stays as it is.
-      {u"\\\\.\\C:\\tool.exe", u"\\\\.\\C:\\tool.exe"},
-      // "UNC" only as the whole component after the prefix.
-      {u"\\\\?\\UNCX\\tool.exe", u"UNCX\\tool.exe"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(plain_path(c.in), c.expected);
-  EXPECT_EQ(extended_length_path(plain_path(u"\\\\?\\UNC\\s\\x")), u"\\\\?\\UNC\\s\\x");
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include "bin_reader/bin_reader.h"
 #include "bin_reader/payload.h"
 #include "main/command_line.h"
-#include "main/console.h"
 #include "main/install_dir.h"
 #include "main/launch.h"
-#include "main/win32.h"
+#include "shared/console.h"
+#include "win32/win32.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // Before anything can load a DLL: the Launcher usually runs from a Downloads folder, where a

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "main/fatal.h"
+#include "shared/fatal.h"
 
 namespace std {
 

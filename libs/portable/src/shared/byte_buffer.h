@@ -9,7 +9,7 @@
 #include <span>
 #include <utility>
 
-#include "main/fatal.h"
+#include "shared/fatal.h"
 
 struct ByteBuffer;
 

@@ -1,4 +1,4 @@
-#include "main/lowercase.h"
+#include "shared/lowercase.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "bin_reader/byte_buffer.h"
+#include "shared/byte_buffer.h"
 
 bool byte_buffer_grow(ByteBuffer* buffer, size_t n, bool /*last*/) {
   if (n <= buffer->committed) return true;

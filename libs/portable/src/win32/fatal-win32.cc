@@ -6,9 +6,9 @@
 #include <exception>
 #include <new>
 
-#include "main/console.h"
-#include "main/fatal.h"
-#include "main/helper_threads.h"
+#include "shared/console.h"
+#include "shared/fatal.h"
+#include "shared/helper_threads.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ volatile LONG stop_under_way = 0;
   __builtin_trap();
 }
 
-// The test build's faults (main/helper_threads.h): the slot that marks helper threads, which
+// The test build's faults (shared/helper_threads.h): the slot that marks helper threads, which
 // stays TLS_OUT_OF_INDEXES in the Launcher itself, and the count of helpers' fallible
 // allocations.
 DWORD helper_slot = TLS_OUT_OF_INDEXES;

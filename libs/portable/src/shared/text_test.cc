@@ -1,4 +1,4 @@
-#include "main/text.h"
+#include "shared/text.h"
 
 #include <gtest/gtest.h>
 

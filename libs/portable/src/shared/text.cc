@@ -1,5 +1,5 @@
 // UTF-8 / UTF-16 conversions. Pure code: no OS calls, no locale.
-#include "main/text.h"
+#include "shared/text.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "main/console.h"
-#include "main/fatal.h"
-#include "main/win32.h"
+#include "shared/console.h"
+#include "shared/fatal.h"
+#include "win32/win32.h"
 
 namespace {
 
@@ -61,77 +61,20 @@ class ChannelGuard {
   ChannelLock* lock_;
 };
 
-// The one error a Windows write reports for being interrupted (a socket as a standard handle).
-constexpr DWORD INTERRUPTED = 10004;  // WSAEINTR
-// Interrupted writes in a row before the error stands: an interruption is worth a retry, a handle
-// that reports it on every call would otherwise hold the Launcher in the loop for ever.
-constexpr int INTERRUPTED_TRIES = 8;
-
 // A line up to this size is written from the stack; the stop's own diagnostic may be written
 // when the heap has just run out.
 constexpr size_t STACK_LINE = 4096;
-constexpr size_t CONSOLE_CHUNK = 2048;
 
-// 0 when everything was written, else the system error.
+// 0 when everything was written, else the system error; a write that took nothing is reported
+// as the device's write fault, which is what it amounts to for the line.
 DWORD write_bytes(HANDLE h, const char* p, size_t n) {
-  int interrupted = 0;
-  while (n > 0) {
-    DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
-    DWORD written = 0;
-    if (!WriteFile(h, p, chunk, &written, nullptr)) {
-      DWORD error = GetLastError();
-      if (error == INTERRUPTED && ++interrupted < INTERRUPTED_TRIES) continue;
-      return error;
-    }
-    interrupted = 0;
-    if (written == 0) return ERROR_WRITE_FAULT;  // accepted nothing: no progress is possible
-    p += written;
-    n -= written;
-  }
-  return 0;
+  const DWORD error = write_all(h, {reinterpret_cast<const uint8_t*>(p), n});
+  return error == WRITE_TOOK_NOTHING ? ERROR_WRITE_FAULT : error;
 }
 
-// Writes `text` and a line feed as UTF-16, converted chunk by chunk on the stack. Chunks end on a
-// character boundary so that no character is cut in two and replaced.
 DWORD write_console(HANDLE h, std::string_view text) {
-  wchar_t units[CONSOLE_CHUNK + 1];
-  const char* p = text.data();
-  size_t n = text.size();
-  bool line_feed_written = false;
-  while (!line_feed_written) {
-    size_t take = n <= CONSOLE_CHUNK ? n : CONSOLE_CHUNK;
-    if (take < n) {
-      size_t back = 0;
-      while (back < 3 && take - back > 0 && (static_cast<uint8_t>(p[take - back]) & 0xC0) == 0x80)
-        ++back;
-      if (take - back > 0) take -= back;
-    }
-    int count = 0;
-    if (take > 0) {
-      count = MultiByteToWideChar(CP_UTF8, 0, p, static_cast<int>(take), units, CONSOLE_CHUNK);
-      if (count == 0) return GetLastError();
-    }
-    p += take;
-    n -= take;
-    if (n == 0) {
-      units[count++] = L'\n';
-      line_feed_written = true;
-    }
-    DWORD done = 0;
-    int interrupted = 0;
-    while (done < static_cast<DWORD>(count)) {
-      DWORD written = 0;
-      if (!WriteConsoleW(h, units + done, static_cast<DWORD>(count) - done, &written, nullptr)) {
-        DWORD error = GetLastError();
-        if (error == INTERRUPTED && ++interrupted < INTERRUPTED_TRIES) continue;
-        return error;
-      }
-      interrupted = 0;
-      if (written == 0) return ERROR_WRITE_FAULT;
-      done += written;
-    }
-  }
-  return 0;
+  const DWORD error = write_console_text(h, text, true);
+  return error == WRITE_TOOK_NOTHING ? ERROR_WRITE_FAULT : error;
 }
 
 // 0 when the line was written or dropped for want of a handle, else the system error.

@@ -2,7 +2,7 @@
 // the same status 7 as the Launcher's fast-fail code, so tests can expect one outcome everywhere.
 #include <unistd.h>
 
-#include "main/fatal.h"
+#include "shared/fatal.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Full lower-case mapping over the generated tables: per-character mappings, the one-to-many
 // entries, and the final sigma, which depends on the characters around it.
-#include "main/lowercase.h"
+#include "shared/lowercase.h"
 
 #include <string>
 
-#include "main/lowercase_table.h"
-#include "main/text.h"
+#include "shared/lowercase_table.h"
+#include "shared/text.h"
 
 namespace {
 

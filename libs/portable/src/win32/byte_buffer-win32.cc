@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bin_reader/byte_buffer.h"
-#include "main/helper_threads.h"
+#include "shared/byte_buffer.h"
+#include "shared/helper_threads.h"
 
 namespace {
 

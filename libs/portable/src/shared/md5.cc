@@ -1,4 +1,4 @@
-#include "bin_reader/md5.h"
+#include "shared/md5.h"
 
 #include <algorithm>
 #include <cstring>

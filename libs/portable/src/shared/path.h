@@ -30,3 +30,13 @@ size_t parent_folder_length(std::u16string_view path);
 
 // The last name component of a path; empty when there is none.
 std::u16string file_name_of(std::u16string_view path);
+
+// The extended-length form of a full, normalised path (as GetFullPathNameW gives it): "\\?\"
+// before a drive path, "\\?\UNC\" in place of a UNC path's leading "\\"; a path that already
+// has a "\\?\" or "\\.\" prefix is returned unchanged.
+std::u16string extended_length_path(std::u16string_view full_path);
+
+// The Launcher's own path as an application expects to read it from VANTOLEX_LAUNCHER: a
+// module path without its extended-length prefix (\\?\C:\x gives C:\x, and \\?\UNC\s\x
+// gives \\s\x); any other path unchanged.
+std::u16string plain_path(std::u16string_view module_path);

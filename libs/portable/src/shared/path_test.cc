@@ -1,4 +1,4 @@
-#include "main/path.h"
+#include "shared/path.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +97,36 @@ TEST(PathParts, ParentAndFileName) {
     EXPECT_EQ(parent_folder(c.path), c.parent) << shown;
     EXPECT_EQ(file_name_of(c.path), c.name) << shown;
   }
+}
+
+TEST(ExtendedLengthPath, PrefixFitsTheKindOfPath) {
+  struct Case {
+    std::u16string_view in, expected;
+  } cases[] = {
+      {u"C:\\Users\\a\\vantolex\\vantolex.exe", u"\\\\?\\C:\\Users\\a\\vantolex\\vantolex.exe"},
+      {u"\\\\server\\share\\x.exe", u"\\\\?\\UNC\\server\\share\\x.exe"},
+      {u"\\\\?\\C:\\x.exe", u"\\\\?\\C:\\x.exe"},
+      {u"\\\\.\\C:\\x.exe", u"\\\\.\\C:\\x.exe"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extended_length_path(c.in), c.expected);
+}
+
+TEST(PlainPath, DropsOnlyTheExtendedLengthPrefix) {
+  struct Case {
+    std::u16string in, expected;
+  };
+  const Case cases[] = {
+      {u"\\\\?\\C:\\apps\\tool.exe", u"C:\\apps\\tool.exe"},
+      {u"\\\\?\\UNC\\server\\share\\tool.exe", u"\\\\server\\share\\tool.exe"},
+      {u"C:\\apps\\tool.exe", u"C:\\apps\\tool.exe"},
+      {u"\\\\server\\share\\tool.exe", u"\\\\server\\share\\tool.exe"},
+      // A device path is not a prefixed file path: it stays as it is.
+      {u"\\\\.\\C:\\tool.exe", u"\\\\.\\C:\\tool.exe"},
+      // "UNC" only as the whole component after the prefix.
+      {u"\\\\?\\UNCX\\tool.exe", u"UNCX\\tool.exe"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plain_path(c.in), c.expected);
+  EXPECT_EQ(extended_length_path(plain_path(u"\\\\?\\UNC\\s\\x")), u"\\\\?\\UNC\\s\\x");
 }
 
 }  // namespace

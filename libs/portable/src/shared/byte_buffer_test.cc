@@ -1,5 +1,5 @@
 // ByteBuffer in both trees: the host's heap block and, under Wine, the Launcher's reserved range.
-#include "bin_reader/byte_buffer.h"
+#include "shared/byte_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "main/fatal_testing.h"
+#include "shared/fatal_testing.h"
 
 namespace {
 

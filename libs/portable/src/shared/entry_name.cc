@@ -1,11 +1,11 @@
-#include "bin_reader/entry_name.h"
+#include "shared/entry_name.h"
 
 #include <algorithm>
 #include <cstring>
 #include <span>
 #include <utility>
 
-#include "main/text.h"
+#include "shared/text.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-// Windows-side checks of the Launcher's system layer, run under Wine: error texts, the module
-// path, the payload section lookup, the console channels with the standard handles pointed at
-// files and pipes, and the fatal stop itself. Consoles are checked end to end, where a test can
-// give the Launcher a real console.
-#include "main/win32.h"
+// Windows-side checks of the Win32 layer both programs use, run under Wine: error texts, the
+// module path, the console channels with the standard handles pointed at files and pipes, and the
+// fatal stop itself. Consoles are checked end to end, where a test can give the Launcher a real
+// console.
+#include "win32/win32.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -13,10 +13,9 @@
 #include <string>
 #include <utility>
 
-#include "bin_reader/payload.h"
-#include "main/console.h"
-#include "main/fatal.h"
-#include "main/fatal_testing.h"
+#include "shared/console.h"
+#include "shared/fatal.h"
+#include "shared/fatal_testing.h"
 
 namespace {
 
@@ -78,8 +77,6 @@ TEST(UniqueHandle, ClosesWhatItGivesUp) {
   EXPECT_FALSE(is_open(third));
   EXPECT_EQ(*slot, nullptr);
 }
-
-TEST(PayloadBlock, EmptyWithoutAPayloadSection) { EXPECT_TRUE(payload_block().empty()); }
 
 TEST(LoadSystemLibrary, LoadsFromSystem32) {
   HMODULE shell32 = load_system_library(L"shell32.dll");

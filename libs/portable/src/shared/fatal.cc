@@ -1,7 +1,7 @@
 // The stops' diagnostics, over each platform's fatal_stop: the two generic ones, and the
 // allocation-failure stop shared by the Launcher's operator new, its decoded-content buffers and
 // the host's.
-#include "main/fatal.h"
+#include "shared/fatal.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "bin_reader/entry_name.h"
+#include "shared/entry_name.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,163 @@
+// The Win32 layer that the Launcher and the Windows packer share: a handle type, a system-buffer
+// type and error texts.
+#pragma once
+
+#include <windows.h>
+#include <winternl.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
+inline const wchar_t* wide(const std::u16string& s) {
+  return reinterpret_cast<const wchar_t*>(s.c_str());
+}
+inline wchar_t* wide(std::u16string& s) { return reinterpret_cast<wchar_t*>(s.data()); }
+inline const wchar_t* wide16(const char16_t* s) { return reinterpret_cast<const wchar_t*>(s); }
+inline const char16_t* narrow16(const wchar_t* s) { return reinterpret_cast<const char16_t*>(s); }
+
+// A move-only owned kernel handle. Null and INVALID_HANDLE_VALUE are both "no handle", so the
+// one type serves CreateFileW results and process handles alike.
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(HANDLE h) : h_(h) {}
+  UniqueHandle(UniqueHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  UniqueHandle& operator=(UniqueHandle&& o) noexcept {
+    reset(std::exchange(o.h_, nullptr));
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  ~UniqueHandle() { reset(); }
+
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+  HANDLE release() { return std::exchange(h_, nullptr); }
+  HANDLE* put() {
+    reset();
+    return &h_;
+  }
+  void reset(HANDLE h = nullptr) {
+    if (valid()) CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+// A move-only search of FindFirstFileExW, ended with FindClose. Its invalid value is the one that
+// FindFirstFileExW fails with, INVALID_HANDLE_VALUE, never null.
+class UniqueFind {
+ public:
+  UniqueFind() = default;
+  explicit UniqueFind(HANDLE h) : h_(h) {}
+  UniqueFind(UniqueFind&& o) noexcept : h_(std::exchange(o.h_, INVALID_HANDLE_VALUE)) {}
+  UniqueFind& operator=(UniqueFind&& o) noexcept {
+    reset(std::exchange(o.h_, INVALID_HANDLE_VALUE));
+    return *this;
+  }
+  UniqueFind(const UniqueFind&) = delete;
+  UniqueFind& operator=(const UniqueFind&) = delete;
+  ~UniqueFind() { reset(); }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+  void reset(HANDLE h = INVALID_HANDLE_VALUE) {
+    if (valid()) FindClose(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
+// A move-only buffer that the system allocated, released by the function that belongs to it
+// (CoTaskMemFree, FreeEnvironmentStringsW, LocalFree, ...), exactly once.
+template <typename T>
+class SystemBuffer {
+ public:
+  using Release = void (*)(void*);
+  SystemBuffer(T* p, Release release) : p_(p), release_(release) {}
+  SystemBuffer(SystemBuffer&& o) noexcept
+      : p_(std::exchange(o.p_, nullptr)), release_(o.release_) {}
+  SystemBuffer(const SystemBuffer&) = delete;
+  SystemBuffer& operator=(const SystemBuffer&) = delete;
+  SystemBuffer& operator=(SystemBuffer&&) = delete;
+  ~SystemBuffer() { release_(p_); }
+  T* get() const { return p_; }
+
+ private:
+  T* p_;
+  Release release_;
+};
+
+// "<system text> (error <code>)" from FormatMessageW, as UTF-8, trailing line breaks removed.
+std::string system_error_text(DWORD code);
+
+// The running module's full path (GetModuleFileNameW, buffer grown until it fits). False with
+// *error set to GetLastError() on failure.
+bool module_file_path(std::u16string* out, DWORD* error);
+
+// Loads a system DLL from System32 only, never from the Launcher's folder.
+HMODULE load_system_library(const wchar_t* name);
+
+// What write_all and write_console_text report for a call that succeeded having taken nothing:
+// such a call sets no error code, so the code still there would be an earlier call's. An
+// application-defined code (bit 29), never one of the system's.
+constexpr DWORD WRITE_TOOK_NOTHING = 0x20000001;
+
+// Writes all of `bytes` to `file`: at `*offset` onwards when given, else at the file pointer.
+// An interrupted call (a socket as a standard handle reports it) is tried again, at most 8
+// times in a row, so a handle that reports it on every call cannot hold the caller for ever.
+// ERROR_SUCCESS, the failed call's code, or WRITE_TOOK_NOTHING.
+DWORD write_all(HANDLE file, std::span<const uint8_t> bytes, const uint64_t* offset = nullptr);
+
+// Writes UTF-8 `text`, and a line feed after it when `line_feed`, to the console `console` as
+// UTF-16, converted piece by piece on the stack (the fatal stop writes when the heap has just run
+// out); pieces end on a character boundary, so no character is cut in two. Interrupted calls as
+// in write_all. ERROR_SUCCESS, the failed call's code, or WRITE_TOOK_NOTHING.
+DWORD write_console_text(HANDLE console, std::string_view text, bool line_feed);
+
+// How open_relative opens a name: NtCreateFile's access, disposition (FILE_OPEN, FILE_CREATE)
+// and options (FILE_DIRECTORY_FILE, FILE_NON_DIRECTORY_FILE, FILE_OPEN_FOR_BACKUP_INTENT...);
+// synchronous I/O and sharing of all three kinds are always asked for.
+struct RelativeOpen {
+  ACCESS_MASK access = 0;
+  ULONG disposition = FILE_OPEN;
+  ULONG options = 0;
+  bool case_insensitive = true;
+};
+
+// Opens or creates `name` inside the folder `dir` as itself: a link or junction in that place
+// is opened, never followed, so nothing reached through the folder's handle leads outside it.
+// ERROR_SUCCESS with *out set, else the system's code for the failed status.
+DWORD open_relative(HANDLE dir, std::u16string_view name, const RelativeOpen& how,
+                    UniqueHandle* out);
+
+// One name of a folder's listing.
+struct ListedName {
+  std::u16string_view name;  // valid until the next call of FolderListing::next
+  DWORD attributes = 0;
+};
+
+// A folder's listing read through its handle from the start, "." and ".." left out, into a
+// buffer of the caller's (which one caller reuses from folder to folder).
+class FolderListing {
+ public:
+  FolderListing(HANDLE dir, std::span<uint64_t> buffer) : dir_(dir), buffer_(buffer) {}
+  // True with *out set to the next name; false at the end (*error ERROR_SUCCESS) or on a
+  // failure (*error its code).
+  bool next(ListedName* out, DWORD* error);
+
+ private:
+  HANDLE dir_;
+  std::span<uint64_t> buffer_;
+  FILE_INFO_BY_HANDLE_CLASS class_ = FileIdBothDirectoryRestartInfo;
+  size_t at_ = 0;        // byte offset of the next record in the buffer
+  bool filled_ = false;  // whether the buffer holds records not yet given out
+};

@@ -1,0 +1,219 @@
+// What the packer prints, and the reports of list, verify, info, extract and diff.
+#include "pack/report.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bin_reader/bin_reader.h"
+#include "pack/diff.h"
+#include "pack/extract.h"
+#include "pack/inspect.h"
+#include "pack/os.h"
+#include "shared/entry_name.h"
+#include "shared/text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string formatted(const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  std::string text(n > 0 ? size_t(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+
+}  // namespace
+
+void out(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  print_out(formatted(format, args));
+  va_end(args);
+}
+
+void err(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  print_err(formatted(format, args));
+  va_end(args);
+}
+
+// Messages carry names from the folder or from a damaged file.
+void print_error(const std::string& message) {
+  err("vantolex-pack: error: %s\n", printable(message).c_str());
+}
+
+void print_warning(const std::string& message) {
+  err("vantolex-pack: warning: %s\n", printable(message).c_str());
+}
+
+int list_or_verify(const fs::path& exe, bool verify) {
+  std::string error;
+
+  MappedFile file;
+  BinReader reader;
+  if (!load_payload(exe, &file, &reader, &error)) {
+    print_error(error);
+    return EXIT_FAILURE_;
+  }
+  if (verify) {
+    out("%10s  %10s  %-32s  %-6s  %s\n", "compressed", "unpacked", "digest", "result", "name");
+  } else {
+    out("%10s  %-32s  %s\n", "compressed", "digest", "name");
+  }
+  uint64_t compressed = 0, unpacked = 0;
+  std::vector<std::string> failed;
+  bool exe_found = false;
+  for (const BinEntry& e : reader.entries) {
+    const std::string name = printable(e.name);
+    const std::string digest = printable(decode_text(e.md5));
+    compressed += e.data.size();
+    exe_found = exe_found || e.name == reader.exe_name;
+    const std::string unsafe = resolve_entry_name(e.name).problem;
+    if (!verify) {
+      out("%10zu  %-32s  %s%s\n", e.data.size(), digest.c_str(), name.c_str(),
+          unsafe.empty() ? "" : ("  UNSAFE: " + unsafe).c_str());
+      continue;
+    }
+    EntryCheck check = check_entry(e);
+    if (!unsafe.empty()) {
+      check.problem = "unsafe name: " + unsafe + (check.ok ? "" : "; " + check.problem);
+      check.ok = false;
+    }
+    unpacked += check.unpacked_size;
+    const std::string size = check.decoded ? std::to_string(check.unpacked_size) : "-";
+    if (check.ok) {
+      out("%10zu  %10s  %-32s  ok      %s\n", e.data.size(), size.c_str(), digest.c_str(),
+          name.c_str());
+    } else {
+      out("%10zu  %10s  %-32s  FAILED  %s: %s\n", e.data.size(), size.c_str(), digest.c_str(),
+          name.c_str(), check.problem.c_str());
+      failed.push_back(name);
+    }
+  }
+  const std::string exe_name = printable(reader.exe_name);
+  if (verify && !exe_found) {
+    out("executable: %s  FAILED: no entry has this name\n", exe_name.c_str());
+  } else {
+    out("executable: %s\n", exe_name.c_str());
+  }
+  const SettingsCheck settings = check_settings(file.bytes());
+  out("%s\n", install_folder_line(settings).c_str());
+  if (!verify) {
+    out("total: %zu entries, %llu bytes compressed\n", reader.entries.size(),
+        static_cast<unsigned long long>(compressed));
+    return EXIT_OK;
+  }
+  out("total: %zu entries, %llu bytes compressed, %llu bytes unpacked: %s\n", reader.entries.size(),
+      static_cast<unsigned long long>(compressed), static_cast<unsigned long long>(unpacked),
+      failed.empty() && exe_found && settings.problem.empty() ? "all verified"
+                                                              : "verification FAILED");
+  if (!failed.empty()) {
+    std::string names;
+    for (const std::string& n : failed) names += (names.empty() ? "" : ", ") + n;
+    print_error(text_of(exe) + ": " + std::to_string(failed.size()) + " of " +
+                std::to_string(reader.entries.size()) + " entries failed: " + names);
+  }
+  if (!exe_found) {
+    print_error(text_of(exe) + ": the executable " + exe_name + " is not among the entries");
+  }
+  if (!settings.problem.empty()) {
+    print_error(text_of(exe) +
+                ": the Launcher's settings are damaged, so it stops before it "
+                "installs anything: " +
+                settings.problem);
+  }
+  return failed.empty() && exe_found && settings.problem.empty() ? EXIT_OK : EXIT_FAILURE_;
+}
+
+int show_info(const fs::path& exe) {
+  std::string error;
+  MappedFile file;
+  std::vector<std::string> lines;
+  if (!map_file(exe, &file, &error)) {
+    print_error(error);
+    return EXIT_FAILURE_;
+  }
+  if (!describe_image(file.bytes(), &lines, &error)) {
+    print_error(text_of(exe) + ": not a PE image: " + error);
+    return EXIT_FAILURE_;
+  }
+  out("file: %s\nsize: %zu\n", printable(text_of(exe)).c_str(), file.bytes().size());
+  for (const std::string& line : lines) out("%s\n", line.c_str());
+  MappedFile again;
+  BinReader reader;
+  if (!load_payload(exe, &again, &reader, &error)) {
+    out("payload: none (%s)\n", printable(error).c_str());
+    return EXIT_OK;
+  }
+  uint64_t compressed = 0;
+  for (const BinEntry& e : reader.entries) compressed += e.data.size();
+  out("payload entries: %zu\npayload compressed bytes: %llu\npayload executable: %s\n",
+      reader.entries.size(), static_cast<unsigned long long>(compressed),
+      printable(reader.exe_name).c_str());
+  const SettingsCheck settings = check_settings(again.bytes());
+  out("%s\n", install_folder_line(settings).c_str());
+  if (settings.problem.empty()) {
+    out("launcher path variable: %s\n",
+        settings.settings.launcher_path_variable ? "VANTOLEX_LAUNCHER" : "none");
+  }
+  return EXIT_OK;
+}
+
+int extract_launcher(const fs::path& exe, const fs::path& dir, bool quiet) {
+  std::string error;
+
+  MappedFile file;
+  BinReader reader;
+  if (!load_payload(exe, &file, &reader, &error)) {
+    print_error(error);
+    return EXIT_FAILURE_;
+  }
+  ExtractTotals totals;
+  std::vector<std::string> errors;
+  bool progress = false;
+  progress = !quiet && stderr_is_terminal();
+  if (!extract_payload(reader, dir, progress, &totals, &errors)) {
+    for (const std::string& e : errors) print_error(e);
+    err("vantolex-pack: nothing written to %s\n", text_of(dir).c_str());
+    if (totals.signal != 0) end_as_interrupted(totals.signal);
+    return EXIT_FAILURE_;
+  }
+  if (!quiet) {
+    out("%s: %zu %s, %zu %s, %llu bytes written, %.1f s\n", text_of(dir).c_str(), totals.files,
+        totals.files == 1 ? "file" : "files", totals.folders,
+        totals.folders == 1 ? "folder" : "folders", static_cast<unsigned long long>(totals.bytes),
+        totals.seconds);
+  }
+  return EXIT_OK;
+}
+
+int show_diff(const fs::path& exe, const fs::path& dir) {
+  std::string error;
+
+  MappedFile file;
+  BinReader reader;
+  std::vector<DiffLine> lines;
+  if (!load_payload(exe, &file, &reader, &error) || !diff_folder(reader, dir, &lines, &error)) {
+    print_error(error);
+    return EXIT_FAILURE_;
+  }
+  size_t counts[size_t(DiffState::kCount)] = {};
+  for (const DiffLine& line : lines) {
+    out("%s\n", diff_line_text(line).c_str());
+    counts[size_t(line.state)] += 1;
+  }
+  const size_t extra = counts[size_t(DiffState::kExtra)];
+  out("total: %zu entries: %zu ok, %zu missing, %zu different, %zu unsafe, "
+      "%zu unreadable; %zu extra %s\n",
+      reader.entries.size(), counts[size_t(DiffState::kOk)], counts[size_t(DiffState::kMissing)],
+      counts[size_t(DiffState::kDifferent)], counts[size_t(DiffState::kUnsafe)],
+      counts[size_t(DiffState::kUnreadable)], extra, extra == 1 ? "file" : "files");
+  return counts[size_t(DiffState::kOk)] + extra == lines.size() ? EXIT_OK : EXIT_FAILURE_;
+}
