@@ -20,6 +20,7 @@
 #include "shared/helper_threads.h"
 #include "shared/md5.h"
 #include "shared/path.h"
+#include "shared/start_progress.h"
 #include "shared/text.h"
 #include "win32/win32.h"
 
@@ -224,6 +225,7 @@ struct Win32WalkOs {
   }
   [[noreturn]] void stop(std::string_view line) { fatal_stop(line); }
   [[noreturn]] void stop_out_of_memory(size_t size) { fatal_allocation_failed(size); }
+  void entry_handled(uint64_t compressed_bytes) { start_progress_entry_handled(compressed_bytes); }
 };
 
 // The pipeline's sync policy in the Launcher: slim locks, their condition variables and threads

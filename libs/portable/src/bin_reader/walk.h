@@ -555,6 +555,7 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
     const size_t charged = prepared.charged;
     prepared = PreparedEntry();
     pipeline.advance(i + 1, charged);
+    os.entry_handled(entries[i].data.size());
   }
 
   // Every file is written before the application may start; every entry has been taken, so

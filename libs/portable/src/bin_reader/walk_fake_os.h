@@ -109,6 +109,9 @@ class FakeWalkOs {
   [[noreturn]] void stop_out_of_memory(size_t size) {
     throw FakeStop{"memory allocation of " + std::to_string(size) + " bytes failed"};
   }
+  void entry_handled(uint64_t compressed_bytes) { handled_bytes += compressed_bytes; }
+  // The bytes entry_handled has counted.
+  uint64_t handled_bytes = 0;
 
  private:
   struct Node {

@@ -1,9 +1,10 @@
 // What the extraction walk (walk.h) asks of the system, and nothing more: whether a path exists,
 // a file's digest and identity, folders made, files opened for writing, written and moved aside,
 // the aside files listed and deleted, the identities of the Launcher's own output, the
-// processors, the console and the stop. The Launcher's implementation is in extract-win32.cc;
-// the native tests have a file system in memory (walk_fake_os.h). The walk is a template over
-// the implementation, so the Launcher's calls are direct ones.
+// processors, the console, the stop and how far the walk has come. The Launcher's
+// implementation is in extract-win32.cc; the native tests have a file system in memory
+// (walk_fake_os.h). The walk is a template over the implementation, so the Launcher's calls are
+// direct ones.
 #pragma once
 
 #include <concepts>
@@ -122,7 +123,11 @@ concept WalkOs = requires(Os& os, const char16_t* path, const std::u16string& ta
   // One line on standard output; false with *stop_line, the line of the stop that the failure
   // calls for.
   { os.print_line(std::string_view(), stop_line) } -> std::same_as<bool>;
-  // The stops (main/fatal.h): they never return.
+  // The stops (shared/fatal.h): they never return.
   os.stop(std::string_view());
   os.stop_out_of_memory(size_t{0});
+  // The walk is done with an entry whose stream has this many bytes (skipped, written, handed
+  // to the writer or passed over): how far the start has come, for the progress window
+  // (shared/start_progress.h). Nothing the walk writes or prints depends on it.
+  os.entry_handled(uint64_t{0});
 };

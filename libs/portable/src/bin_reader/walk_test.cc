@@ -75,6 +75,7 @@ struct Outcome {
   std::vector<std::string> lines;
   std::string stop;
   std::map<std::string, std::string> files;
+  uint64_t handled = 0;  // the stream bytes of the entries the walk was done with
   bool operator==(const Outcome&) const = default;
 };
 
@@ -96,6 +97,7 @@ Outcome run(const Payload& payload, const Prepare& setup, size_t processors,
   }
   outcome.lines = os.lines();
   outcome.files = os.state();
+  outcome.handled = os.handled_bytes;
   if (calls != nullptr) *calls = os.calls();
   return outcome;
 }
@@ -109,6 +111,7 @@ Outcome same_outcome(const Payload& payload, const Prepare& setup,
     EXPECT_EQ(with_workers.lines, alone.lines) << "run " << n << " with workers";
     EXPECT_EQ(with_workers.stop, alone.stop) << "run " << n << " with workers";
     EXPECT_EQ(with_workers.files, alone.files) << "run " << n << " with workers";
+    EXPECT_EQ(with_workers.handled, alone.handled) << "run " << n << " with workers";
   }
   return alone;
 }
@@ -402,6 +405,11 @@ TEST(Walk, TheWalkWithWorkersDecidesAsTheWalkAlone) {
     const Outcome outcome = same_outcome(c.payload, c.setup, c.limits);
     EXPECT_EQ(joined(outcome.lines), joined(c.lines));
     EXPECT_EQ(outcome.stop, c.stop);
+    if (c.stop.empty()) {
+      uint64_t streams = 0;
+      for (const BinEntry& entry : c.payload.entries()) streams += entry.data.size();
+      EXPECT_EQ(outcome.handled, streams);
+    }
     for (const auto& [path, content] : c.files) {
       const auto it = outcome.files.find(path);
       if (content.empty()) {
