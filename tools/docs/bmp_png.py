@@ -6,17 +6,15 @@ import sys
 import zlib
 
 
-def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: bmp_png.py IN.bmp OUT.png")
-    data = open(sys.argv[1], "rb").read()
+def convert(source, target):
+    data = open(source, "rb").read()
     if data[:2] != b"BM":
-        sys.exit(f"bmp_png: {sys.argv[1]} is not a BMP file")
+        sys.exit(f"bmp_png: {source} is not a BMP file")
     offset = struct.unpack_from("<I", data, 10)[0]
     width, height = struct.unpack_from("<ii", data, 18)
     bits, compression = struct.unpack_from("<H", data, 28)[0], struct.unpack_from("<I", data, 30)[0]
     if bits != 24 or compression != 0:
-        sys.exit(f"bmp_png: {sys.argv[1]}: only uncompressed 24-bit images are read")
+        sys.exit(f"bmp_png: {source}: only uncompressed 24-bit images are read")
     stride = (width * 3 + 3) & ~3
     bottom_up = height > 0
     height = abs(height)
@@ -33,8 +31,10 @@ def main():
     png = (b"\x89PNG\r\n\x1a\n" +
            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
            chunk(b"IDAT", zlib.compress(b"".join(rows), 9)) + chunk(b"IEND", b""))
-    open(sys.argv[2], "wb").write(png)
+    open(target, "wb").write(png)
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) != 3:
+        sys.exit("usage: bmp_png.py IN.bmp OUT.png")
+    convert(sys.argv[1], sys.argv[2])
