@@ -67,7 +67,7 @@ struct OutputFiles {
 
 // An implementation `Os` provides these calls. Paths are absolute, as join_path builds them
 // under the install folder. Calls marked "any thread" are made by the workers too, which
-// allocate nothing that may stop the run (main/helper_threads.h); the rest only by the walk.
+// allocate nothing that may stop the run (shared/helper_threads.h); the rest only by the walk.
 template <typename Os>
 concept WalkOs = requires(Os& os, const char16_t* path, const std::u16string& target,
                           typename Os::File& file, ByteBuffer* buffer, HexDigest* digest,
