@@ -132,15 +132,64 @@ struct Win32WalkOs {
   }
 
   // The thread's last error after a create is the create's: ERROR_ALREADY_EXISTS where
-  // CREATE_ALWAYS emptied a file that was there.
+  // OPEN_ALWAYS opened a file that was there. CREATE_ALWAYS refuses a file that is hidden or a
+  // system file when the new attributes do not say so; OPEN_ALWAYS would open it, so it is
+  // refused here in the same way, through the handle (the attributes of the file opened, not of
+  // whatever the name meant a moment before).
   File open_for_writing(const std::u16string& target, Disposition disposition, Opened* opened) {
     File file(CreateFileW(
         wide(target), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, disposition == Disposition::kCreateNew ? CREATE_NEW : CREATE_ALWAYS, 0, nullptr));
+        nullptr, disposition == Disposition::kCreateNew ? CREATE_NEW : OPEN_ALWAYS, 0, nullptr));
     const DWORD error = GetLastError();
-    opened->replaced = file.valid() && error == ERROR_ALREADY_EXISTS;
+    opened->existed = file.valid() && error == ERROR_ALREADY_EXISTS;
     opened->error = file.valid() ? 0 : error;
+    FILE_BASIC_INFO basic;
+    if (opened->existed &&
+        GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic) &&
+        (basic.FileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
+      opened->existed = false;
+      opened->error = ERROR_ACCESS_DENIED;
+      return File();
+    }
     return file;
+  }
+
+  // Windows reserves the clusters through the allocation size, and refuses it with the length
+  // as it was on a volume that cannot hold it. Wine 8 does not implement that call (error 120);
+  // there the valid data length is what reserves: Wine makes it a fallocate of the file's first
+  // bytes, which takes the blocks on ext4 and on tmpfs and fails with the disk full where they
+  // cannot be had (a length set alone is a sparse file, whose write then fails part way). That
+  // call needs the length first, which is put back when it fails. A length that does not grow
+  // needs no room: the file's own blocks are written over.
+  bool reserve(File& file, uint64_t size) {
+    LARGE_INTEGER length;
+    if (!GetFileSizeEx(file.get(), &length)) return true;  // a device
+    const auto old_size = static_cast<uint64_t>(length.QuadPart);
+    FILE_END_OF_FILE_INFO end;
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (size <= old_size) {
+      SetFileInformationByHandle(file.get(), FileEndOfFileInfo, &end, sizeof end);
+      return true;
+    }
+    FILE_ALLOCATION_INFO allocation;
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+    if (SetFileInformationByHandle(file.get(), FileAllocationInfo, &allocation,
+                                   sizeof allocation)) {
+      SetFileInformationByHandle(file.get(), FileEndOfFileInfo, &end, sizeof end);
+      return true;
+    }
+    DWORD error = GetLastError();
+    if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) return false;
+    if (!SetFileInformationByHandle(file.get(), FileEndOfFileInfo, &end, sizeof end)) {
+      error = GetLastError();
+      return error != ERROR_DISK_FULL && error != ERROR_HANDLE_DISK_FULL;
+    }
+    if (SetFileValidData(file.get(), static_cast<LONGLONG>(size))) return true;
+    error = GetLastError();
+    if (error != ERROR_DISK_FULL && error != ERROR_HANDLE_DISK_FULL) return true;
+    end.EndOfFile.QuadPart = length.QuadPart;
+    SetFileInformationByHandle(file.get(), FileEndOfFileInfo, &end, sizeof end);
+    return false;
   }
 
   // A sharing violation, or on some systems access denied, for a running program's image or a

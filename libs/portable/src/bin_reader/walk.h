@@ -349,24 +349,23 @@ void drop_content(W& walk, typename W::Write* write) {
 }
 
 // Renames the file in use at `target` to the first aside name that neither an entry nor a file
-// has, and creates `target` afresh. An invalid file when the file cannot be renamed (it is held
-// without delete sharing, say) and stays where it was, or when the create fails after all, which
-// puts the file back. The renamed file counts as written: a digest a worker took of it must not
-// stand for a later entry that names it another way.
+// has, into *aside, and creates `target` afresh. An invalid file when the file cannot be renamed
+// (it is held without delete sharing, say) and stays where it was, or when the create fails
+// after all, which puts the file back. The renamed file counts as written: a digest a worker
+// took of it must not stand for a later entry that names it another way.
 template <typename W>
 typename W::File move_aside_and_create(W& walk, const BinEntry& entry, const std::u16string& target,
-                                       WrittenFiles* written) {
+                                       WrittenFiles* written, std::u16string* aside) {
   std::string relative;
   if (!relative_path_of(entry.name, &relative)) return typename W::File();
   FileIdentity id;
   const bool id_known = walk.os->path_identity(target, &id);
-  std::u16string aside;
   for (unsigned counter = 1;; ++counter) {
     if (counter > MAX_ASIDE_COUNTER) return typename W::File();
     const std::string name = aside_name(relative, counter);
     if (!aside_name_free(*walk.aside, name)) continue;
-    aside = join_path(*walk.install_dir, utf8_to_utf16(name));
-    const Moved moved = walk.os->move_file(target, aside);
+    *aside = join_path(*walk.install_dir, utf8_to_utf16(name));
+    const Moved moved = walk.os->move_file(target, *aside);
     if (moved == Moved::kMoved) break;
     if (moved == Moved::kFailed) return typename W::File();
   }
@@ -377,7 +376,7 @@ typename W::File move_aside_and_create(W& walk, const BinEntry& entry, const std
   }
   Opened opened;
   typename W::File file = walk.os->open_for_writing(target, Disposition::kCreateNew, &opened);
-  if (!file.valid()) walk.os->move_file(aside, target);
+  if (!file.valid()) walk.os->move_file(*aside, target);
   return file;
 }
 
@@ -415,6 +414,7 @@ void extract_entry(W& walk, const BinEntry& entry, PreparedEntry* prepared, Writ
   typename W::Write write;
   bool have_content = false;
   bool created = false;
+  std::u16string aside;  // where the file in use at `target` went, once moved aside
   if (prepared->done && prepared->target == TargetFinding::kMissing) {
     size_t wanted = 0;
     have_content = take_content(walk, entry, prepared, &write, &wanted) == BrotliResult::kSuccess;
@@ -466,15 +466,13 @@ void extract_entry(W& walk, const BinEntry& entry, PreparedEntry* prepared, Writ
         stop_failed(&walk, UNDECODABLE_STREAM);  // with the workers quiet first
       }
     }
-    // Replacing a file frees its blocks: on a volume that is full, truncating it before the
-    // earlier files are written would hand them space that the one-thread walk never gave them,
-    // and the files would be cut in other places.
-    if (found) wait_for_writes(&walk);
+    // Opened as it is, not emptied: the old content stays whole until reserve below has found
+    // room for the new one.
     Opened opened;
-    write.file = os.open_for_writing(target, Disposition::kReplace, &opened);
-    created = write.file.valid() && !opened.replaced;
+    write.file = os.open_for_writing(target, Disposition::kOpen, &opened);
+    created = write.file.valid() && !opened.existed;
     if (!write.file.valid() && found && os.in_use(target, opened.error)) {
-      write.file = move_aside_and_create(walk, entry, target, written);
+      write.file = move_aside_and_create(walk, entry, target, written, &aside);
       created = write.file.valid();
     }
     if (!write.file.valid()) {
@@ -495,6 +493,18 @@ void extract_entry(W& walk, const BinEntry& entry, PreparedEntry* prepared, Writ
     written->unknown = true;
   }
   walk.pipeline->written_to();
+  // The room for the content, taken here, on the walk's thread and in payload order, before a
+  // byte goes out: which files a full volume leaves as they were is the walk's decision, whenever
+  // the writer gets to them. A file that does not fit is left as this start found it: the old
+  // content whole, or no file where there was none (the empty one just created goes, so that the
+  // application finds it missing rather than cut short), or the file in use back under its name.
+  if (!os.reserve(write.file, write.content.size)) {
+    write.file = typename W::File();
+    if (created) os.remove_file(target);
+    if (!aside.empty()) os.move_file(aside, target);
+    drop_content(walk, &write);
+    return;
+  }
   if (walk.has_writer) {
     walk.pipeline->hand_over(std::move(write));
   } else {

@@ -171,8 +171,8 @@ void FakeWalkOs::create_folders(const std::u16string& folder) {
 FakeWalkOs::File FakeWalkOs::open_for_writing(const std::u16string& target, Disposition disposition,
                                               Opened* opened) {
   std::lock_guard<std::mutex> hold(mutex_);
-  const bool replace = disposition == Disposition::kReplace;
-  record((replace ? "open replace " : "open new ") + display_text(target));
+  const bool open_existing = disposition == Disposition::kOpen;
+  record((open_existing ? "open " : "open new ") + display_text(target));
   if (names_device(target)) return File(DEVICE);
   if (!parent_is_folder(target)) {
     opened->error = fake_error::kPathNotFound;
@@ -188,13 +188,26 @@ FakeWalkOs::File FakeWalkOs::open_for_writing(const std::u16string& target, Disp
     opened->error = node->folder ? fake_error::kAccessDenied : node->faults.open_error;
     return File();
   }
-  if (!replace) {
+  if (!open_existing) {
     opened->error = fake_error::kFileExists;
     return File();
   }
-  node->content.clear();
-  opened->replaced = true;
+  opened->existed = true;
   return File(index);
+}
+
+bool FakeWalkOs::reserve(File& file, uint64_t size) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (file.node() == DEVICE) return true;
+  Node& node = nodes_.at(file.node());
+  record("reserve " + display_text(node.path) + " " + std::to_string(size));
+  const size_t used_now = used();
+  if (size > node.content.size() &&
+      size - node.content.size() > capacity - std::min(capacity, used_now)) {
+    return false;
+  }
+  node.content.resize(static_cast<size_t>(size), '\0');
+  return true;
 }
 
 bool FakeWalkOs::in_use(const std::u16string& target, OsError error) {
@@ -256,9 +269,14 @@ void FakeWalkOs::remove_file(const std::u16string& path) {
 void FakeWalkOs::write_all(const File& file, std::span<const uint8_t> bytes) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (file.node() == DEVICE) return;
-  const size_t room = capacity - std::min(capacity, used());
+  // From the start, over what reserve made room for; only what goes beyond the file's length
+  // takes space, and is cut where the volume is full.
   Node& node = nodes_.at(file.node());
-  node.content.append(reinterpret_cast<const char*>(bytes.data()), std::min(room, bytes.size()));
+  const char* data = reinterpret_cast<const char*>(bytes.data());
+  const size_t over = std::min(bytes.size(), node.content.size());
+  node.content.replace(0, over, data, over);
+  const size_t room = capacity - std::min(capacity, used());
+  node.content.append(data + over, std::min(room, bytes.size() - over));
 }
 
 void FakeWalkOs::output_files(OutputFiles* outputs) {

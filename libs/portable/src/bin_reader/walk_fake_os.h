@@ -1,10 +1,11 @@
 // A file system in memory behind the walk's calls (walk_os.h), for the walk's native tests: it
 // records the calls it gets and fails them where a test says, the way the Launcher meets such
 // failures under Windows: a file held by a running program, one whose own settings refuse the
-// write, a volume that fills up, a file that another program changes after it was read, a
-// folder where a file should be. One lock over all of it: the workers and the writer call it
-// too. As on Windows, a path whose last name is a device's ("NUL", "nul.txt", "CON") is the
-// device in any folder: nothing is there, and what is written into it is gone.
+// write, a volume that fills up (a reservation beyond it fails, a write past it is cut), a file
+// that another program changes after it was read, a folder where a file should be. One lock over
+// all of it: the workers and the writer call it too. As on Windows, a path whose last name is a
+// device's ("NUL", "nul.txt", "CON") is the device in any folder: nothing is there, and what is
+// written into it is gone.
 #pragma once
 
 #include <cstddef>
@@ -74,7 +75,8 @@ class FakeWalkOs {
   void add_file(std::u16string_view path, std::string_view content) {
     add_file(path, content, Faults());
   }
-  // Every file's content counts against this many bytes; a write past them is cut there.
+  // Every file's content counts against this many bytes: a reservation past them fails, a write
+  // past them is cut there.
   size_t capacity = SIZE_MAX;
   size_t processor_count = 1;
   // Standard output goes into this file (it must exist), appending each line.
@@ -94,6 +96,7 @@ class FakeWalkOs {
                          FileIdentity* id, OsError* error);
   void create_folders(const std::u16string& folder);
   File open_for_writing(const std::u16string& target, Disposition disposition, Opened* opened);
+  bool reserve(File& file, uint64_t size);
   bool in_use(const std::u16string& target, OsError error);
   bool identity(const File& file, FileIdentity* id);
   bool path_identity(const std::u16string& path, FileIdentity* id);

@@ -35,13 +35,17 @@ inline constexpr size_t READ_CHUNK = 64 << 10;
 // How open_for_writing creates its file.
 enum class Disposition : uint8_t {
   kCreateNew,  // only where there is none: a file that is there fails the open
-  kReplace,    // a new file, or the one that is there emptied
+  // A new file, or the one that is there with its content as it is: it is rewritten in place
+  // once reserve has made room, so that a volume that cannot hold the new content leaves the old
+  // one whole. A file that an emptying open would refuse (on Windows one that is hidden or a
+  // system file) is refused all the same: not emptying it must not make it writable.
+  kOpen,
 };
 
 // What open_for_writing met besides the file it returns.
 struct Opened {
-  bool replaced = false;  // kReplace emptied a file that was there
-  OsError error = 0;      // why the open failed
+  bool existed = false;  // kOpen opened a file that was there
+  OsError error = 0;     // why the open failed
 };
 
 // What read_digest found at a path.
@@ -94,7 +98,14 @@ concept WalkOs = requires(Os& os, const char16_t* path, const std::u16string& ta
   os.create_folders(target);
   // `target` opened for writing, shared for reading, writing and deleting; an invalid File and
   // opened->error when it cannot be.
-  { os.open_for_writing(target, Disposition::kReplace, opened) } -> std::same_as<typename Os::File>;
+  { os.open_for_writing(target, Disposition::kOpen, opened) } -> std::same_as<typename Os::File>;
+  // Makes the open file `size` bytes long with the space for them taken from the volume, so
+  // that writing `size` bytes from its start cannot fail for want of space, and a file that
+  // shrinks gives its blocks back now: the volume's free space changes only here, on the walk's
+  // thread, in payload order, never as the writer's thread goes. False when the volume cannot
+  // hold `size` bytes, with the file's length and content as they were. Any other failure (a
+  // file system that cannot reserve) returns true: the write then goes as it would without.
+  { os.reserve(file, uint64_t{0}) } -> std::same_as<bool>;
   // Whether a file that is there could not be opened for writing, with `*error`, because it is
   // in use (a running program's image, a loaded library, a mapped or held file) rather than
   // because of the file's own settings, which keep it as it is.
@@ -110,8 +121,9 @@ concept WalkOs = requires(Os& os, const char16_t* path, const std::u16string& ta
   { os.aside_names(target) } -> std::same_as<std::vector<std::u16string>>;
   // Deletes the file; one that is in use stays.
   os.remove_file(target);
-  // Writes as much of `bytes` as the file takes: a failure, or a write that takes nothing, ends
-  // it quietly, and the next start sees the differing digest. Called by the writer's thread.
+  // Writes as much of `bytes` as the file takes, from its start, into the length reserve set: a
+  // failure, or a write that takes nothing, ends it quietly, and the next start sees the
+  // differing digest. Called by the writer's thread.
   os.write_all(file, bytes);
   // The identities of the files standard output and error go into, where they are files.
   os.output_files(outputs);

@@ -346,8 +346,8 @@ std::vector<Case> cases() {
        "",
        {}});
 
-  // Rewriting files of 100 KB with 150 KB each on a volume with 100 KB to spare: what each
-  // holds depends on the order of the truncations and the writes, which must be the walk's.
+  // Rewriting files of 100 KB with 150 KB each on a volume with 100 KB to spare: the first two
+  // fit, and the others keep their old content whole.
   {
     Payload payload;
     for (char c = 'a'; c <= 'd'; ++c) payload.add(std::string(".\\") + c, big(150 << 10, c));
@@ -363,8 +363,8 @@ std::vector<Case> cases() {
                    "",
                    {{"C:\\app\\a", big(150 << 10, 'a')},
                     {"C:\\app\\b", big(150 << 10, 'b')},
-                    {"C:\\app\\c", big(100 << 10, 'c')},
-                    {"C:\\app\\d", big(100 << 10, 'd')}}});
+                    {"C:\\app\\c", big(100 << 10, 'x')},
+                    {"C:\\app\\d", big(100 << 10, 'x')}}});
     out.back().lines = {writing(".\\a", big(150 << 10, 'a'), big(100 << 10, 'x')),
                         writing(".\\b", big(150 << 10, 'b'), big(100 << 10, 'x')),
                         writing(".\\c", big(150 << 10, 'c'), big(100 << 10, 'x')),
@@ -421,6 +421,82 @@ TEST(Walk, TheWalkWithWorkersDecidesAsTheWalkAlone) {
       }
     }
   }
+}
+
+// A volume that fills up part way, at every byte count from the files already there to room for
+// all, around each file's boundary: a file that grows, a new one in a new folder, one in use
+// (moved aside), one that shrinks and a new one after it. Every file is whole, with its old
+// content or its new one, or absent where there was none; a file in use keeps its name when its
+// replacement does not fit. The lines are those of a volume with room, and the walk with
+// workers, several writes in flight, leaves the same files as the walk alone.
+TEST(Walk, AFullVolumeLeavesEveryFileWhole) {
+  const std::string a_old = big(100 << 10, 'p'), a_new = big(150 << 10, 'a');
+  const std::string b_new = big(120 << 10, 'b');
+  const std::string c_old = big(50 << 10, 'q'), c_new = big(80 << 10, 'c');
+  const std::string d_old = big(200 << 10, 'r'), d_new = big(60 << 10, 'd');
+  const std::string e_new = big(90 << 10, 'e');
+  const Payload payload = Payload()
+                              .add(".\\a", a_new)
+                              .add("sub\\b", b_new)
+                              .add(".\\c", c_new)
+                              .add(".\\d", d_new)
+                              .add(".\\e", e_new);
+  const auto setup = [&](size_t capacity) {
+    return [&, capacity](FakeWalkOs& os) {
+      os.add_file(at(u"a"), a_old);
+      os.add_file(at(u"c"), c_old, held());
+      os.add_file(at(u"d"), d_old);
+      os.capacity = capacity;
+    };
+  };
+  const std::vector<std::string> lines = {
+      writing(".\\a", a_new, a_old), writing(".\\c", c_new, c_old), writing(".\\d", d_new, d_old)};
+  const size_t there = (100 + 50 + 200) << 10;
+  // After each entry with room for all: a 400 KiB, b 520, c 600 (its old content aside), d 460,
+  // e 550.
+  std::vector<size_t> capacities;
+  for (size_t kib : {size_t{350}, size_t{400}, size_t{520}, size_t{600}}) {
+    for (size_t delta : {size_t{0}, size_t{1}}) capacities.push_back((kib << 10) - delta);
+  }
+  for (size_t kib = 360; kib < 600; kib += 30) capacities.push_back(kib << 10);
+  for (size_t capacity : capacities) {
+    if (capacity < there) continue;
+    SCOPED_TRACE(capacity);
+    const Outcome outcome = same_outcome(payload, setup(capacity), WalkLimits());
+    EXPECT_EQ(joined(outcome.lines), joined(lines));
+    EXPECT_EQ(outcome.stop, "");
+    auto content = [&](const std::string& path) {
+      const auto it = outcome.files.find("C:\\app\\" + path);
+      return it == outcome.files.end() ? std::string("<none>") : it->second;
+    };
+    EXPECT_TRUE(content("a") == a_old || content("a") == a_new) << content("a").size();
+    EXPECT_TRUE(content("sub\\b") == "<none>" || content("sub\\b") == b_new);
+    const std::string aside = content("c.vantolex-aside-1");
+    EXPECT_TRUE((content("c") == c_old && aside == "<none>") ||
+                (content("c") == c_new && aside == c_old))
+        << content("c").size() << " " << aside.size();
+    EXPECT_TRUE(content("d") == d_old || content("d") == d_new) << content("d").size();
+    EXPECT_TRUE(content("e") == "<none>" || content("e") == e_new);
+    EXPECT_EQ(outcome.files.size(), 8u + (aside == "<none>" ? 0 : 1) -
+                                        (content("sub\\b") == "<none>" ? 1 : 0) -
+                                        (content("e") == "<none>" ? 1 : 0));
+  }
+
+  // With 1 KiB short of room for a's growth, nothing before d fits; d's shrink, in the walk's
+  // order, makes room for e.
+  const Outcome short_of_a = same_outcome(payload, setup((400 << 10) - 1), WalkLimits());
+  const std::map<std::string, std::string> expected = {
+      {"C:", "<folder>"},    {"C:\\app", "<folder>"}, {"C:\\app\\sub", "<folder>"},
+      {"C:\\app\\a", a_old}, {"C:\\app\\c", c_old},   {"C:\\app\\d", d_new},
+      {"C:\\app\\e", e_new}};
+  EXPECT_TRUE(short_of_a.files == expected);
+  // With room for everything the whole new version is there.
+  const Outcome room = same_outcome(payload, setup(600 << 10), WalkLimits());
+  EXPECT_EQ(room.files.at("C:\\app\\a"), a_new);
+  EXPECT_EQ(room.files.at("C:\\app\\sub\\b"), b_new);
+  EXPECT_EQ(room.files.at("C:\\app\\c"), c_new);
+  EXPECT_EQ(room.files.at("C:\\app\\c.vantolex-aside-1"), c_old);
+  EXPECT_EQ(room.files.at("C:\\app\\e"), e_new);
 }
 
 // A second start touches nothing: no folder made, no file opened for writing, each file read
