@@ -70,6 +70,21 @@ def pattern(size, seed):
     return (block * (size // len(block) + 1))[:size]
 
 
+def written_lines(lines):
+    """The lines of files found to differ: each file's "writing" line and its digest line."""
+    return [line for line in lines if not line.startswith(("skip ", "executing "))]
+
+
+def pages(size):
+    """`size` rounded up to tmpfs's pages."""
+    return (size + 4095) // 4096 * 4096
+
+
+def compress(data):
+    return subprocess.run(["brotli", "-q", "1", "-c"], input=data, check=True,
+                          stdout=subprocess.PIPE).stdout
+
+
 def snapshot(root):
     """Every file's digest and whether it kept its old time, every folder, every link."""
     root = Path(root)
@@ -377,13 +392,9 @@ class SameOutcomeTest(harness.LauncherTest):
         self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
         self.assertNotEqual(outcome["folder"]["launch.log"][1], harness.md5_hex(b""))
 
-    def test_a_volume_that_fills_up(self):
-        # Twenty-four files of 2 MiB, rewritten with 4 MiB each, with 6 MiB free: the space runs
-        # out, and each file holds what the order of truncating and writing left it.
-        names = [f"f{i:02}.bin" for i in range(24)]
-        probe = PROBE.read_bytes()
-        page = 4096
-        size = 24 * (2 << 20) + (len(probe) + page - 1) // page * page + (6 << 20)
+    def small_volume(self, size):
+        """A tmpfs of `size` bytes mounted at the install folder, for this test; skips where it
+        cannot be mounted (no privilege, no tmpfs)."""
         self.install_dir.mkdir()
         mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs",
                                   str(self.install_dir)], capture_output=True)
@@ -391,20 +402,81 @@ class SameOutcomeTest(harness.LauncherTest):
             self.skipTest(f"no small volume to fill: {mounted.stderr!r}")
         self.addCleanup(subprocess.run, ["umount", str(self.install_dir)])
 
-        def compress(data):
-            return subprocess.run(["brotli", "-q", "1", "-c"], input=data, check=True,
-                                  stdout=subprocess.PIPE).stdout
-
+    def test_a_volume_that_fills_up(self):
+        # Twenty-four files of 2 MiB, rewritten with 4 MiB each, with 6 MiB free: the space runs
+        # out, and every file holds its old content whole or its new one, the same ones alone
+        # and with workers however far the writer has come.
+        names = [f"f{i:02}.bin" for i in range(24)]
+        probe = PROBE.read_bytes()
+        self.small_volume(24 * (2 << 20) + pages(len(probe)) + (6 << 20))
         records = []
-        for i, n in enumerate(names):
-            content = pattern(4 << 20, i)
-            records.append(entry(f".\\{n}", content, compress(content)))
+        new = {n: pattern(4 << 20, i) for i, n in enumerate(names)}
+        for n in names:
+            records.append(entry(f".\\{n}", new[n], compress(new[n])))
         files = {n: pattern(2 << 20, 100 + i) for i, n in enumerate(names)}
         files["app.exe"] = probe
         outcome = self.assert_same_outcome(records, lambda root: make_files(root, files))
         self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
-        sizes = [(self.install_dir / n).stat().st_size for n in names]
-        self.assertLess(sum(sizes), 24 * (4 << 20), sizes)
+        self.assertEqual(len(written_lines(self.lines(outcome))), 2 * len(names),
+                         outcome["stdout"])
+        found = {n: outcome["folder"][n][1] for n in names}
+        written = [n for n in names if found[n] == harness.md5_hex(new[n])]
+        kept = [n for n in names if found[n] == harness.md5_hex(files[n])]
+        self.assertEqual(sorted(written + kept), names, found)
+        self.assertTrue(written and kept, found)
+
+    def test_a_second_version_that_does_not_fit(self):
+        # Version 1 holds a library of 3 MiB; version 2's is 6 MiB, with two new files of 2 MiB
+        # and 1 MiB, and 2.5 MiB are free. The library does not fit and stays version 1's byte
+        # for byte; the first new file fits, the second does not and is not there (rather than
+        # cut short); the application starts. Once there is room, the next start writes both.
+        probe = PROBE.read_bytes()
+        old_lib, new_lib = pattern(3 << 20, 1), pattern(6 << 20, 2)
+        added = {"new.bin": pattern(2 << 20, 3), "more.bin": pattern(1 << 20, 4)}
+        size = pages(len(probe)) + (3 << 20) + (5 << 19)
+        self.small_volume(size)
+        records = [entry(".\\lib.dll", new_lib, compress(new_lib))]
+        records += [entry(f".\\{n}", c, compress(c)) for n, c in added.items()]
+        version_1 = {"app.exe": probe, "lib.dll": old_lib}
+        outcome = self.assert_same_outcome(records, lambda root: make_files(root, version_1))
+        self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
+        lines = written_lines(self.lines(outcome))
+        self.assertEqual(len(lines), 2, lines)
+        self.assertTrue(lines[0].startswith("writing ") and lines[0].endswith("\\lib.dll"), lines)
+        self.assertEqual(lines[1], f"{harness.md5_hex(new_lib)} -> {harness.md5_hex(old_lib)}")
+        self.assertEqual((self.install_dir / "lib.dll").read_bytes(), old_lib)
+        self.assertEqual((self.install_dir / "new.bin").read_bytes(), added["new.bin"])
+        self.assertFalse((self.install_dir / "more.bin").exists())
+
+        subprocess.run(["mount", "-o", f"remount,size={size + (8 << 20)}", str(self.install_dir)],
+                       check=True)
+        result = self.drive_exe(self.launcher(records))
+        self.assertEqual(result.exit_code, 0)
+        self.assertEqual((self.install_dir / "lib.dll").read_bytes(), new_lib)
+        self.assertEqual((self.install_dir / "more.bin").read_bytes(), added["more.bin"])
+
+    def test_hidden_and_system_files_stay_as_they_were(self):
+        # Windows' emptying open refuses a hidden or a system file; the walk opens a file without
+        # emptying it, which would not, so it refuses them itself, and they stay as they were.
+        # Wine 8's emptying open takes them (it empties a hidden file): this is the Launcher's
+        # rule, not Wine's. Wine keeps the attributes in the user.DOSATTRIB attribute.
+        names = {"hidden.txt": b"0x2", "system.txt": b"0x4"}
+        records = [entry(f".\\{n}", b"new\n") for n in [*names, "plain.txt"]]
+
+        def installed(root):
+            make_files(root, {n: b"old\n" for n in [*names, "plain.txt"]})
+            for n, attributes in names.items():
+                try:
+                    os.setxattr(root / n, "user.DOSATTRIB", attributes)
+                except OSError as e:
+                    self.skipTest(f"no user attributes here: {e}")
+
+        outcome = self.assert_same_outcome(records, installed)
+        self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
+        self.assertEqual(len(written_lines(self.lines(outcome))), 6, outcome["stdout"])
+        for n in names:
+            self.assertEqual((self.install_dir / n).read_bytes(), b"old\n", n)
+        self.assertEqual((self.install_dir / "plain.txt").read_bytes(), b"new\n")
 
     def test_files_in_use(self):
         # run.exe of version 1 runs from the folder with lib.dll loaded and data.txt mapped. The

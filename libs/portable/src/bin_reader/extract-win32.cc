@@ -132,26 +132,59 @@ struct Win32WalkOs {
   }
 
   // The thread's last error after a create is the create's: ERROR_ALREADY_EXISTS where
-  // OPEN_ALWAYS opened a file that was there. CREATE_ALWAYS refuses a file that is hidden or a
-  // system file when the new attributes do not say so; OPEN_ALWAYS would open it, so it is
-  // refused here in the same way, through the handle (the attributes of the file opened, not of
-  // whatever the name meant a moment before).
+  // OPEN_ALWAYS opened a file that was there. What an emptying open (CREATE_ALWAYS) refuses and
+  // OPEN_ALWAYS would not is refused here with the same error, through the handle (the file
+  // opened, not whatever the name meant a moment before): a file that is hidden or a system
+  // file, and a file mapped into memory (ERROR_USER_MAPPED_FILE, which in_use takes for in
+  // use), whose view a write in place would change under the program that mapped it.
   File open_for_writing(const std::u16string& target, Disposition disposition, Opened* opened) {
-    File file(CreateFileW(
-        wide(target), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, disposition == Disposition::kCreateNew ? CREATE_NEW : OPEN_ALWAYS, 0, nullptr));
+    File file(CreateFileW(wide(target), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          disposition == Disposition::kCreateNew ? CREATE_NEW : OPEN_ALWAYS, 0,
+                          nullptr));
     const DWORD error = GetLastError();
     opened->existed = file.valid() && error == ERROR_ALREADY_EXISTS;
     opened->error = file.valid() ? 0 : error;
+    if (!opened->existed) return file;
     FILE_BASIC_INFO basic;
-    if (opened->existed &&
-        GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic) &&
+    if (GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic) &&
         (basic.FileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
-      opened->existed = false;
       opened->error = ERROR_ACCESS_DENIED;
-      return File();
+    } else {
+      opened->error = mapped_error(file.get());
     }
-    return file;
+    if (opened->error == 0) return file;
+    opened->existed = false;
+    return File();
+  }
+
+  // Whether the file is mapped into memory, asked the one way both systems answer: a file
+  // with a view cannot be made shorter than the view (Windows), or at all (Wine 8), and says
+  // so with ERROR_USER_MAPPED_FILE. So the last byte is cut and put back; an empty file has no
+  // view. 0 when it is not mapped, with the content as it was and the file position at 0.
+  static DWORD mapped_error(HANDLE file) {
+    LARGE_INTEGER length;
+    if (!GetFileSizeEx(file, &length)) return 0;  // a device
+    if (length.QuadPart == 0) return 0;
+    const ULONGLONG last = static_cast<ULONGLONG>(length.QuadPart) - 1;
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(last);
+    at.OffsetHigh = static_cast<DWORD>(last >> 32);
+    uint8_t byte = 0;
+    DWORD done = 0;
+    if (!ReadFile(file, &byte, 1, &done, &at)) return GetLastError();
+    if (done != 1) return ERROR_HANDLE_EOF;
+    FILE_END_OF_FILE_INFO end;
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(last);
+    if (!SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end)) {
+      return GetLastError();
+    }
+    end.EndOfFile = length;
+    SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end);
+    WriteFile(file, &byte, 1, &done, &at);
+    LARGE_INTEGER start = {};
+    SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
+    return 0;
   }
 
   // Windows reserves the clusters through the allocation size, and refuses it with the length

@@ -38,7 +38,8 @@ enum class Disposition : uint8_t {
   // A new file, or the one that is there with its content as it is: it is rewritten in place
   // once reserve has made room, so that a volume that cannot hold the new content leaves the old
   // one whole. A file that an emptying open would refuse (on Windows one that is hidden or a
-  // system file) is refused all the same: not emptying it must not make it writable.
+  // system file, or one mapped into memory) is refused all the same, with the same error: not
+  // emptying it must not make it writable, nor make a file in use look free.
   kOpen,
 };
 
