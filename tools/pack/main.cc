@@ -308,8 +308,10 @@ int run_embed(const Options& o) {
   return EXIT_OK;
 }
 
-// The depfile of a pack to `output`: every file it reads, the stub and the icon file
-// included, each by its absolute path (a build reads a relative one against a folder of its own).
+// The depfile of a pack to `output`: the output as it was given (as a compiler's depfile names
+// its -o, which is how the build that runs the step spells it), then every file the pack reads,
+// the stub and the icon file included, each by its absolute path (a build may read a relative
+// one against another folder).
 bool pack_depfile(const PackPlan& plan, const fs::path& output, const fs::path& stub,
                   const fs::path& icon, std::string* text, std::string* error) {
   std::error_code ec;
@@ -321,7 +323,7 @@ bool pack_depfile(const PackPlan& plan, const fs::path& output, const fs::path& 
   for (const PackEntry& e : plan.entries) deps.push_back(absolute(e.path));
   deps.push_back(absolute(stub));
   if (!icon.empty()) deps.push_back(absolute(icon));
-  if (!depfile_text(absolute(output), deps, text, error)) {
+  if (!depfile_text(text_of(output), deps, text, error)) {
     *error = "--depfile: " + *error;
     return false;
   }
