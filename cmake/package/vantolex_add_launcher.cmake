@@ -10,9 +10,11 @@ set(_VANTOLEX_OWN_OPTIONS --input-dir=INPUT_DIR --output=OUTPUT --depfile=- --ic
     --install-folder=INSTALL_FOLDER --file-version=FILE_VERSION --product-version=PRODUCT_VERSION
     --version-string=VERSION_STRINGS --quality=QUALITY)
 
-# Stops the configuration with `message` about the call of vantolex_add_launcher(`name`).
-function(_vantolex_refuse name message)
-  message(FATAL_ERROR "vantolex_add_launcher(${name}): ${message}")
+# Stops the configuration with the message (its arguments joined) about the call of
+# vantolex_add_launcher(`name`).
+function(_vantolex_refuse name)
+  string(JOIN "" text ${ARGN})
+  message(FATAL_ERROR "vantolex_add_launcher(${name}): ${text}")
 endfunction()
 
 # A version as the packer takes it, A.B.C.D with each part 0 to 65535, or a refusal naming `what`.
