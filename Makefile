@@ -12,7 +12,7 @@ CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 PACKAGES := build-essential cmake ninja-build pkg-config python3 googletest libbrotli-dev brotli \
             unicode-data g++-mingw-w64-x86-64-posix mingw-w64 wine64 wine time clang-format \
-            osslsigncode openssl util-linux dpkg-dev
+            osslsigncode openssl util-linux dpkg-dev xvfb
 FUZZ_PACKAGES := clang-14 libfuzzer-14-dev
 
 .PHONY: all deps brotli-source host sanitize tsan windows test demo bench fuzz format format-check clean \

@@ -1278,6 +1278,90 @@ TEST_P(PackerTest, InstallFolderNamesAreAcceptedOrRefused) {
   }
 }
 
+// The progress window's setting and its title: given, or the first of the output's
+// FileDescription, its ProductName and the install folder's last name that can be a title; a
+// refused title is a usage error that writes nothing.
+TEST_P(PackerTest, ProgressWindowStoresItsDisplayName) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::string name;     // stored; "" for none
+    std::string message;  // the usage error's, for a refused one
+  };
+  const std::string long_text = faces(64) + "x";  // 129 units
+  const Case cases[] = {
+      {"no version information", {"--progress-window"}, "app", ""},
+      {"the install folder's last name",
+       {"--progress-window", "--install-folder", "Example Co/Tool"},
+       "Tool",
+       ""},
+      {"ProductName", {"--progress-window", "--version-string", "ProductName=Prod"}, "Prod", ""},
+      {"FileDescription first",
+       {"--progress-window", "--version-string", "ProductName=Prod", "--version-string",
+        "FileDescription=Desc"},
+       "Desc",
+       ""},
+      {"a FileDescription too long to be a title",
+       {"--progress-window", "--version-string", "FileDescription=" + long_text, "--version-string",
+        "ProductName=Prod"},
+       "Prod",
+       ""},
+      {"given",
+       {"--progress-window", "--display-name", "My Tool \xe2\x80\x94 Editor", "--version-string",
+        "FileDescription=Desc"},
+       "My Tool \xe2\x80\x94 Editor",
+       ""},
+      {"128 units", {"--progress-window", "--display-name", faces(64)}, faces(64), ""},
+      {"129 units",
+       {"--progress-window", "--display-name", long_text},
+       "",
+       "--display-name " + long_text + ": it is 129 UTF-16 units long, more than 128"},
+      {"empty", {"--progress-window", "--display-name", ""}, "", "--display-name is empty"},
+      {"a control character",
+       {"--progress-window", "--display-name", "a\tb"},
+       "",
+       "--display-name a\\x09b: it holds a control character"},
+      {"a name without the window",
+       {"--display-name", "Tool"},
+       "",
+       "--display-name names the progress window: give --progress-window too"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "app" / "app.exe", "MZ");
+    const fs::path out = dir / "out.exe";
+    const ToolRun r = pack(dir / "app", out, c.options);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "vantolex-pack: " + c.message + "\nTry 'vantolex-pack pack --help'.\n");
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    LauncherSettings read;
+    ASSERT_EQ(read_launcher_settings(settings_record(out).value(), &read), "");
+    EXPECT_TRUE(read.progress_window);
+    EXPECT_EQ(read.display_name, c.name);
+    const ToolRun info = run({"info", out});
+    EXPECT_NE(info.out.find("progress window: after 1 s\ndisplay name: " + c.name + "\n"),
+              std::string::npos)
+        << info.out;
+    fs::remove(out);
+  }
+  // embed stores the window too, named after the stub's own version information or the folder.
+  write_file(dir / "app" / "app.exe", "MZ");
+  ASSERT_EQ(pack(dir / "app", dir / "plain.exe").status, 0);
+  write_file(dir / "block.bin", payload_of(dir / "plain.exe"));
+  ASSERT_EQ(run({"embed", "--block", dir / "block.bin", "--stub", stub, "--output",
+                 dir / "embedded.exe", "--progress-window", "--install-folder", "Co/Tool"})
+                .status,
+            0);
+  LauncherSettings embedded;
+  ASSERT_EQ(read_launcher_settings(settings_record(dir / "embedded.exe").value(), &embedded), "");
+  EXPECT_TRUE(embedded.progress_window);
+  EXPECT_EQ(embedded.display_name, "Tool");
+}
+
 // Where a Launcher installs, as list, verify and info show it: a stored setting, none (embed
 // without one), and a damaged one, which the Launcher would stop on.
 TEST_P(PackerTest, ListVerifyAndInfoNameTheInstallFolder) {
@@ -1886,7 +1970,8 @@ TEST_P(PackerTest, InfoShowsTheResourcesChecksumAndPayload) {
                 "payload entries: 1\n"
                 "payload executable: .\\app.exe\n"
                 "install folder: %LOCALAPPDATA%\\app\n"
-                "launcher path variable: none\n");
+                "launcher path variable: none\n"
+                "progress window: none\n");
   // A file that is no PE image: a failure naming it.
   write_file(dir / "text.exe", "plain text");
   const ToolRun text = run({"info", dir / "text.exe"});

@@ -269,6 +269,23 @@ bool load_stub(const fs::path& path, bool given, std::vector<uint8_t>* stub,
   return true;
 }
 
+// --progress-window and --display-name into *settings; false with *error on a usage error.
+bool parse_window_options(const Options& o, LauncherSettings* settings, std::string* error) {
+  settings->progress_window = o.has("--progress-window");
+  if (!o.has("--display-name")) return true;
+  if (!settings->progress_window) {
+    *error = "--display-name names the progress window: give --progress-window too";
+    return false;
+  }
+  const std::string name = o.get("--display-name");
+  if (const std::string problem = display_name_problem(name); !problem.empty()) {
+    *error = "--display-name " + name + ": " + problem;
+    return false;
+  }
+  settings->display_name = name;
+  return true;
+}
+
 int run_embed(const Options& o) {
   std::string error;
   const fs::path stub_path = o.has("--stub") ? path_of(o.get("--stub")) : default_stub();
@@ -283,11 +300,13 @@ int run_embed(const Options& o) {
     return EXIT_FAILURE_;
   }
   // A setting only when asked for: a block embedded as it is tests the Launcher without one.
-  if (o.has("--install-folder") || o.has("--launcher-path-variable")) {
+  if (o.has("--install-folder") || o.has("--launcher-path-variable") ||
+      o.has("--progress-window") || o.has("--display-name")) {
     LauncherSettings settings;
     settings.launcher_path_variable = o.has("--launcher-path-variable");
-    if (o.has("--install-folder") &&
-        !parse_install_folder(o.get("--install-folder"), &settings.install_folder, &error)) {
+    if ((o.has("--install-folder") &&
+         !parse_install_folder(o.get("--install-folder"), &settings.install_folder, &error)) ||
+        !parse_window_options(o, &settings, &error)) {
       return usage_error("embed", error);
     }
     if (!set_stub_settings(settings, stub_path, &stub, &error)) {
@@ -364,8 +383,9 @@ int run_pack(const Options& o) {
   if (!parse_version_options(o, &version, &error)) return usage_error("pack", error);
   LauncherSettings launcher;
   launcher.launcher_path_variable = o.has("--launcher-path-variable");
-  if (o.has("--install-folder") &&
-      !parse_install_folder(o.get("--install-folder"), &launcher.install_folder, &error)) {
+  if ((o.has("--install-folder") &&
+       !parse_install_folder(o.get("--install-folder"), &launcher.install_folder, &error)) ||
+      !parse_window_options(o, &launcher, &error)) {
     return usage_error("pack", error);
   }
   const bool quiet = o.has("--quiet");
@@ -461,9 +481,9 @@ const Command COMMANDS[] = {
     {.name = "pack",
      .valued = {"--input-dir", "--exe", "--stub", "--output", "--icon", "--quality", "--window",
                 "--jobs", "--chunk-size", "--file-version", "--product-version", "--install-folder",
-                "--depfile"},
+                "--display-name", "--depfile"},
      .repeatable = {"--version-string"},
-     .flags = {"--quiet", "--launcher-path-variable"},
+     .flags = {"--quiet", "--launcher-path-variable", "--progress-window"},
      .required = {"--input-dir DIR", "--output OUT.exe"},
      .help = PACK_HELP,
      .run = run_pack},
@@ -496,8 +516,8 @@ const Command COMMANDS[] = {
      .help = DIFF_HELP,
      .run = run_diff},
     {.name = "embed",
-     .valued = {"--block", "--stub", "--output", "--install-folder"},
-     .flags = {"--launcher-path-variable"},
+     .valued = {"--block", "--stub", "--output", "--install-folder", "--display-name"},
+     .flags = {"--launcher-path-variable", "--progress-window"},
      .required = {"--block FILE", "--output OUT.exe"},
      .help = EMBED_HELP,
      .run = run_embed},

@@ -162,6 +162,12 @@ int show_info(const fs::path& exe) {
   if (settings.problem.empty()) {
     out("launcher path variable: %s\n",
         settings.settings.launcher_path_variable ? "VANTOLEX_LAUNCHER" : "none");
+    if (settings.settings.progress_window) {
+      out("progress window: after 1 s\ndisplay name: %s\n",
+          printable(settings.settings.display_name).c_str());
+    } else {
+      out("progress window: none\n");
+    }
   }
   return EXIT_OK;
 }

@@ -7,6 +7,7 @@
 #include "pack/output_file.h"
 #include "pack/pe.h"
 #include "pack/resources.h"
+#include "pack/version.h"
 #include "shared/text.h"
 
 namespace fs = std::filesystem;
@@ -37,8 +38,31 @@ bool read_stub_resources(std::span<const uint8_t> stub, const std::string& stub_
   return true;
 }
 
+// The progress window's title when the pack names none: the output's FileDescription, else its
+// ProductName, the first of them that can be a title, else the install folder's last name.
+std::string default_display_name(const std::vector<Resource>& resources,
+                                 std::string_view install_folder) {
+  const auto version = std::find_if(resources.begin(), resources.end(), [](const Resource& r) {
+    return r.type == PE_RESOURCE_VERSION;
+  });
+  VersionNode parsed;
+  std::string why;
+  if (version != resources.end() && parse_version_info(version->data, &parsed, &why)) {
+    const VersionSummary summary = summarize_version(parsed);
+    for (const char* key : {"FileDescription", "ProductName"}) {
+      for (const auto& [name, value] : summary.strings) {
+        if (name == key && display_name_problem(value).empty()) return value;
+      }
+    }
+  }
+  const size_t separator = install_folder.rfind('\\');
+  return std::string(separator == std::string_view::npos ? install_folder
+                                                         : install_folder.substr(separator + 1));
+}
+
 // Rewrites *stub with `resources` (the icon's and the version's), the stub's manifest and the
-// settings' record as its whole resource section. Whatever else the stub carried, a settings
+// settings' record (with the default display name when the window has none) as its whole resource
+// section. Whatever else the stub carried, a settings
 // record of an earlier pack included, is dropped.
 bool rebuild_resources(std::vector<Resource> resources, StubResources stub_resources,
                        const LauncherSettings& settings, const std::string& stub_name,
@@ -48,8 +72,11 @@ bool rebuild_resources(std::vector<Resource> resources, StubResources stub_resou
     manifest.id = (manifest.id & RESOURCE_NAMED) != 0 ? 1 : manifest.id;
     resources.push_back(std::move(manifest));
   }
+  LauncherSettings stored = settings;
+  if (stored.progress_window && stored.display_name.empty())
+    stored.display_name = default_display_name(resources, stored.install_folder);
   resources.push_back(
-      {LAUNCHER_SETTINGS_TYPE, LAUNCHER_SETTINGS_ID, 0, write_launcher_settings(settings)});
+      {LAUNCHER_SETTINGS_TYPE, LAUNCHER_SETTINGS_ID, 0, write_launcher_settings(stored)});
   std::vector<uint8_t> rewritten;
   std::string why;
   if (!replace_resources(*stub, resources, &rewritten, &why)) {

@@ -37,6 +37,7 @@
 #include "shared/helper_threads.h"
 #include "shared/md5.h"
 #include "shared/path.h"
+#include "shared/start_progress.h"
 #include "shared/text.h"
 #include "win32/win32.h"
 
@@ -719,6 +720,7 @@ void BinReader::extract_to(const std::u16string& install_dir) const {
     const size_t charged = prepared.charged;
     prepared = PreparedEntry();
     pipeline.advance(i + 1, charged);
+    start_progress_entry_handled(entries[i].data.size());
   }
 
   // Every file is written before the application may start; every entry has been taken, so

@@ -1,10 +1,13 @@
 #include "bin_reader/launcher_settings.h"
 
 #include "shared/entry_name.h"
+#include "shared/text.h"
 
 namespace {
 
 constexpr size_t HEAD_SIZE = 6;
+constexpr uint16_t KNOWN_FLAGS =
+    LAUNCHER_SETTINGS_PATH_VARIABLE | LAUNCHER_SETTINGS_PROGRESS_WINDOW;
 
 void put16(std::vector<uint8_t>* out, uint16_t value) {
   out->push_back(uint8_t(value));
@@ -17,12 +20,32 @@ uint16_t get16(std::span<const uint8_t> bytes, size_t at) {
 
 }  // namespace
 
+std::string display_name_problem(std::string_view name) {
+  if (name.empty()) return "it is empty";
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+  if (decode_text(bytes) != name) return "it is not UTF-8 text";
+  const std::u16string units = utf8_to_utf16(name);
+  if (units.size() > MAX_DISPLAY_NAME_UNITS) {
+    return "it is " + std::to_string(units.size()) + " UTF-16 units long, more than " +
+           std::to_string(MAX_DISPLAY_NAME_UNITS);
+  }
+  for (char16_t u : units) {
+    if (u < 0x20 || (u >= 0x7F && u < 0xA0)) return "it holds a control character";
+  }
+  return "";
+}
+
 std::vector<uint8_t> write_launcher_settings(const LauncherSettings& settings) {
   std::vector<uint8_t> out;
   put16(&out, LAUNCHER_SETTINGS_VERSION);
-  put16(&out, settings.launcher_path_variable ? LAUNCHER_SETTINGS_PATH_VARIABLE : 0);
+  put16(&out, uint16_t((settings.launcher_path_variable ? LAUNCHER_SETTINGS_PATH_VARIABLE : 0) |
+                       (settings.progress_window ? LAUNCHER_SETTINGS_PROGRESS_WINDOW : 0)));
   put16(&out, uint16_t(settings.install_folder.size()));
   out.insert(out.end(), settings.install_folder.begin(), settings.install_folder.end());
+  if (settings.progress_window) {
+    put16(&out, uint16_t(settings.display_name.size()));
+    out.insert(out.end(), settings.display_name.begin(), settings.display_name.end());
+  }
   return out;
 }
 
@@ -35,18 +58,39 @@ std::string read_launcher_settings(std::span<const uint8_t> record, LauncherSett
     return "the record has version " + std::to_string(version) + "; this Launcher reads " +
            std::to_string(LAUNCHER_SETTINGS_VERSION);
   }
-  if ((flags & ~LAUNCHER_SETTINGS_PATH_VARIABLE) != 0) {
+  if ((flags & ~KNOWN_FLAGS) != 0) {
     return "the record has flags this Launcher does not know (" + std::to_string(flags) + ")";
   }
-  if (record.size() != HEAD_SIZE + size) {
-    return "the record is " + std::to_string(record.size()) + " bytes, not the " +
-           std::to_string(HEAD_SIZE + size) + " its install folder's length gives";
+  const bool window = (flags & LAUNCHER_SETTINGS_PROGRESS_WINDOW) != 0;
+  size_t expected = HEAD_SIZE + size;
+  size_t name_size = 0;
+  if (window) {
+    if (record.size() < expected + 2) {
+      return "the record is " + std::to_string(record.size()) +
+             " bytes, too short for its display name's length";
+    }
+    name_size = get16(record, expected);
+    expected += 2 + name_size;
   }
-  const std::string_view folder(reinterpret_cast<const char*>(record.data()) + HEAD_SIZE, size);
+  if (record.size() != expected) {
+    return "the record is " + std::to_string(record.size()) + " bytes, not the " +
+           std::to_string(expected) +
+           (window ? " its lengths give" : " its install folder's length gives");
+  }
+  const char* text = reinterpret_cast<const char*>(record.data());
+  const std::string_view folder(text + HEAD_SIZE, size);
   if (const std::string problem = install_folder_problem(folder); !problem.empty()) {
     return "the install folder is refused: " + problem;
   }
+  const std::string_view name(window ? text + HEAD_SIZE + size + 2 : text, name_size);
+  if (window) {
+    if (const std::string problem = display_name_problem(name); !problem.empty()) {
+      return "the display name is refused: " + problem;
+    }
+  }
   out->install_folder = std::string(folder);
   out->launcher_path_variable = (flags & LAUNCHER_SETTINGS_PATH_VARIABLE) != 0;
+  out->progress_window = window;
+  out->display_name = std::string(name);
   return "";
 }

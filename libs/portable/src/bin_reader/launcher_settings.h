@@ -1,11 +1,12 @@
 // What a packed Launcher carries beside its payload: where it installs, and what its child's
-// environment gets. The packer writes the record as one resource of the Launcher's image; the
-// Launcher reads it from its own image before it touches the install folder. Portable: bytes
-// only.
+// environment gets, and whether a long start shows a window. The packer writes the record as one
+// resource of the Launcher's image; the Launcher reads it from its own image before it touches the
+// install folder. Portable: bytes only.
 //
 // Record: u16le LAUNCHER_SETTINGS_VERSION, u16le flags (LAUNCHER_SETTINGS_* bits), u16le N, then
-// N bytes of the install folder's name in UTF-8 (install_folder_problem's stored form), and
-// nothing after it.
+// N bytes of the install folder's name in UTF-8 (install_folder_problem's stored form); with
+// LAUNCHER_SETTINGS_PROGRESS_WINDOW, then u16le M and M bytes of the window's display name in
+// UTF-8 (display_name_problem); and nothing after that.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,11 @@ inline constexpr uint32_t LAUNCHER_SETTINGS_ID = 1;
 inline constexpr uint16_t LAUNCHER_SETTINGS_VERSION = 1;
 // The child's environment gets VANTOLEX_LAUNCHER, the Launcher's own path.
 inline constexpr uint16_t LAUNCHER_SETTINGS_PATH_VARIABLE = 1;
+// A start that is still waiting or walking after a second shows a small progress window.
+inline constexpr uint16_t LAUNCHER_SETTINGS_PROGRESS_WINDOW = 2;
+
+// The longest display name, in UTF-16 units: a window title, not a paragraph.
+inline constexpr size_t MAX_DISPLAY_NAME_UNITS = 128;
 
 // The install folder of a Launcher that carries no settings: every Launcher of the releases
 // before the setting, and so the folder their users' files are in.
@@ -30,14 +36,22 @@ inline constexpr std::string_view DEFAULT_INSTALL_FOLDER = "vantolex";
 struct LauncherSettings {
   std::string install_folder = std::string(DEFAULT_INSTALL_FOLDER);  // stored form, UTF-8
   bool launcher_path_variable = false;
+  bool progress_window = false;
+  std::string display_name;  // UTF-8; only with progress_window
 
   bool operator==(const LauncherSettings&) const = default;
 };
 
-// The record for `settings`, whose install folder passes install_folder_problem.
+// Why `name` cannot be the progress window's display name (empty, not UTF-8, longer than
+// MAX_DISPLAY_NAME_UNITS UTF-16 units, or holding a control character); "" when it can.
+std::string display_name_problem(std::string_view name);
+
+// The record for `settings`, whose install folder passes install_folder_problem and, with
+// progress_window, whose display name passes display_name_problem.
 std::vector<uint8_t> write_launcher_settings(const LauncherSettings& settings);
 
 // Parses a record into *out; "" on success, else why it is damaged (too short, another version,
-// unknown flags, a length that does not match, or an install folder that breaks
-// install_folder_problem). *out is set only on success.
+// unknown flags, a length that does not match, an install folder that breaks
+// install_folder_problem, or a display name that breaks display_name_problem). *out is set only
+// on success.
 std::string read_launcher_settings(std::span<const uint8_t> record, LauncherSettings* out);

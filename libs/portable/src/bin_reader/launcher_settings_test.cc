@@ -16,6 +16,26 @@ std::vector<uint8_t> record(uint16_t version, uint16_t flags, std::string_view f
   return r;
 }
 
+// A record with the progress window's flag, the folder "Tool" and `name` after it.
+std::vector<uint8_t> window_record(std::string_view name, int length_change = 0) {
+  std::vector<uint8_t> r = record(1, LAUNCHER_SETTINGS_PROGRESS_WINDOW, "Tool");
+  const auto length = uint16_t(int(name.size()) + length_change);
+  r.push_back(uint8_t(length));
+  r.push_back(uint8_t(length >> 8));
+  for (char c : name) r.push_back(uint8_t(c));
+  return r;
+}
+
+LauncherSettings settings(std::string folder, bool variable, bool window = false,
+                          std::string name = "") {
+  LauncherSettings s;
+  s.install_folder = std::move(folder);
+  s.launcher_path_variable = variable;
+  s.progress_window = window;
+  s.display_name = std::move(name);
+  return s;
+}
+
 // `n` characters beyond the Basic Multilingual Plane: four bytes of UTF-8, two UTF-16 units each.
 std::string faces(int n) {
   std::string s;
@@ -26,13 +46,15 @@ std::string faces(int n) {
 TEST(LauncherSettings, RoundTrips) {
   const LauncherSettings cases[] = {
       {},
-      {"Tool", true},
-      {"Example Co\\Tool", false},
-      {"\xc3\x9c"
-       "berall \xe2\x9c\x93",
-       true},  // Unicode is allowed
-      {std::string(64, 'x') + "\\" + std::string(64, 'y'), false},
-      {faces(32), false},  // 64 units in 128 bytes
+      settings("Tool", true),
+      settings("Example Co\\Tool", false),
+      settings("\xc3\x9c"
+               "berall \xe2\x9c\x93",
+               true),  // Unicode is allowed
+      settings(std::string(64, 'x') + "\\" + std::string(64, 'y'), false),
+      settings(faces(32), false),  // 64 units in 128 bytes
+      settings("Tool", false, true, "Example Tool \xe2\x80\x94 Editor"),
+      settings("Tool", true, true, faces(64)),  // 128 units
   };
   for (const LauncherSettings& settings : cases) {
     const std::vector<uint8_t> bytes = write_launcher_settings(settings);
@@ -42,8 +64,10 @@ TEST(LauncherSettings, RoundTrips) {
     EXPECT_EQ(read, settings);
   }
   // The stored layout, field by field.
-  EXPECT_EQ(write_launcher_settings({"ab", true}),
+  EXPECT_EQ(write_launcher_settings(settings("ab", true)),
             (std::vector<uint8_t>{1, 0, 1, 0, 2, 0, 'a', 'b'}));
+  EXPECT_EQ(write_launcher_settings(settings("ab", false, true, "N")),
+            (std::vector<uint8_t>{1, 0, 2, 0, 2, 0, 'a', 'b', 1, 0, 'N'}));
 }
 
 TEST(LauncherSettings, DamagedRecordsAreRefusedAndLeaveTheSettingsAlone) {
@@ -53,13 +77,14 @@ TEST(LauncherSettings, DamagedRecordsAreRefusedAndLeaveTheSettingsAlone) {
     std::string problem;
   };
   const std::string refused = "the install folder is refused: ";
+  const std::string name_refused = "the display name is refused: ";
   const Case cases[] = {
       {"empty", {}, "the record is 0 bytes, shorter than its head"},
       {"short head", {1, 0, 0, 0, 0}, "the record is 5 bytes, shorter than its head"},
       {"version 0", record(0, 0, "Tool"), "the record has version 0; this Launcher reads 1"},
       {"version 2", record(2, 0, "Tool"), "the record has version 2; this Launcher reads 1"},
-      {"unknown flag", record(1, 2, "Tool"),
-       "the record has flags this Launcher does not know (2)"},
+      {"unknown flag", record(1, 4, "Tool"),
+       "the record has flags this Launcher does not know (4)"},
       {"length too long", record(1, 0, "Tool", 1),
        "the record is 10 bytes, not the 11 its install folder's length gives"},
       {"length too short", record(1, 0, "Tool", -1),
@@ -104,11 +129,25 @@ TEST(LauncherSettings, DamagedRecordsAreRefusedAndLeaveTheSettingsAlone) {
        refused + "'Co ': the name ends in a space, which Windows drops"},
       {"device name", record(1, 0, "Co\\nul.txt"),
        refused + "'nul.txt': the name is the device name NUL, which Windows reserves"},
+      {"window without its name's length", record(1, LAUNCHER_SETTINGS_PROGRESS_WINDOW, "Tool"),
+       "the record is 10 bytes, too short for its display name's length"},
+      {"display name longer than its length", window_record("Tool", -1),
+       "the record is 16 bytes, not the 15 its lengths give"},
+      {"display name cut short", window_record("Tool", 1),
+       "the record is 16 bytes, not the 17 its lengths give"},
+      {"empty display name", window_record(""), name_refused + "it is empty"},
+      {"display name not UTF-8", window_record("T\xffool"), name_refused + "it is not UTF-8 text"},
+      {"display name of 129 units", window_record(faces(64) + "x"),
+       name_refused + "it is 129 UTF-16 units long, more than 128"},
+      {"display name with a line break", window_record("Tool\nEditor"),
+       name_refused + "it holds a control character"},
+      {"display name with a C1 control", window_record("Tool\xc2\x85"),
+       name_refused + "it holds a control character"},
   };
   for (const Case& c : cases) {
-    LauncherSettings read = {"untouched", true};
+    LauncherSettings read = settings("untouched", true);
     EXPECT_EQ(read_launcher_settings(c.bytes, &read), c.problem) << c.what;
-    EXPECT_EQ(read, (LauncherSettings{"untouched", true})) << c.what;
+    EXPECT_EQ(read, settings("untouched", true)) << c.what;
   }
 }
 

@@ -11,10 +11,12 @@
 #include "main/command_line.h"
 #include "main/install_dir.h"
 #include "main/launch.h"
+#include "main/progress_window.h"
 #include "shared/console.h"
 #include "win32/win32.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  const ULONGLONG entry_tick = GetTickCount64();
   // Before anything can load a DLL: the Launcher usually runs from a Downloads folder, where a
   // planted DLL must never be picked up. Everything beyond kernel32 is loaded from System32.
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -44,15 +46,23 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     return 0;
   }
 
+  // The progress window, when the Launcher carries it: from here to the child's start.
+  uint64_t payload_bytes = 0;
+  for (const BinEntry& entry : reader->entries) payload_bytes += entry.data.size();
+  arm_progress_window(settings, flags.silent_install, entry_tick, payload_bytes);
+
   // 4: one Launcher at a time from the wipe to the end of the walk: another one's digests of
   // half-written files would have it write them again, and its application would start from them.
+  set_start_phase(StartPhase::kWaiting);
   UniqueHandle install_lock = lock_install_dir(*install_dir);
+  set_start_phase(StartPhase::kPreparing);
 
   // 4, the wipe: failures are discarded; extraction runs over whatever is left.
   if (flags.silent_install) wipe_install_dir(*install_dir);
 
   // 5: the walk; the mutex is released after it.
   reader->extract_to(*install_dir);
+  end_start_phases();
   unlock_install_dir(std::move(install_lock));
 
   // 6: the payload is released before the child starts, so the Launcher holds almost nothing

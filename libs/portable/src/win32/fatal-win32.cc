@@ -9,6 +9,7 @@
 #include "shared/console.h"
 #include "shared/fatal.h"
 #include "shared/helper_threads.h"
+#include "win32/win32.h"
 
 namespace {
 
@@ -54,6 +55,20 @@ void* allocate_aligned(size_t size, std::align_val_t alignment) {
   return p;
 }
 
+// A window shown while the stop is under way would stay on the screen until the process is gone,
+// after its line: it goes first, and its thread ends before the line is written.
+void* volatile stop_window_quit = nullptr;
+void* volatile stop_window_thread = nullptr;
+constexpr DWORD STOP_WINDOW_JOIN_MS = 5000;
+
+void take_down_window() {
+  const HANDLE thread = InterlockedExchangePointer(&stop_window_thread, nullptr);
+  const HANDLE quit = InterlockedExchangePointer(&stop_window_quit, nullptr);
+  if (thread == nullptr || quit == nullptr || GetThreadId(thread) == GetCurrentThreadId()) return;
+  SetEvent(quit);
+  WaitForSingleObject(thread, STOP_WINDOW_JOIN_MS);
+}
+
 }  // namespace
 
 void start_helper_faults() { helper_slot = TlsAlloc(); }
@@ -71,10 +86,18 @@ bool refuse_helper_allocation() {
   return on_helper_thread_under_test() && (InterlockedIncrement(&helper_allocations) & 1) != 0;
 }
 
+void set_window_thread_for_stop(HANDLE quit, HANDLE thread) {
+  InterlockedExchangePointer(&stop_window_quit, quit);
+  InterlockedExchangePointer(&stop_window_thread, thread);
+}
+
 void fatal_stop(std::string_view message) {
   // A stop raised while writing the diagnostic (its conversion running out of memory, say) must
   // not loop back into writing: the second one ends the process at once.
-  if (InterlockedExchange(&stop_under_way, 1) == 0) write_err_line_unchecked(message);
+  if (InterlockedExchange(&stop_under_way, 1) == 0) {
+    take_down_window();
+    write_err_line_unchecked(message);
+  }
   fast_fail();
 }
 

@@ -161,3 +161,8 @@ class FolderListing {
   size_t at_ = 0;        // byte offset of the next record in the buffer
   bool filled_ = false;  // whether the buffer holds records not yet given out
 };
+
+// The thread of a window that a fatal stop takes down before it writes its line (the Launcher's
+// progress window): the stop sets `quit` and waits a while for `thread` to end, unless that
+// thread is the one stopping. Nulls clear it.
+void set_window_thread_for_stop(HANDLE quit, HANDLE thread);

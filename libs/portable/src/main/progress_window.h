@@ -1,0 +1,33 @@
+// The progress window of a Launcher packed with --progress-window: a small window that a start
+// shows once it has waited for the install folder's lock or walked for a second, so that a long
+// first start does not look like a start that failed. Everything here is called on the main
+// thread; every window call runs on the window's own thread. A silent start and a Launcher
+// without the setting start no thread; a start whose walk ends within the second has ended that
+// thread before its application starts, and has made no window call, registered no window class
+// and loaded no DLL for it. A window that cannot be made is left out: nothing here changes what
+// the start writes, prints or returns.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "bin_reader/launcher_settings.h"
+
+enum class StartPhase { kWaiting, kPreparing };
+
+// Arms the window: the second counts from `entry_tick` (GetTickCount64 at the Launcher's
+// entry); `payload_bytes` is the payload's compressed size, the bar's whole. Without
+// settings.progress_window, or with `silent`, does nothing.
+void arm_progress_window(const LauncherSettings& settings, bool silent, uint64_t entry_tick,
+                         uint64_t payload_bytes);
+
+// What the start is doing now, for the window's line.
+void set_start_phase(StartPhase phase);
+
+// The walk is over. A window not shown by now never is: its thread has ended when this returns.
+void end_start_phases();
+
+// The child `process` has been created: a shown window stays until it is ready for input (at
+// most 2 s; a console program at once), then goes, its thread ended.
+void close_progress_window_after_start(HANDLE process);
