@@ -70,8 +70,8 @@ class CMakePackage(harness.LauncherTest):
                                  f"{done.stdout}{done.stderr}")
         return done
 
-    def configure(self, source, build, prefix, *extra, check=True):
-        return self.cmake("-S", source, "-B", build, "-G", "Ninja",
+    def configure(self, source, build, prefix, *extra, check=True, generator="Ninja"):
+        return self.cmake("-S", source, "-B", build, "-G", generator,
                           f"-DCMAKE_TOOLCHAIN_FILE={self.toolchain}",
                           f"-DCMAKE_PREFIX_PATH={prefix}", *extra, check=check)
 
@@ -151,6 +151,35 @@ class CMakePackage(harness.LauncherTest):
         failed = self.cmake("--build", build, "--target", "sample-assets", check=False)
         self.assertNotEqual(failed.returncode, 0)
         self.assertIn("bad.: the name ends in a dot", failed.stdout + failed.stderr)
+
+    def test_makefiles_pack_again_only_on_change(self):
+        """The Makefile generator reads the depfile itself and takes the staging step's outputs in
+        its own way: the same rebuilds as under Ninja."""
+        prefix = self.install()
+        sample, build = self.dir / "sample", self.dir / "build"
+        shutil.copytree(SAMPLE, sample)
+        assets, tree = self.dir / "assets", self.dir / "tree"
+        harness.make_files(assets, {"sub/b #1 $x.txt": b"b"})
+        harness.make_files(tree, {"sample.exe": harness.LAUNCHER.read_bytes(),
+                                  "doc/read me #1.txt": b"r"})
+        self.configure(sample, build, prefix, f"-DSAMPLE_ASSETS={assets}", f"-DSAMPLE_TREE={tree}",
+                       generator="Unix Makefiles")
+        targets = ("sample-portable", "sample-assets", "sample-tree")
+        for target in targets:
+            self.cmake("--build", build, "--target", target)
+        launchers = {t: build / f"{t}.exe" for t in targets}
+        before = {t: launcher.stat().st_mtime_ns for t, launcher in launchers.items()}
+        for target in targets:
+            self.assertNotIn("Packing", self.cmake("--build", build, "--target", target).stdout)
+        self.assertEqual({t: launcher.stat().st_mtime_ns for t, launcher in launchers.items()},
+                         before)
+        os.utime(sample / "data" / "message.txt")
+        (assets / "sub" / "b #1 $x.txt").write_bytes(b"changed")
+        (tree / "doc" / "read me #1.txt").write_bytes(b"changed")
+        for target in targets:
+            with self.subTest(target):
+                self.assertIn(f"Packing {target}",
+                              self.cmake("--build", build, "--target", target).stdout)
 
     def test_wrong_uses_stop_at_configure_time(self):
         prefix = self.install()
