@@ -24,6 +24,10 @@
 #   cut / whole     (payload pe-cut) the PE folder's first start packed as above, large files
 #                   cut into pieces, against the same folder packed with --chunk-size 0, the two
 #                   alternating, with the processors the script was given
+#   window / plain  (payload pe-window) the PE folder's first and second starts packed as above
+#                   with --progress-window, against the same without it, alternating; Wine runs
+#                   on a virtual display (Xvfb) for the whole script, so the window is really
+#                   made and drawn
 #
 #   extra peak private memory: the Launcher process's anonymous pages (RssAnon in
 #   /proc/PID/status, sampled while it runs) above those of bench-parent.exe; the payload's
@@ -31,23 +35,30 @@
 #
 # Times are medians over START_BENCH_RUNS rounds (default 5; the two large payloads get
 # START_BENCH_RUNS / 2 + 1), the kinds alternating within each round. START_BENCH_PAYLOADS picks
-# some of "ref pe small tiny pe-cut" (default all five); pe-cut alone leaves the settings of one
-# and two processors out.
+# some of "ref pe small tiny pe-cut pe-window" (default all six); pe-cut or pe-window alone leaves
+# the settings of one and two processors out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/wine-common.bash
 work=$build/bench/start
 runs=${START_BENCH_RUNS:-5}
-payloads=" ${START_BENCH_PAYLOADS:-ref pe small tiny pe-cut} "
+payloads=" ${START_BENCH_PAYLOADS:-ref pe small tiny pe-cut pe-window} "
 pe_folder=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
 
 require_built "$windows/launcher.exe" "$windows/bench-parent.exe" "$windows/bench-limits.exe" "$pack"
 [ -d "$pe_folder" ] || { echo "start.sh: $pe_folder is missing (install wine64)" >&2; exit 1; }
 
-start_wine_server
-
 rm -rf "$work"
-mkdir -p "$work/ref" "$work/pe" "$work/pe-whole" "$work/small" "$work/tiny"
+mkdir -p "$work/ref" "$work/pe" "$work/pe-whole" "$work/pe-window" "$work/small" "$work/tiny"
+
+# A virtual display before the server's first program, which gives Wine's desktop its driver.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" </dev/null >/dev/null 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "start.sh: Xvfb named no display (install xvfb)" >&2; exit 1; }
+export DISPLAY=:$(head -n 1 "$work/display")
+start_wine_server
+trap '"$wine_server" "$prefix" stop; kill $xvfb' EXIT
 if [[ $payloads == *" ref "* ]]; then
   bash bench/make_corpus.sh "$work/ref/app"
   "$pack" pack --input-dir "$work/ref/app" --exe vantolex.exe --stub "$windows/launcher.exe" \
@@ -55,9 +66,14 @@ if [[ $payloads == *" ref "* ]]; then
 fi
 # The timing below finds every Launcher's files in local/vantolex: the PE folder's main
 # executable, fc.exe, would give it the folder fc.
-if [[ $payloads == *" pe "* || $payloads == *" pe-cut "* ]]; then
+if [[ $payloads == *" pe "* || $payloads == *" pe-cut "* || $payloads == *" pe-window "* ]]; then
   "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$windows/launcher.exe" \
     --output "$work/pe/vantolex.exe" --quality 5 --install-folder vantolex --quiet
+fi
+if [[ $payloads == *" pe-window "* ]]; then
+  "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$windows/launcher.exe" \
+    --output "$work/pe-window/vantolex.exe" --quality 5 --install-folder vantolex \
+    --progress-window --quiet
 fi
 if [[ $payloads == *" pe-cut "* ]]; then
   "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$windows/launcher.exe" \
@@ -320,6 +336,29 @@ def cut_against_whole(cut, whole, app, exe_name, rounds):
           f"{'' if c <= w else '   OVER TARGET'}")
 
 
+def window_against_plain(windowed, plain, app, exe_name, rounds):
+    """First and second starts of the same folder packed with and without the progress window,
+    alternating."""
+    t = {}
+    for turn in range(rounds):
+        for folder in (windowed, plain):
+            local = folder / "local"
+            local.mkdir(exist_ok=True)
+            set_local_appdata(winpath(local))
+            remove(local / "vantolex")
+            fixed = timed(windows / "bench-parent.exe", winpath(app / exe_name))[0]
+            t.setdefault((folder, "first"), []).append(timed(folder / "vantolex.exe")[0] - fixed)
+            t.setdefault((folder, "second"), []).append(timed(folder / "vantolex.exe")[0] - fixed)
+    print(f"\n== PE folder with the progress window against without (minus fixed cost), {ALL} "
+          f"processors, medians of {rounds} rounds:")
+    for kind, target in (("first", 1.03), ("second", None)):
+        w, p = statistics.median(t[(windowed, kind)]), statistics.median(t[(plain, kind)])
+        spread = max(t[(plain, kind)]) - min(t[(plain, kind)])
+        mark = (f"  target <= {target}" + ("" if w / p <= target else "   OVER TARGET")
+                if target else f"  (the plain runs spread over {spread:.3f} s)")
+        print(f"   {kind} start: window {w:.3f} s, plain {p:.3f} s; window / plain {w / p:.2f}{mark}")
+
+
 try:
     big = max(1, runs // 2 + 1)
     if "ref" in payloads:
@@ -328,6 +367,8 @@ try:
         bench("PE folder", work / "pe", pe_folder, "fc.exe", big, False)
     if "pe-cut" in payloads:
         cut_against_whole(work / "pe", work / "pe-whole", pe_folder, "fc.exe", runs)
+    if "pe-window" in payloads:
+        window_against_plain(work / "pe-window", work / "pe", pe_folder, "fc.exe", runs)
     if "small" in payloads:
         bench("small files", work / "small", work / "small" / "app", "vantolex.exe", big, False)
     if "tiny" in payloads:

@@ -347,6 +347,25 @@ class SameOutcomeTest(harness.LauncherTest):
         self.assertTrue(self.lines(outcome)[0].endswith("\\LONG~YWJ.TXT"), self.lines(outcome))
         self.assertEqual(outcome["folder"]["longname-new101836.txt"][1], harness.md5_hex(old))
 
+    def test_names_the_system_takes_for_a_device(self):
+        # NUL and nul.txt open the null device in any folder, which reads as an empty file: the
+        # walk finds nothing there, prints nothing for them and writes into the device, with its
+        # workers as alone; the entries after them go on as usual.
+        records = [entry(".\\NUL", b"into the device\n"),
+                   entry("data\\nul.txt", b"into it too\n"),
+                   entry("data\\NUL.bin", pattern(200_000, 1)),
+                   entry(".\\after.txt", b"after\n")]
+        outcome = self.assert_same_outcome(
+            records, lambda root: make_files(root, {"after.txt": b"before\n"}))
+        self.assertEqual(outcome["exit_code"], 0, outcome["stderr"])
+        lines = self.lines(outcome)
+        self.assertTrue(lines[0].startswith("writing ") and lines[0].endswith("\\after.txt"), lines)
+        self.assertFalse([line for line in lines if "nul" in line.lower()], lines)
+        self.assertEqual(outcome["folder"]["data"], ("folder",))
+        self.assertEqual(outcome["folder"]["after.txt"][1], harness.md5_hex(b"after\n"))
+        self.assertFalse(any("nul" in name for name in outcome["folder"]),
+                         outcome["folder"])
+
     def test_standard_output_a_file_that_the_payload_names(self):
         # By launch.log's turn the Launcher has written its lines into it: it differs.
         names = ["a.txt", "b.txt", "c.txt"]

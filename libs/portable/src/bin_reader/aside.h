@@ -2,7 +2,7 @@
 // cannot be rewritten, but it can be renamed. The walk renames it to an aside name in the same
 // folder and writes the payload's content under the original name; the running program keeps
 // the old file under the new name. Later starts delete the aside files that are no longer in
-// use. These are the rules for the names; extract-win32.cc does the renaming and the deleting.
+// use. These are the rules for the names; the walk (walk.h) does the renaming and the deleting.
 #pragma once
 
 #include <string>

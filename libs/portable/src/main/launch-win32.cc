@@ -201,8 +201,8 @@ void launch_application(std::u16string install_dir, std::string exe_name, const 
 
   std::u16string().swap(environment);
   std::u16string().swap(command_line);
+  close_progress_window_after_start(process.get(), application_name);
   std::u16string().swap(application_name);
-  close_progress_window_after_start(process.get());
 
   DWORD waited = WaitForSingleObject(process.get(), INFINITE);
   if (waited == WAIT_FAILED) fail_launch_system(launcher_file_name, GetLastError());

@@ -311,6 +311,24 @@ void end_window_thread(Controller* c) {
   g_controller = nullptr;
 }
 
+// Whether `program`'s PE header names the console subsystem; false when it cannot be read.
+bool is_console_program(const std::u16string& program) {
+  UniqueHandle file(CreateFileW(wide(program), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr));
+  uint8_t head[1024];
+  DWORD got = 0;
+  if (!file.valid() || !ReadFile(file.get(), head, sizeof head, &got, nullptr)) return false;
+  if (got < 0x40 || head[0] != 'M' || head[1] != 'Z') return false;
+  const DWORD pe = static_cast<DWORD>(head[0x3C] | head[0x3D] << 8 | head[0x3E] << 16 |
+                                      static_cast<DWORD>(head[0x3F]) << 24);
+  // The subsystem: 68 bytes into the optional header, after the 4-byte signature and the
+  // 20-byte file header, in PE32 and PE32+ alike.
+  const DWORD at = pe + 4 + 20 + 68;
+  if (pe > got || at + 2 > got || head[pe] != 'P' || head[pe + 1] != 'E') return false;
+  return (head[at] | head[at + 1] << 8) == IMAGE_SUBSYSTEM_WINDOWS_CUI;
+}
+
 }  // namespace
 
 void arm_progress_window(const LauncherSettings& settings, bool silent, uint64_t entry_tick,
@@ -349,15 +367,21 @@ void end_start_phases() {
   if (c->progress.state.compare_exchange_strong(expected, kCancelled)) end_window_thread(c);
 }
 
-void close_progress_window_after_start(HANDLE process) {
+void close_progress_window_after_start(HANDLE process, const std::u16string& program) {
   Controller* c = g_controller;
   if (c == nullptr) return;
-  // The window's thread loaded user32; a console program has no input to wait for and the call
-  // returns at once.
+  g_controller = nullptr;
+  // The window's thread loaded user32. A console program never gets ready for input: Windows
+  // returns at once for one, Wine waits out the whole time, so its header is asked first.
   decltype(&::WaitForInputIdle) wait_for_input_idle = nullptr;
-  if (look_up(GetModuleHandleW(L"user32.dll"), "WaitForInputIdle", &wait_for_input_idle))
+  if (!is_console_program(program) &&
+      look_up(GetModuleHandleW(L"user32.dll"), "WaitForInputIdle", &wait_for_input_idle)) {
     wait_for_input_idle(process, INPUT_IDLE_MS);
-  end_window_thread(c);
+  }
+  // Told to go, not waited for: the application runs meanwhile, and under Wine on an X display
+  // without a window manager, taking a window down waits 2 s for that manager's answer. A stop
+  // from here on still waits for the thread first.
+  SetEvent(c->quit.get());
 }
 
 void start_progress_entry_handled(uint64_t compressed_bytes) {

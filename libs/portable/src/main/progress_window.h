@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 
 #include "bin_reader/launcher_settings.h"
 
@@ -28,6 +29,6 @@ void set_start_phase(StartPhase phase);
 // The walk is over. A window not shown by now never is: its thread has ended when this returns.
 void end_start_phases();
 
-// The child `process` has been created: a shown window stays until it is ready for input (at
-// most 2 s; a console program at once), then goes, its thread ended.
-void close_progress_window_after_start(HANDLE process);
+// The child `process`, started from `program`, has been created: a shown window stays until it
+// is ready for input (at most 2 s; a console program at once), then goes, its thread ended.
+void close_progress_window_after_start(HANDLE process, const std::u16string& program);

@@ -1,0 +1,569 @@
+// The extraction walk: every entry's file under the install folder brought up to date, in
+// payload order, over what it asks of the system (walk_os.h) and a sync policy
+// (threads/sync.h), so that its decisions are tested natively on a file system in memory.
+//
+// The walk runs on the calling thread and alone prints, creates and decides. Worker threads, one
+// per processor the process may run on, go through the entries ahead of it: each looks at the
+// target's parent and the target, reads an existing file for its digest and decodes the content
+// of an entry that is likely to be written. At an entry's turn the walk uses what was found only
+// where the rules of prepare.h say the one-thread walk would have found the same, and does the
+// rest itself; a worker never stops the run, so a stop comes at its own entry, from the walk.
+//
+// With workers, the bytes of a file the walk has created go out through one writer thread, in
+// the walk's order, while the walk goes on to the next entries. The walk waits for every write
+// it has handed over before it reads a file itself, before a stop and at its end, so nothing it
+// reads, and nothing after the run, can tell that the writes were not its own.
+//
+// A file that is there and cannot be rewritten because it is in use (a running program's image,
+// a library it has loaded, a file mapped into memory) is renamed aside and written afresh under
+// its name (aside.h); the old program keeps running from the renamed file. After the walk, the
+// aside files that earlier starts left and that nothing holds any more are deleted.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bin_reader/aside.h"
+#include "bin_reader/bin_reader.h"
+#include "bin_reader/brotli_decoder.h"
+#include "bin_reader/pipeline.h"
+#include "bin_reader/prepare.h"
+#include "bin_reader/walk_os.h"
+#include "shared/byte_buffer.h"
+#include "shared/fatal.h"
+#include "shared/path.h"
+#include "shared/text.h"
+#include "threads/sync.h"
+
+// How much the walk's threads may hold (the tests make it small).
+struct WalkLimits {
+  size_t budget = PREPARED_CONTENT_BUDGET;  // decoded content waiting for its turn
+  // Files handed to the writer and not yet written, at most: each holds an open file, and
+  // thousands of tiny files would otherwise hold thousands.
+  size_t max_pending_writes = 64;
+};
+
+namespace walk_detail {
+
+// A created file and the content that the writer is to put into it.
+template <typename File>
+struct PendingWrite {
+  File file;
+  ByteBuffer content;
+  size_t charged = 0;  // bytes of `content` taken from the decode budget
+};
+
+// What the walk's threads share: the pipeline, and what does not change during the walk.
+template <typename Sync, typename Os>
+struct Walk {
+  using File = typename Os::File;
+  using Write = PendingWrite<File>;
+  using Pipeline = WalkPipeline<Sync, Write>;
+
+  Os* os = nullptr;
+  const std::u16string* install_dir = nullptr;
+  const std::vector<BinEntry>* entries = nullptr;
+  const AsidePlan* aside = nullptr;
+  Pipeline* pipeline = nullptr;
+  ThreadOwner<Sync>* workers = nullptr;
+  ThreadOwner<Sync>* writer = nullptr;  // empty without workers
+  bool has_writer = false;
+};
+
+// Waits until every write handed to the writer is done.
+template <typename W>
+void wait_for_writes(W* walk) {
+  if (walk->has_writer) walk->pipeline->wait_for_writes();
+}
+
+// Lets the writer finish what is queued and end, and waits for it.
+template <typename W>
+void end_writes(W* walk) {
+  if (!walk->has_writer) return;
+  walk->pipeline->end_writes();
+  walk->writer->join();
+}
+
+// Before the walk's stop, whatever its cause (a failed check, a failed console write, memory
+// that ran out): every file that the walk has handed over is written first, as the one-thread
+// walk would have written it before reaching this entry. No other thread may still be reading,
+// decoding, writing or waiting when the process ends: under Wine a fast-fail while workers were
+// busy sometimes ended the process with a crash (SIGSEGV) instead of the fast-fail status.
+// Workers hold nothing that is written, so waiting for them changes nothing but the time the
+// stop takes. Only the walk stops the run, and only through here.
+template <typename W>
+void quiet_for_stop(W* walk) {
+  end_writes(walk);
+  walk->pipeline->stop();
+  walk->workers->join();
+}
+
+// The walk's stop: `line` on stderr, and the process ends.
+template <typename W>
+[[noreturn]] void stop_run(W* walk, const std::string& line) {
+  quiet_for_stop(walk);
+  walk->os->stop(line);
+}
+
+// The allocation-failure stop, with the line formatted without the heap.
+template <typename W>
+[[noreturn]] void stop_out_of_memory(W* walk, size_t size) {
+  quiet_for_stop(walk);
+  walk->os->stop_out_of_memory(size);
+}
+
+template <typename W>
+[[noreturn]] void stop_failed(W* walk, std::string_view description) {
+  stop_run(walk, std::string(FAILED_OPERATION_SENTENCE) + ": " + std::string(description));
+}
+
+// One line on stdout; a failure to write it stops the run through stop_run.
+template <typename W>
+void print(W* walk, const std::string& line) {
+  std::string stop_line;
+  if (!walk->os->print_line(line, &stop_line)) stop_run(walk, stop_line);
+}
+
+// Writes `item`'s content into its file, closes the file and frees the content; returns its
+// share of the budget, which the caller gives back.
+template <typename Os>
+size_t finish_write(Os& os, PendingWrite<typename Os::File> item) {
+  os.write_all(item.file, item.content.bytes());
+  const size_t charged = item.charged;
+  item = PendingWrite<typename Os::File>();
+  return charged;
+}
+
+// The writer's thread: the queued files in order, each through finish_write.
+template <typename Sync, typename Os>
+void write_files(void* context) {
+  auto* walk = static_cast<Walk<Sync, Os>*>(context);
+  typename Walk<Sync, Os>::Write item;
+  while (walk->pipeline->take_write(&item)) {
+    walk->pipeline->written(finish_write(*walk->os, std::move(item)));
+  }
+}
+
+template <typename W>
+std::u16string target_path(const W& walk, const BinEntry& entry) {
+  return join_path(*walk.install_dir, utf8_to_utf16(entry.name));
+}
+
+// Decodes entry `i` ahead, within the budget (the pipeline's admission rules). An entry that
+// finds no room by the time the walk needs it is left to the walk, which decodes it only if it
+// writes it: the work ahead never holds more than the budget.
+template <typename W>
+void decode_ahead(W* walk, size_t i, PreparedEntry* out) {
+  const BinEntry& entry = (*walk->entries)[i];
+  auto& pipeline = *walk->pipeline;
+  for (;;) {
+    const Admission admission = pipeline.admit(i);
+    if (admission == Admission::kStop) return;
+    if (admission == Admission::kLeave) {
+      pipeline.decode_ended(i);
+      return;
+    }
+    size_t declared = 0;
+    const BrotliResult result =
+        brotli_decode(entry.data, &out->content, pipeline.budget(), &declared);
+    if (result == BrotliResult::kOverBudget) {
+      pipeline.wait_for_room(i, declared);
+      continue;
+    }
+    pipeline.decode_ended(i);
+    if (result == BrotliResult::kSuccess) {
+      out->content_finding = ContentFinding::kDecoded;
+      out->charged = out->content.size;
+    } else if (result == BrotliResult::kInvalidData) {
+      out->content_finding = ContentFinding::kInvalid;
+    }
+    // Memory that ran out here is left to the walk: it decodes the entry at its turn, if it
+    // needs it, and meets the failure there as it would alone.
+    if (result == BrotliResult::kNoMemory) pipeline.returned();
+    return;
+  }
+}
+
+// UTF-16 text of a worker's, zero-terminated, in memory that may be refused.
+struct WorkerText {
+  ByteBuffer bytes;
+  size_t size = 0;
+
+  // Room for `n` units and the zero; false when it cannot be had. The memory grows in steps of
+  // 64 KiB, room for any path the system opens, so it is had once.
+  bool fit(size_t n) {
+    return n < SIZE_MAX / 2 - 1 && bytes.try_resize((n + 1) * sizeof(char16_t), true);
+  }
+  char16_t* data() { return reinterpret_cast<char16_t*>(bytes.data); }
+  std::u16string_view view() { return {data(), size}; }
+  // Sets the text to `s`; false when it does not fit.
+  bool set(std::u16string_view s) {
+    if (!fit(s.size())) return false;
+    std::copy(s.begin(), s.end(), data());
+    data()[s.size()] = u'\0';
+    size = s.size();
+    return true;
+  }
+};
+
+// What a worker keeps from entry to entry, all in memory that may be refused: it allocates
+// nothing through operator new, whose failure would stop the run from its thread.
+struct WorkerState {
+  ByteBuffer buffer;  // for read_digest
+  WorkerText name;    // the entry's name in UTF-16
+  WorkerText target;  // its target path
+  // The last parent folder found to exist: the walk removes nothing, so it still does, and the
+  // entries of one folder, which come one after another, need not ask again.
+  WorkerText known_parent;
+  bool parent_known = false;
+};
+
+// Entry `i`'s target path in state->target, built as target_path builds it; false when the memory
+// cannot be had.
+template <typename W>
+bool worker_target(const W& walk, const BinEntry& entry, WorkerState* state) {
+  if (!state->name.fit(entry.name.size())) return false;
+  state->name.size =
+      utf8_to_utf16_into(entry.name, std::span<char16_t>(state->name.data(), entry.name.size()));
+  const JoinedPath pieces = join_path_pieces(*walk.install_dir, state->name.view());
+  WorkerText& target = state->target;
+  if (!target.fit(pieces.size())) return false;
+  char16_t* out = std::copy(pieces.head.begin(), pieces.head.end(), target.data());
+  if (pieces.separator) *out++ = u'\\';
+  out = std::copy(pieces.tail.begin(), pieces.tail.end(), out);
+  *out = u'\0';
+  target.size = pieces.size();
+  return true;
+}
+
+// What a worker finds for entry `i` ahead of the walk, into *prepared. False when memory ran out
+// before the target was looked at: *prepared then holds nothing found, and the walk does it all
+// itself at the turn, meeting there whatever it meets alone.
+template <typename W>
+bool look_ahead(W* walk, size_t i, size_t writes, WorkerState* state, PreparedEntry* prepared) {
+  const BinEntry& entry = (*walk->entries)[i];
+  if (!worker_target(*walk, entry, state)) return false;
+  const std::u16string_view target = state->target.view();
+  const std::u16string_view parent = target.substr(0, parent_folder_length(target));
+  if (parent.empty() || (state->parent_known && parent == state->known_parent.view())) {
+    prepared->parent_exists = true;
+  } else {
+    if (!state->known_parent.set(parent)) return false;
+    state->parent_known = walk->os->exists(state->known_parent.data());
+    prepared->parent_exists = state->parent_known;
+  }
+  // Read at once, without asking first whether it exists: read_digest finds a file missing
+  // exactly where exists would. What it meets otherwise (held, a folder) is a failed read, which
+  // the walk repeats at the entry's turn anyway. Under a parent found missing the target is
+  // missing too, without asking: under Wine each failed lookup of a name scans the folder above
+  // it. A target found missing is only a hint to the walk, which creates the file only if it is
+  // not there.
+  OsError error = 0;
+  prepared->identity_known = writes != 0;
+  if (!prepared->parent_exists) {
+    prepared->target = TargetFinding::kMissing;
+  } else {
+    switch (walk->os->read_digest(state->target.data(), &state->buffer, &prepared->digest,
+                                  prepared->identity_known ? &prepared->identity : nullptr,
+                                  &error)) {
+      case DigestRead::kRead:
+        prepared->target = TargetFinding::kDigest;
+        break;
+      case DigestRead::kMissing:
+        prepared->target = TargetFinding::kMissing;
+        break;
+      case DigestRead::kFailed:
+        prepared->target = TargetFinding::kReadFailed;
+        break;
+    }
+  }
+  // Memory that runs out while decoding leaves the content to the walk (see decode_ahead); what
+  // was found of the file stands.
+  if (worth_decoding_ahead(*prepared, entry)) decode_ahead(walk, i, prepared);
+  return true;
+}
+
+// A worker's thread.
+template <typename Sync, typename Os>
+void prepare_entries(void* context) {
+  auto* walk = static_cast<Walk<Sync, Os>*>(context);
+  WorkerState state;
+  // Without its read buffer a worker still takes its share of the entries, finding nothing, so
+  // that each is published and the walk does it itself.
+  const bool have_buffer = state.buffer.try_resize(READ_CHUNK, true);
+  size_t i, creates, writes;
+  while (walk->pipeline->claim(&i, &creates, &writes)) {
+    PreparedEntry prepared;
+    prepared.creates_seen = creates;
+    if (!have_buffer || !look_ahead(walk, i, writes, &state, &prepared)) {
+      prepared = PreparedEntry();
+      prepared.creates_seen = creates;
+    }
+    walk->pipeline->publish(i, std::move(prepared));
+  }
+}
+
+// Entry `entry`'s content into *write, as decoded ahead or decoded now: with a writer, within the
+// budget where it fits, since earlier content may still wait to be written, then once it is
+// written; outside the budget only when even that leaves no room. kNoMemory with *wanted the size
+// that could not be had.
+template <typename W>
+BrotliResult take_content(W& walk, const BinEntry& entry, PreparedEntry* prepared,
+                          typename W::Write* write, size_t* wanted) {
+  if (prepared->content_finding == ContentFinding::kDecoded) {
+    write->content = std::move(prepared->content);
+    write->charged = std::exchange(prepared->charged, 0);
+    prepared->content_finding = ContentFinding::kNone;
+    return BrotliResult::kSuccess;
+  }
+  BrotliResult result = BrotliResult::kOverBudget;
+  if (walk.has_writer) {
+    auto& pipeline = *walk.pipeline;
+    result = brotli_decode(entry.data, &write->content, pipeline.budget(), nullptr);
+    if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
+      pipeline.returned();
+      wait_for_writes(&walk);
+      result = brotli_decode(entry.data, &write->content, pipeline.budget(), nullptr);
+      if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
+        pipeline.returned();
+      }
+    }
+  }
+  if (result == BrotliResult::kSuccess) write->charged = write->content.size;
+  if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
+    result = brotli_decode(entry.data, &write->content, nullptr, wanted);
+  }
+  return result;
+}
+
+// Content taken for a file that is not written after all goes back.
+template <typename W>
+void drop_content(W& walk, typename W::Write* write) {
+  write->content = ByteBuffer();
+  walk.pipeline->release(std::exchange(write->charged, 0));
+}
+
+// Renames the file in use at `target` to the first aside name that neither an entry nor a file
+// has, and creates `target` afresh. An invalid file when the file cannot be renamed (it is held
+// without delete sharing, say) and stays where it was, or when the create fails after all, which
+// puts the file back. The renamed file counts as written: a digest a worker took of it must not
+// stand for a later entry that names it another way.
+template <typename W>
+typename W::File move_aside_and_create(W& walk, const BinEntry& entry, const std::u16string& target,
+                                       WrittenFiles* written) {
+  std::string relative;
+  if (!relative_path_of(entry.name, &relative)) return typename W::File();
+  FileIdentity id;
+  const bool id_known = walk.os->path_identity(target, &id);
+  std::u16string aside;
+  for (unsigned counter = 1;; ++counter) {
+    if (counter > MAX_ASIDE_COUNTER) return typename W::File();
+    const std::string name = aside_name(relative, counter);
+    if (!aside_name_free(*walk.aside, name)) continue;
+    aside = join_path(*walk.install_dir, utf8_to_utf16(name));
+    const Moved moved = walk.os->move_file(target, aside);
+    if (moved == Moved::kMoved) break;
+    if (moved == Moved::kFailed) return typename W::File();
+  }
+  if (id_known) {
+    written->add(id);
+  } else {
+    written->unknown = true;
+  }
+  Opened opened;
+  typename W::File file = walk.os->open_for_writing(target, Disposition::kCreateNew, &opened);
+  if (!file.valid()) walk.os->move_file(aside, target);
+  return file;
+}
+
+// Deletes the aside files in the folders of the payload's entries that no entry names; one that
+// is still in use (a program still runs from it) stays for a later start.
+template <typename Os>
+void remove_stale_aside_files(Os& os, const std::u16string& install_dir, const AsidePlan& plan) {
+  for (const std::string& folder : plan.folders) {
+    const std::u16string dir =
+        folder.empty() ? install_dir : join_path(install_dir, utf8_to_utf16(folder));
+    for (const std::u16string& name : os.aside_names(dir)) {
+      if (is_stale_aside(plan, folder, display_text(name))) os.remove_file(join_path(dir, name));
+    }
+  }
+}
+
+// One entry at its turn, as the one-thread walk handles it, with what `prepared` holds where it
+// still stands.
+template <typename W>
+void extract_entry(W& walk, const BinEntry& entry, PreparedEntry* prepared, WrittenFiles* written,
+                   ByteBuffer* buffer) {
+  auto& os = *walk.os;
+  const std::u16string target = target_path(walk, entry);
+
+  if (!parent_finding_stands(*prepared)) {
+    const std::u16string parent = parent_folder(target);
+    if (!parent.empty() && !os.exists(parent.c_str())) os.create_folders(parent);
+  }
+
+  // A target found missing ahead is most likely missing still: its content is taken and the file
+  // created only if it is not there, which asks the file system once where a look and a create
+  // would ask twice. Anything else (the file is there after all, the content does not decode,
+  // the create fails for another reason) goes the way of the one-thread walk below, which meets
+  // it as it would alone.
+  typename W::Write write;
+  bool have_content = false;
+  bool created = false;
+  if (prepared->done && prepared->target == TargetFinding::kMissing) {
+    size_t wanted = 0;
+    have_content = take_content(walk, entry, prepared, &write, &wanted) == BrotliResult::kSuccess;
+    if (have_content) {
+      Opened opened;
+      write.file = os.open_for_writing(target, Disposition::kCreateNew, &opened);
+      created = write.file.valid();
+    } else {
+      drop_content(walk, &write);
+    }
+  }
+
+  bool found = false;
+  if (!created) {
+    std::string computed;
+    if (digest_finding_stands(*prepared, *written)) {
+      found = true;
+      computed.assign(prepared->digest.data(), prepared->digest.size());
+    } else if (os.exists(target.c_str())) {
+      found = true;
+      // The file may be one that a write handed over has still to fill.
+      wait_for_writes(&walk);
+      OsError error = 0;
+      HexDigest digest;
+      if (os.read_digest(target.c_str(), buffer, &digest, nullptr, &error) != DigestRead::kRead) {
+        stop_failed(&walk, os.error_text(error));
+      }
+      computed.assign(digest.data(), digest.size());
+    }
+    if (found) {
+      std::string stored = decode_text(entry.md5);
+      if (computed == stored) {
+        drop_content(walk, &write);
+        print(&walk, "skip " + entry.name);
+        return;
+      }
+      print(&walk, "writing " + display_text(target));
+      print(&walk, stored + " -> " + computed);
+    }
+
+    // Decoded before the target is touched: a stream that does not decode stops the run with
+    // the file as it was. What was decoded ahead is the same bytes; a failure ahead is met again
+    // here. Memory that runs out is met as the one-thread walk meets it, with nothing else held.
+    if (!have_content) {
+      size_t wanted = 0;
+      const BrotliResult result = take_content(walk, entry, prepared, &write, &wanted);
+      if (result == BrotliResult::kNoMemory) stop_out_of_memory(&walk, wanted);
+      if (result != BrotliResult::kSuccess) {
+        stop_failed(&walk, UNDECODABLE_STREAM);  // with the workers quiet first
+      }
+    }
+    // Replacing a file frees its blocks: on a volume that is full, truncating it before the
+    // earlier files are written would hand them space that the one-thread walk never gave them,
+    // and the files would be cut in other places.
+    if (found) wait_for_writes(&walk);
+    Opened opened;
+    write.file = os.open_for_writing(target, Disposition::kReplace, &opened);
+    created = write.file.valid() && !opened.replaced;
+    if (!write.file.valid() && found && os.in_use(target, opened.error)) {
+      write.file = move_aside_and_create(walk, entry, target, written);
+      created = write.file.valid();
+    }
+    if (!write.file.valid()) {
+      drop_content(walk, &write);
+      return;
+    }
+  }
+  if (created) {
+    ++written->creates;
+    walk.pipeline->created();
+  }
+  // Recorded before the first byte goes out, so that no digest a worker took of this file,
+  // whenever it took it, is used for a later entry.
+  FileIdentity id;
+  if (os.identity(write.file, &id)) {
+    written->add(id);
+  } else {
+    written->unknown = true;
+  }
+  walk.pipeline->written_to();
+  if (walk.has_writer) {
+    walk.pipeline->hand_over(std::move(write));
+  } else {
+    walk.pipeline->release(finish_write(os, std::move(write)));
+  }
+}
+
+}  // namespace walk_detail
+
+// Brings every entry's file under `install_dir` up to date, in order, with workers where the
+// process may run on more than one processor.
+template <typename Sync, WalkOs Os>
+void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16string& install_dir,
+                  const WalkLimits& limits = WalkLimits()) {
+  using namespace walk_detail;
+  using W = Walk<Sync, Os>;
+  const AsidePlan aside = plan_aside(entries);
+  typename W::Pipeline pipeline(entries.size(), limits.budget, limits.max_pending_writes);
+  // Declared after the pipeline: the threads are joined before it goes.
+  ThreadOwner<Sync> workers;
+  ThreadOwner<Sync> writer;
+  W walk;
+  walk.os = &os;
+  walk.install_dir = &install_dir;
+  walk.entries = &entries;
+  walk.aside = &aside;
+  walk.pipeline = &pipeline;
+  walk.workers = &workers;
+  walk.writer = &writer;
+
+  WrittenFiles written;
+  // The Launcher's own output goes into a file when a standard handle is one, and the payload
+  // may name that file: a digest a worker took of it is stale by the time the walk has printed.
+  // Known before the workers start, so that they learn the identities of what they read.
+  OutputFiles outputs;
+  os.output_files(&outputs);
+  for (size_t n = 0; n < outputs.count; ++n) {
+    written.add(outputs.ids[n]);
+    pipeline.written_to();
+  }
+  // Taken whether workers start or not, so that memory already short here stops the walk on one
+  // processor just as it stops it with workers, before entry 0.
+  workers.reserve(MAX_PREPARE_WORKERS);
+  writer.reserve(1);
+  // A worker that cannot be started leaves its share to the others, or to the walk alone.
+  const size_t wanted = entries.size() > 1 ? prepare_worker_count(os.processors()) : 0;
+  for (size_t n = 0; n < wanted; ++n) workers.start(prepare_entries<Sync, Os>, &walk);
+  if (workers.empty()) pipeline.claim_none();
+  // Without a writer, the walk writes each file itself.
+  if (!workers.empty()) walk.has_writer = writer.start(write_files<Sync, Os>, &walk);
+
+  ByteBuffer buffer;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    PreparedEntry prepared;
+    if (!workers.empty()) prepared = pipeline.take_found(i);
+    extract_entry(walk, entries[i], &prepared, &written, &buffer);
+    // The content is gone with `prepared`; its share of the budget goes back with the turn.
+    const size_t charged = prepared.charged;
+    prepared = PreparedEntry();
+    pipeline.advance(i + 1, charged);
+    os.entry_handled(entries[i].data.size());
+  }
+
+  // Every file is written before the application may start; every entry has been taken, so
+  // every worker is on its way out.
+  end_writes(&walk);
+  workers.join();
+
+  // Still under the install folder's lock, and before the application starts: no other start
+  // is moving a file aside meanwhile, and the application's own files are never touched.
+  remove_stale_aside_files(os, install_dir, aside);
+}

@@ -1,0 +1,141 @@
+// A file system in memory behind the walk's calls (walk_os.h), for the walk's native tests: it
+// records the calls it gets and fails them where a test says, the way the Launcher meets such
+// failures under Windows: a file held by a running program, one whose own settings refuse the
+// write, a volume that fills up, a file that another program changes after it was read, a
+// folder where a file should be. One lock over all of it: the workers and the writer call it
+// too. As on Windows, a path whose last name is a device's ("NUL", "nul.txt", "CON") is the
+// device in any folder: nothing is there, and what is written into it is gone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bin_reader/walk_os.h"
+#include "shared/byte_buffer.h"
+#include "shared/md5.h"
+
+// The error codes the fake gives, Windows' numbers.
+namespace fake_error {
+inline constexpr OsError kFileNotFound = 2;
+inline constexpr OsError kPathNotFound = 3;
+inline constexpr OsError kAccessDenied = 5;
+inline constexpr OsError kSharingViolation = 32;
+inline constexpr OsError kFileExists = 80;
+}  // namespace fake_error
+
+// What the walk's stop throws in the tests, with the line it would print.
+struct FakeStop {
+  std::string line;
+};
+
+class FakeWalkOs {
+ public:
+  // An open file: the index of its node, which follows the node through a rename.
+  class File {
+   public:
+    File() = default;
+    explicit File(uint64_t node) : node_(node) {}
+    File(File&& other) noexcept : node_(std::exchange(other.node_, 0)) {}
+    File& operator=(File&& other) noexcept {
+      node_ = std::exchange(other.node_, 0);
+      return *this;
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    bool valid() const { return node_ != 0; }
+    uint64_t node() const { return node_; }
+
+   private:
+    uint64_t node_ = 0;
+  };
+
+  // What a test may set on a file it makes.
+  struct Faults {
+    OsError open_error = 0;  // an open for writing fails with this
+    bool in_use = false;     // ...because a program holds it: in_use says so, and it cannot
+                             // be deleted
+    bool pinned = false;     // it cannot be renamed or deleted (held without delete sharing)
+    OsError read_error = 0;  // a read for its digest fails with this
+    std::optional<std::string> after_read;  // its content once it has been read the first time
+  };
+
+  // ---- set-up and results, for the tests ----
+
+  void add_folder(std::u16string_view path);
+  void add_file(std::u16string_view path, std::string_view content, Faults faults);
+  void add_file(std::u16string_view path, std::string_view content) {
+    add_file(path, content, Faults());
+  }
+  // Every file's content counts against this many bytes; a write past them is cut there.
+  size_t capacity = SIZE_MAX;
+  size_t processor_count = 1;
+  // Standard output goes into this file (it must exist), appending each line.
+  std::u16string stdout_path;
+  // The print of line number `fail_print_at` (from 0) fails.
+  size_t fail_print_at = SIZE_MAX;
+
+  // Every file as "content" and every folder as "<folder>", by its path as spelt when made.
+  std::map<std::string, std::string> state() const;
+  std::vector<std::string> lines() const;
+  std::vector<std::string> calls() const;
+
+  // ---- walk_os.h ----
+
+  bool exists(const char16_t* path);
+  DigestRead read_digest(const char16_t* path, ByteBuffer* buffer, HexDigest* digest,
+                         FileIdentity* id, OsError* error);
+  void create_folders(const std::u16string& folder);
+  File open_for_writing(const std::u16string& target, Disposition disposition, Opened* opened);
+  bool in_use(const std::u16string& target, OsError error);
+  bool identity(const File& file, FileIdentity* id);
+  bool path_identity(const std::u16string& path, FileIdentity* id);
+  Moved move_file(const std::u16string& from, const std::u16string& to);
+  std::vector<std::u16string> aside_names(const std::u16string& folder);
+  void remove_file(const std::u16string& path);
+  void write_all(const File& file, std::span<const uint8_t> bytes);
+  void output_files(OutputFiles* outputs);
+  size_t processors() { return processor_count; }
+  std::string error_text(OsError error) { return "error " + std::to_string(error); }
+  bool print_line(std::string_view line, std::string* stop_line);
+  [[noreturn]] void stop(std::string_view line) { throw FakeStop{std::string(line)}; }
+  [[noreturn]] void stop_out_of_memory(size_t size) {
+    throw FakeStop{"memory allocation of " + std::to_string(size) + " bytes failed"};
+  }
+  void entry_handled(uint64_t compressed_bytes) { handled_bytes += compressed_bytes; }
+  // The bytes entry_handled has counted.
+  uint64_t handled_bytes = 0;
+
+ private:
+  struct Node {
+    bool folder = false;
+    std::u16string path;  // as spelt when made, "." and ".." resolved
+    std::string content;
+    Faults faults;
+  };
+
+  // The file that a device opens as.
+  static constexpr uint64_t DEVICE = UINT64_MAX;
+
+  // The node at `path`, by its key; null when there is none.
+  Node* find(std::u16string_view path, uint64_t* index = nullptr);
+  // Whether `path`'s parent is a folder that is there.
+  bool parent_is_folder(std::u16string_view path);
+  void add(std::u16string_view path, Node node);
+  size_t used() const;
+  void record(std::string call);
+
+  mutable std::mutex mutex_;
+  std::map<std::u16string, uint64_t> keys_;  // key of the path -> node
+  std::map<uint64_t, Node> nodes_;
+  uint64_t next_index_ = 1;
+  std::vector<std::string> lines_;
+  std::vector<std::string> calls_;
+};

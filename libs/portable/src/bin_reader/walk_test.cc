@@ -1,0 +1,453 @@
+#include "bin_reader/walk.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bin_reader/walk_fake_os.h"
+#include "threads/std_sync.h"
+
+namespace {
+
+constexpr char16_t ROOT[] = u"C:\\app";
+constexpr char16_t ASIDE[] = u".vantolex-aside-";
+// Runs with workers, whose timing varies.
+constexpr int RUNS_WITH_WORKERS = 4;
+
+std::string md5_of(std::string_view s) {
+  return md5_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+// A valid Brotli stream of `data` in stored meta-blocks of at most 64 KiB.
+std::vector<uint8_t> stored_stream(std::string_view data) {
+  if (data.empty()) return {6};
+  std::vector<uint8_t> out{12};
+  size_t i = 0;
+  auto append = [&](size_t n) { out.insert(out.end(), data.begin() + i, data.begin() + i + n); };
+  for (; i + 65536 < data.size(); i += 65536) {
+    out.insert(out.end(), {248, 255, 15});
+    append(65536);
+  }
+  const size_t r = data.size() - i - 1;
+  out.insert(out.end(), {static_cast<uint8_t>((r & 31) << 3), static_cast<uint8_t>((r >> 5) & 0xFF),
+                         static_cast<uint8_t>(8 + (r >> 13))});
+  append(data.size() - i);
+  out.push_back(3);
+  return out;
+}
+
+// Payload entries, made into BinEntry records pointing into this object when a walk runs.
+struct Payload {
+  struct Item {
+    std::string name;
+    std::vector<uint8_t> md5;
+    std::vector<uint8_t> stream;
+  };
+  std::vector<Item> items;
+
+  // An entry whose stream decodes to `content`, or is cut short when `damaged`.
+  Payload& add(std::string name, std::string_view content, bool damaged = false) {
+    const std::string digest = md5_of(content);
+    Item& item = items.emplace_back(
+        Item{std::move(name), {digest.begin(), digest.end()}, stored_stream(content)});
+    if (damaged) item.stream.erase(item.stream.end() - 3, item.stream.end());
+    return *this;
+  }
+  std::vector<BinEntry> entries() const {
+    std::vector<BinEntry> out;
+    for (const Item& item : items) out.push_back({item.name, item.md5, item.stream});
+    return out;
+  }
+};
+
+std::string big(size_t size, char tag) {
+  std::string s;
+  for (size_t i = 0; s.size() < size; ++i) s += tag + std::to_string(i * 7919 % 1000);
+  s.resize(size);
+  return s;
+}
+
+// What can be seen of a run: the lines, the stop, the files.
+struct Outcome {
+  std::vector<std::string> lines;
+  std::string stop;
+  std::map<std::string, std::string> files;
+  uint64_t handled = 0;  // the stream bytes of the entries the walk was done with
+  bool operator==(const Outcome&) const = default;
+};
+
+using Prepare = std::function<void(FakeWalkOs&)>;
+
+Outcome run(const Payload& payload, const Prepare& setup, size_t processors,
+            const WalkLimits& limits, std::vector<std::string>* calls = nullptr) {
+  FakeWalkOs os;
+  os.add_folder(u"C:");
+  os.add_folder(ROOT);
+  setup(os);
+  os.processor_count = processors;
+  Outcome outcome;
+  const std::vector<BinEntry> entries = payload.entries();
+  try {
+    extract_walk<StdSync>(os, entries, ROOT, limits);
+  } catch (const FakeStop& stop) {
+    outcome.stop = stop.line;
+  }
+  outcome.lines = os.lines();
+  outcome.files = os.state();
+  outcome.handled = os.handled_bytes;
+  if (calls != nullptr) *calls = os.calls();
+  return outcome;
+}
+
+// The walk alone, and then with workers: the same outcome every time.
+Outcome same_outcome(const Payload& payload, const Prepare& setup,
+                     const WalkLimits& limits = WalkLimits()) {
+  const Outcome alone = run(payload, setup, 1, limits);
+  for (int n = 0; n < RUNS_WITH_WORKERS; ++n) {
+    const Outcome with_workers = run(payload, setup, 4, limits);
+    EXPECT_EQ(with_workers.lines, alone.lines) << "run " << n << " with workers";
+    EXPECT_EQ(with_workers.stop, alone.stop) << "run " << n << " with workers";
+    EXPECT_EQ(with_workers.files, alone.files) << "run " << n << " with workers";
+    EXPECT_EQ(with_workers.handled, alone.handled) << "run " << n << " with workers";
+  }
+  return alone;
+}
+
+std::u16string at(std::u16string_view name) { return std::u16string(ROOT) + u"\\" + name.data(); }
+
+std::string writing(std::string_view name, std::string_view stored, std::string_view found) {
+  return "writing C:\\app\\" + std::string(name) + "\n" + md5_of(stored) + " -> " + md5_of(found);
+}
+
+// The lines joined, so that a pair of "writing" lines reads as one item.
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& line : lines) s += (s.empty() ? "" : "\n") + line;
+  return s;
+}
+
+struct Case {
+  const char* what;
+  Payload payload;
+  Prepare setup;
+  std::vector<std::string> lines;
+  std::string stop;
+  std::map<std::string, std::string> files;  // some of the files afterwards ("": none there)
+  WalkLimits limits;
+
+  Case(const char* what_, Payload payload_, Prepare setup_, std::vector<std::string> lines_,
+       std::string stop_, std::map<std::string, std::string> files_,
+       WalkLimits limits_ = WalkLimits())
+      : what(what_),
+        payload(std::move(payload_)),
+        setup(std::move(setup_)),
+        lines(std::move(lines_)),
+        stop(std::move(stop_)),
+        files(std::move(files_)),
+        limits(limits_) {}
+};
+
+using Faults = FakeWalkOs::Faults;
+
+// Held by a running program: it cannot be opened for writing, nor deleted; `pinned`, nor renamed.
+Faults held(bool pinned = false) {
+  Faults f;
+  f.open_error = fake_error::kSharingViolation;
+  f.in_use = true;
+  f.pinned = pinned;
+  return f;
+}
+Faults in_use() {
+  Faults f;
+  f.in_use = true;
+  return f;
+}
+Faults read_only() {
+  Faults f;
+  f.open_error = fake_error::kAccessDenied;
+  return f;
+}
+Faults failing_read(OsError error) {
+  Faults f;
+  f.read_error = error;
+  return f;
+}
+Faults changing_to(std::string content) {
+  Faults f;
+  f.after_read = std::move(content);
+  return f;
+}
+
+const std::string OLD = "old content\n";
+const std::string NEW = "new content\n";
+const std::string LARGE_OLD = big(200 << 10, 'o');
+const std::string LARGE_NEW = big(300 << 10, 'n');
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  auto nothing = [](FakeWalkOs&) {};
+
+  out.push_back(
+      {"a first start: missing folders are made, nothing is printed",
+       Payload().add(".\\a.txt", NEW).add("sub\\deep\\b.txt", NEW).add(".\\big.bin", LARGE_NEW),
+       nothing,
+       {},
+       "",
+       {{"C:\\app\\a.txt", NEW},
+        {"C:\\app\\sub\\deep", "<folder>"},
+        {"C:\\app\\sub\\deep\\b.txt", NEW},
+        {"C:\\app\\big.bin", LARGE_NEW}}});
+
+  out.push_back({"a second start skips what matches and rewrites what differs",
+                 Payload().add(".\\a.txt", NEW).add(".\\b.txt", NEW).add(".\\big.bin", LARGE_NEW),
+                 [](FakeWalkOs& os) {
+                   os.add_file(at(u"a.txt"), NEW);
+                   os.add_file(at(u"b.txt"), OLD);
+                   os.add_file(at(u"big.bin"), LARGE_OLD);
+                 },
+                 {"skip .\\a.txt", writing(".\\b.txt", NEW, OLD),
+                  writing(".\\big.bin", LARGE_NEW, LARGE_OLD)},
+                 "",
+                 {{"C:\\app\\b.txt", NEW}, {"C:\\app\\big.bin", LARGE_NEW}}});
+
+  // The first entry rewrites the file the second names another way: whatever digest a worker
+  // took through the second name is stale by its turn.
+  out.push_back(
+      {"names that alias one file",
+       Payload().add(".\\a.txt", NEW).add(".\\A.TXT", NEW).add(".\\sub\\..\\a.txt", OLD),
+       [](FakeWalkOs& os) { os.add_file(at(u"a.txt"), OLD); },
+       {writing(".\\a.txt", NEW, OLD), "skip .\\A.TXT", writing(".\\sub\\..\\a.txt", OLD, NEW)},
+       "",
+       {{"C:\\app\\a.txt", OLD}}});
+
+  out.push_back({"a file that changes after its digest was read is still written",
+                 Payload().add(".\\a.txt", NEW).add(".\\b.txt", NEW),
+                 [](FakeWalkOs& os) {
+                   os.add_file(at(u"a.txt"), NEW, changing_to("changed meanwhile"));
+                   os.add_file(at(u"b.txt"), OLD, changing_to("changed meanwhile"));
+                 },
+                 {"skip .\\a.txt", writing(".\\b.txt", NEW, OLD)},
+                 "",
+                 {{"C:\\app\\a.txt", "changed meanwhile"}, {"C:\\app\\b.txt", NEW}}});
+
+  out.push_back({"a file in use is moved aside and written afresh",
+                 Payload().add(".\\app.exe", NEW).add(".\\lib.dll", NEW),
+                 [](FakeWalkOs& os) {
+                   os.add_file(at(u"app.exe"), OLD, held());
+                   os.add_file(at(u"lib.dll"), OLD, held());
+                   // A name taken by a file still in use is passed over.
+                   os.add_file(at(u"lib.dll.vantolex-aside-1"), "older", held());
+                 },
+                 {writing(".\\app.exe", NEW, OLD), writing(".\\lib.dll", NEW, OLD)},
+                 "",
+                 {{"C:\\app\\app.exe", NEW},
+                  {"C:\\app\\app.exe.vantolex-aside-1", OLD},
+                  {"C:\\app\\lib.dll", NEW},
+                  {"C:\\app\\lib.dll.vantolex-aside-1", "older"},
+                  {"C:\\app\\lib.dll.vantolex-aside-2", OLD}}});
+
+  out.push_back({"a file held without delete sharing, or read-only, stays as it was",
+                 Payload().add(".\\held.bin", NEW).add(".\\ro.txt", NEW).add(".\\c.txt", NEW),
+                 [](FakeWalkOs& os) {
+                   os.add_file(at(u"held.bin"), OLD, held(true));
+                   os.add_file(at(u"ro.txt"), OLD, read_only());
+                 },
+                 {writing(".\\held.bin", NEW, OLD), writing(".\\ro.txt", NEW, OLD)},
+                 "",
+                 {{"C:\\app\\held.bin", OLD},
+                  {"C:\\app\\held.bin.vantolex-aside-1", ""},
+                  {"C:\\app\\ro.txt", OLD},
+                  {"C:\\app\\c.txt", NEW}}});
+
+  out.push_back({"stale aside files go, those in use and those the payload names stay",
+                 Payload().add(".\\a.txt", NEW).add(".\\keep.vantolex-aside-1", NEW),
+                 [](FakeWalkOs& os) {
+                   os.add_file(at(u"a.txt"), NEW);
+                   os.add_file(at(u"a.txt.vantolex-aside-3"), OLD);
+                   os.add_file(at(u"b.vantolex-aside-1"), OLD, in_use());
+                   os.add_folder(at(u"c.vantolex-aside-1"));
+                 },
+                 {"skip .\\a.txt"},
+                 "",
+                 {{"C:\\app\\a.txt.vantolex-aside-3", ""},
+                  {"C:\\app\\b.vantolex-aside-1", OLD},
+                  {"C:\\app\\c.vantolex-aside-1", "<folder>"},
+                  {"C:\\app\\keep.vantolex-aside-1", NEW}}});
+
+  // A name that the system takes for a device in any folder: nothing is there, by the walk's
+  // one rule of what is there, so nothing is printed for it, alone or with workers, and what
+  // it writes goes into the device.
+  out.push_back({"names of a device",
+                 Payload()
+                     .add(".\\NUL", NEW)
+                     .add("data\\nul.txt", NEW)
+                     .add("data\\NUL.bin", LARGE_NEW)
+                     .add(".\\after.txt", NEW),
+                 [](FakeWalkOs& os) { os.add_file(at(u"after.txt"), OLD); },
+                 {writing(".\\after.txt", NEW, OLD)},
+                 "",
+                 {{"C:\\app\\data", "<folder>"}, {"C:\\app\\after.txt", NEW}}});
+  out.back().files["C:\\app\\NUL"] = "";
+
+  out.push_back({"a file where a folder should be: the entry is passed over",
+                 Payload().add("sub\\a.txt", NEW).add(".\\b.txt", NEW),
+                 [](FakeWalkOs& os) { os.add_file(at(u"sub"), OLD); },
+                 {},
+                 "",
+                 {{"C:\\app\\sub", OLD}, {"C:\\app\\sub\\a.txt", ""}, {"C:\\app\\b.txt", NEW}}});
+
+  // Every earlier file is written before the stop, and nothing after it.
+  out.push_back({"a folder where a file should be stops the run",
+                 Payload().add(".\\a.txt", LARGE_NEW).add(".\\b.txt", NEW).add(".\\c.txt", NEW),
+                 [](FakeWalkOs& os) { os.add_folder(at(u"b.txt")); },
+                 {},
+                 "an operation that had to succeed failed: error 5",
+                 {{"C:\\app\\a.txt", LARGE_NEW}, {"C:\\app\\c.txt", ""}}});
+
+  out.push_back({"a read that fails stops the run with its error",
+                 Payload().add(".\\a.txt", NEW).add(".\\b.txt", NEW),
+                 [](FakeWalkOs& os) { os.add_file(at(u"b.txt"), OLD, failing_read(1117)); },
+                 {},
+                 "an operation that had to succeed failed: error 1117",
+                 {{"C:\\app\\a.txt", NEW}, {"C:\\app\\b.txt", OLD}}});
+
+  out.push_back({"a stream that does not decode stops the run with the file as it was",
+                 Payload().add(".\\a.txt", NEW).add(".\\big.bin", LARGE_NEW, true).add(".\\c", NEW),
+                 [](FakeWalkOs& os) { os.add_file(at(u"big.bin"), LARGE_OLD); },
+                 {writing(".\\big.bin", LARGE_NEW, LARGE_OLD)},
+                 "an operation that had to succeed failed: Invalid Data",
+                 {{"C:\\app\\a.txt", NEW}, {"C:\\app\\big.bin", LARGE_OLD}, {"C:\\app\\c", ""}}});
+
+  out.push_back({"a failed console write stops after every file handed over is written",
+                 Payload().add(".\\a.txt", LARGE_NEW).add(".\\b.txt", NEW).add(".\\c.txt", NEW),
+                 [](FakeWalkOs& os) {
+                   os.add_file(at(u"b.txt"), OLD);
+                   os.fail_print_at = 1;
+                 },
+                 {"writing C:\\app\\.\\b.txt"},
+                 "failed printing to stdout: the test's failure",
+                 {{"C:\\app\\a.txt", LARGE_NEW}, {"C:\\app\\b.txt", OLD}, {"C:\\app\\c.txt", ""}}});
+
+  // By launch.log's turn the Launcher has written its lines into it: it differs.
+  out.push_back(
+      {"standard output into a file the payload names",
+       Payload().add(".\\a.txt", NEW).add(".\\launch.log", ""),
+       [](FakeWalkOs& os) {
+         os.add_file(at(u"a.txt"), OLD);
+         os.add_file(at(u"launch.log"), "");
+         os.stdout_path = at(u"launch.log");
+       },
+       {writing(".\\a.txt", NEW, OLD),
+        "writing C:\\app\\.\\launch.log\n" + md5_of("") + " -> " +
+            md5_of("writing C:\\app\\.\\a.txt\n" + md5_of(NEW) + " -> " + md5_of(OLD) + "\n")},
+       "",
+       {}});
+
+  // Rewriting files of 100 KB with 150 KB each on a volume with 100 KB to spare: what each
+  // holds depends on the order of the truncations and the writes, which must be the walk's.
+  {
+    Payload payload;
+    for (char c = 'a'; c <= 'd'; ++c) payload.add(std::string(".\\") + c, big(150 << 10, c));
+    out.push_back({"a volume that fills up",
+                   std::move(payload),
+                   [](FakeWalkOs& os) {
+                     for (char16_t c = u'a'; c <= u'd'; ++c) {
+                       os.add_file(at(std::u16string(1, c)), big(100 << 10, 'x'));
+                     }
+                     os.capacity = 500 << 10;
+                   },
+                   {},
+                   "",
+                   {{"C:\\app\\a", big(150 << 10, 'a')},
+                    {"C:\\app\\b", big(150 << 10, 'b')},
+                    {"C:\\app\\c", big(100 << 10, 'c')},
+                    {"C:\\app\\d", big(100 << 10, 'd')}}});
+    out.back().lines = {writing(".\\a", big(150 << 10, 'a'), big(100 << 10, 'x')),
+                        writing(".\\b", big(150 << 10, 'b'), big(100 << 10, 'x')),
+                        writing(".\\c", big(150 << 10, 'c'), big(100 << 10, 'x')),
+                        writing(".\\d", big(150 << 10, 'd'), big(100 << 10, 'x'))};
+  }
+
+  // With a budget smaller than some entries and a writer queue of one, the budget's fallbacks
+  // (waiting for the writes, decoding outside the budget) all happen.
+  {
+    Payload payload;
+    for (int i = 0; i < 12; ++i) {
+      payload.add(".\\f" + std::to_string(i),
+                  big(static_cast<size_t>(i % 3 + 1) * (100 << 10), char('a' + i)));
+    }
+    out.push_back({"entries beyond a small budget",
+                   std::move(payload),
+                   [](FakeWalkOs& os) {
+                     for (int i = 0; i < 12; i += 2) {
+                       os.add_file(at(u"f" + utf8_to_utf16(std::to_string(i))), OLD);
+                     }
+                   },
+                   {},
+                   "",
+                   {{"C:\\app\\f11", big(300 << 10, 'l')}},
+                   WalkLimits{.budget = 250 << 10, .max_pending_writes = 1}});
+    for (int i = 0; i < 12; i += 2) {
+      out.back().lines.push_back(
+          writing(".\\f" + std::to_string(i),
+                  big(static_cast<size_t>(i % 3 + 1) * (100 << 10), char('a' + i)), OLD));
+    }
+  }
+  return out;
+}
+
+TEST(Walk, TheWalkWithWorkersDecidesAsTheWalkAlone) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.what);
+    const Outcome outcome = same_outcome(c.payload, c.setup, c.limits);
+    EXPECT_EQ(joined(outcome.lines), joined(c.lines));
+    EXPECT_EQ(outcome.stop, c.stop);
+    if (c.stop.empty()) {
+      uint64_t streams = 0;
+      for (const BinEntry& entry : c.payload.entries()) streams += entry.data.size();
+      EXPECT_EQ(outcome.handled, streams);
+    }
+    for (const auto& [path, content] : c.files) {
+      const auto it = outcome.files.find(path);
+      if (content.empty()) {
+        EXPECT_TRUE(it == outcome.files.end() || it->second.empty()) << path;
+      } else {
+        ASSERT_NE(it, outcome.files.end()) << path;
+        EXPECT_EQ(it->second.size(), content.size()) << path;
+        EXPECT_TRUE(it->second == content) << path;
+      }
+    }
+  }
+}
+
+// A second start touches nothing: no folder made, no file opened for writing, each file read
+// once, and the only listing is the cleanup's.
+TEST(Walk, ASecondStartOnlyReads) {
+  const Payload payload = Payload().add(".\\a.txt", NEW).add("sub\\b.txt", NEW);
+  const Prepare setup = [](FakeWalkOs& os) {
+    os.add_file(at(u"a.txt"), NEW);
+    os.add_folder(at(u"sub"));
+    os.add_file(at(u"sub\\b.txt"), NEW);
+  };
+  for (size_t processors : {size_t{1}, size_t{4}}) {
+    std::vector<std::string> calls;
+    const Outcome outcome = run(payload, setup, processors, WalkLimits(), &calls);
+    EXPECT_EQ(outcome.lines, (std::vector<std::string>{"skip .\\a.txt", "skip sub\\b.txt"}));
+    std::map<std::string, int> count;
+    for (const std::string& call : calls) {
+      EXPECT_EQ(call.find("open "), std::string::npos) << call;
+      EXPECT_EQ(call.find("create_folders"), std::string::npos) << call;
+      EXPECT_EQ(call.find("move"), std::string::npos) << call;
+      ++count[call];
+    }
+    EXPECT_EQ(count["read C:\\app\\.\\a.txt"], 1) << processors;
+    EXPECT_EQ(count["read C:\\app\\sub\\b.txt"], 1) << processors;
+    EXPECT_EQ(count["list C:\\app"], 1);
+    EXPECT_EQ(count["list C:\\app\\sub"], 1);
+  }
+}
+
+}  // namespace
