@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Installs the packer with the Launcher stub, and writes the release archives.
 
-  tools/dist.py install PREFIX      PREFIX/bin, PREFIX/share/vantolex, PREFIX/share/doc/vantolex
+  tools/dist.py install PREFIX      PREFIX/bin, PREFIX/share/vantolex, PREFIX/share/doc/vantolex,
+                                    PREFIX/lib/cmake/vantolex (the CMake package)
   tools/dist.py linux OUT.tar.gz    the same tree under vantolex-VERSION-linux-x86_64/
-  tools/dist.py windows OUT.zip     vantolex-VERSION-windows-x86_64/: the packer beside the stub
+  tools/dist.py windows OUT.zip     vantolex-VERSION-windows-x86_64/: the packer beside the stub,
+                                    the CMake package in cmake/
 
 --host, --windows and --brotli-source name the host tree, the Windows tree and the unpacked
 brotli source package (defaults: build/host, build/windows, build/deps/brotli).
@@ -17,6 +19,7 @@ import argparse
 import gzip
 import io
 import os
+import re
 import subprocess
 import sys
 import tarfile
@@ -49,13 +52,44 @@ def docs(brotli_source):
     return files
 
 
+PACKAGE_SOURCE = SOURCE_DIR / "cmake" / "package"
+
+
+def cmake_package(folder, values):
+    """(path in the tree, contents, mode, strip) of the CMake package in `folder`: the
+    templates filled in with `values` (paths relative to the package's own folder, so that the
+    tree works wherever it lands) and the files that are the same in every layout."""
+    values = dict(values, VERSION=VERSION)
+
+    def filled(template):
+        text = (PACKAGE_SOURCE / template).read_text()
+        for key, value in values.items():
+            text = text.replace(f"@{key}@", value)
+        left = re.search(r"@[A-Z_]+@", text)
+        if left:
+            fail(f"{template}: {left.group(0)} is left unfilled")
+        return text.encode()
+
+    files = [(f"{folder}/vantolexConfig.cmake", filled("vantolexConfig.cmake.in"), 0o644, False),
+             (f"{folder}/vantolexConfigVersion.cmake", filled("vantolexConfigVersion.cmake.in"),
+              0o644, False)]
+    files += [(f"{folder}/{name}", PACKAGE_SOURCE / name, 0o644, False)
+              for name in ("vantolex_add_launcher.cmake", "vantolex_stage.cmake")]
+    return files
+
+
 def linux_tree(args):
     """(path in the tree, source, mode, strip) of an install: the layout that the packer's
-    default stub search finds from PREFIX/bin."""
+    default stub search finds from PREFIX/bin, and the CMake package that find_package() finds
+    with PREFIX in CMAKE_PREFIX_PATH."""
     files = [("bin/vantolex-pack", args.host / "vantolex-pack", 0o755, True),
              ("share/vantolex/launcher.exe", args.windows / "launcher.exe", 0o644, False)]
     files += [(f"share/doc/vantolex/{name}", path, 0o644, False)
               for name, path in docs(args.brotli_source)]
+    files += cmake_package("lib/cmake/vantolex", {
+        "LAYOUT": "make install or the Linux archive", "ROOT": "../../..",
+        "PACK": "bin/vantolex-pack", "STUB": "share/vantolex/launcher.exe", "HOST": "Linux",
+        "ELSEWHERE": "on Windows, use the package of the Windows zip (its cmake folder)"})
     return files
 
 
@@ -63,10 +97,17 @@ def windows_tree(args):
     files = [("vantolex-pack.exe", args.windows / "vantolex-pack.exe", 0o755, False),
              ("launcher.exe", args.windows / "launcher.exe", 0o644, False)]
     files += [(name, path, 0o644, False) for name, path in docs(args.brotli_source)]
+    files += cmake_package("cmake", {
+        "LAYOUT": "the Windows zip", "ROOT": "..", "PACK": "vantolex-pack.exe",
+        "STUB": "launcher.exe", "HOST": "Windows",
+        "ELSEWHERE": "on Linux, use the package of make install or of the Linux archive "
+                     "(PREFIX/lib/cmake/vantolex)"})
     return files
 
 
 def contents(source, strip, scratch):
+    if isinstance(source, bytes):
+        return source
     if not source.is_file():
         fail(f"{source}: missing (`make` builds the trees, `make deps` fetches the brotli source)")
     if not strip:

@@ -1562,6 +1562,122 @@ std::vector<uint8_t> ico_file(uint8_t fill) {
   return f;
 }
 
+// A make-rule depfile read back by the rules of CMake's reader: "\ " after 2N backslashes is N
+// backslashes and a space, "\#" is '#' (the backslashes before it stay), "$$" is '$', a
+// backslash at a line's end continues it, other backslashes are themselves. {target, files}.
+std::pair<std::string, std::vector<std::string>> read_depfile(const std::string& text) {
+  std::vector<std::string> names;
+  std::string name;
+  bool target_done = false;
+  std::string target;
+  auto end_name = [&] {
+    if (name.empty()) return;
+    if (!target_done && name.back() == ':') {
+      name.pop_back();
+      target = name;
+      target_done = true;
+    } else {
+      names.push_back(name);
+    }
+    name.clear();
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    size_t run = 0;
+    while (i + run < text.size() && text[i + run] == '\\') ++run;
+    if (run > 0 && i + run < text.size() && text[i + run] == ' ' && run % 2 == 1) {
+      name.append(run / 2, '\\');
+      name.push_back(' ');
+      i += run;
+    } else if (run > 0 && i + run < text.size() && text[i + run] == '#') {
+      name.append(run - 1, '\\');
+      name.push_back('#');
+      i += run;
+    } else if (run == 1 && i + 1 < text.size() && text[i + 1] == '\n') {
+      end_name();
+      ++i;
+    } else if (run > 0) {
+      name.append(run, '\\');
+      i += run - 1;
+    } else if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '$') {
+      name.push_back('$');
+      ++i;
+    } else if (text[i] == ' ' || text[i] == '\n') {
+      end_name();
+    } else {
+      name.push_back(text[i]);
+    }
+  }
+  end_name();
+  return {target, names};
+}
+
+// --depfile names every file a pack read, by absolute path, whatever characters the names hold;
+// it appears only with a whole pack and replaces the old one only then.
+TEST_P(PackerTest, DepfileNamesEveryFileThePackRead) {
+  const fs::path app = dir / "my app";
+  write_file(app / "app.exe", test_images::synthetic_stub({}));
+  const std::vector<std::string> names = {"with space.txt", "#hash", "$dollar$", "data/deep.bin"};
+  for (const std::string& name : names) write_file(app / name, name);
+  write_file(dir / "icon.ico", ico_file(3));
+  const fs::path depfile = dir / "out.d";
+  // The Windows packer writes Z:\ paths, which the test spells back.
+  auto posix = [&](std::string name) {
+    if (!windows() || !name.starts_with("Z:\\")) return name;
+    name.erase(0, 2);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+  };
+  const ToolRun r = pack(app, dir / "out.exe",
+                         {"--icon", (dir / "icon.ico").string(), "--depfile", depfile.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto [target, deps] = read_depfile(read_text(depfile));
+  EXPECT_EQ(posix(target), (dir / "out.exe").string());
+  std::vector<std::string> got;
+  for (const std::string& d : deps) got.push_back(posix(d));
+  std::vector<std::string> expected = {(app / "app.exe").string(), stub.string(),
+                                       (dir / "icon.ico").string()};
+  for (const std::string& name : names) expected.push_back((app / name).string());
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected) << read_text(depfile);
+  EXPECT_EQ(fs::status(depfile).permissions() & fs::perms::owner_exec, fs::perms::none);
+
+  // A failed pack, a path the depfile cannot hold and a depfile that is a folder all leave the
+  // old one and the output as they were, and nothing else behind.
+  const std::string before = read_text(depfile);
+  const std::vector<uint8_t> output = read_file(dir / "out.exe");
+  write_file(app / "x.", "refused");
+  const ToolRun failed = pack(app, dir / "out.exe", {"--depfile", depfile.string()});
+  fs::remove(app / "x.");
+  EXPECT_EQ(failed.status, 1);
+  struct Refusal {
+    const char* label;
+    fs::path output, depfile;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"the depfile a folder", dir / "out.exe", app, app.string() + ": is a folder"},
+      {"an output the depfile cannot hold", dir / "out\\", depfile,
+       "--depfile: " + (dir / "out\\").string() + ": it ends in a backslash"},
+  };
+  for (const Refusal& c : refusals) {
+    if (!runs_here(c.label, {{"an output the depfile cannot hold",
+                              "a Windows name cannot end in a backslash"}})) {
+      continue;
+    }
+    SCOPED_TRACE(c.label);
+    const ToolRun refused = pack(app, c.output, {"--depfile", c.depfile.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("vantolex-pack: error: " + c.message), std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(refused.err.ends_with("vantolex-pack: nothing written\n")) << refused.err;
+    EXPECT_FALSE(fs::exists(c.output) && c.output != dir / "out.exe");
+  }
+  EXPECT_EQ(read_text(depfile), before);
+  EXPECT_EQ(read_file(dir / "out.exe"), output);
+  EXPECT_TRUE(leftovers(dir).empty());
+}
+
 TEST_P(PackerTest, GivesTheOutputTheMainExecutablesIcon) {
   write_file(dir / "app" / "app.exe", exe_with_icon(7));
   write_file(dir / "app" / "other.dll", exe_with_icon(9));

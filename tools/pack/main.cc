@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "pack/depfile.h"
 #include "pack/help.h"
 #include "pack/inspect.h"
 #include "pack/os.h"
@@ -326,6 +327,28 @@ int run_embed(const Options& o) {
   return EXIT_OK;
 }
 
+// The depfile of a pack to `output`: the output as it was given (as a compiler's depfile names
+// its -o, which is how the build that runs the step spells it), then every file the pack reads,
+// the stub and the icon file included, each by its absolute path (a build may read a relative
+// one against another folder).
+bool pack_depfile(const PackPlan& plan, const fs::path& output, const fs::path& stub,
+                  const fs::path& icon, std::string* text, std::string* error) {
+  std::error_code ec;
+  auto absolute = [&](const fs::path& p) {
+    const fs::path a = fs::absolute(p, ec);
+    return text_of(ec ? p : a);
+  };
+  std::vector<std::string> deps;
+  for (const PackEntry& e : plan.entries) deps.push_back(absolute(e.path));
+  deps.push_back(absolute(stub));
+  if (!icon.empty()) deps.push_back(absolute(icon));
+  if (!depfile_text(text_of(output), deps, text, error)) {
+    *error = "--depfile: " + *error;
+    return false;
+  }
+  return true;
+}
+
 int run_pack(const Options& o) {
   std::string error;
   PackSettings settings;
@@ -384,6 +407,15 @@ int run_pack(const Options& o) {
     err("vantolex-pack: nothing written\n");
     return EXIT_FAILURE_;
   }
+  // Made before any work, so that a name it cannot hold stops the pack with nothing written.
+  std::string depfile;
+  if (o.has("--depfile") &&
+      (!check_output_path(path_of(o.get("--depfile")), &error) ||
+       !pack_depfile(plan, output, stub_path, path_of(o.get("--icon")), &depfile, &error))) {
+    print_error(error);
+    err("vantolex-pack: nothing written\n");
+    return EXIT_FAILURE_;
+  }
   if (!o.has("--install-folder") &&
       !default_install_folder(plan.exe_name, &launcher.install_folder, &error)) {
     return usage_error("pack", error);
@@ -403,6 +435,20 @@ int run_pack(const Options& o) {
     print_error(error);
     err("vantolex-pack: nothing written\n");
     return EXIT_FAILURE_;
+  }
+  // After the output, so that a depfile never names files of an output that was not made; under
+  // a temporary name, so that a failure leaves the old one whole (the build runs the failed step
+  // again either way).
+  if (o.has("--depfile")) {
+    OutputFile out;
+    out.executable = false;
+    const std::span bytes(reinterpret_cast<const uint8_t*>(depfile.data()), depfile.size());
+    if (!out.open(path_of(o.get("--depfile")), &error) || !out.write(bytes, &error) ||
+        !out.commit(&error)) {
+      print_error(error);
+      err("vantolex-pack: %s is written, its depfile is not\n", text_of(output).c_str());
+      return EXIT_FAILURE_;
+    }
   }
   if (!quiet) {
     const double ratio =
@@ -435,7 +481,7 @@ const Command COMMANDS[] = {
     {.name = "pack",
      .valued = {"--input-dir", "--exe", "--stub", "--output", "--icon", "--quality", "--window",
                 "--jobs", "--chunk-size", "--file-version", "--product-version", "--install-folder",
-                "--display-name"},
+                "--display-name", "--depfile"},
      .repeatable = {"--version-string"},
      .flags = {"--quiet", "--launcher-path-variable", "--progress-window"},
      .required = {"--input-dir DIR", "--output OUT.exe"},

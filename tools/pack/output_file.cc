@@ -128,7 +128,7 @@ bool OutputFile::commit(std::string* error) {
     *error = text_of(temp_path) + ": " + reason;
     return false;
   }
-  make_executable(file);
+  if (executable) make_executable(file);
   if (!close_file(&file, &reason)) {
     *error = text_of(temp_path) + ": " + reason;
     return false;

@@ -29,6 +29,7 @@ struct OutputFile {
   FileHandle file;
   uint64_t size = 0;       // bytes written so far
   bool committed = false;  // renamed into place: nothing left to remove
+  bool executable = true;  // commit() makes it executable where it is readable (a Launcher)
 
   OutputFile() = default;
   OutputFile(const OutputFile&) = delete;
@@ -45,9 +46,9 @@ struct OutputFile {
   bool write_zeros(uint64_t count, std::string* error);
   // Overwrites bytes already written, at `offset`.
   bool write_at(uint64_t offset, std::span<const uint8_t> bytes, std::string* error);
-  // Flushes the data to the disk, makes the file executable where it is readable, renames it into
-  // place and flushes the folder, so that after a power cut the final path holds either the old
-  // file or the whole new one.
+  // Flushes the data to the disk, makes the file executable where it is readable (`executable`),
+  // renames it into place and flushes the folder, so that after a power cut the final path holds
+  // either the old file or the whole new one.
   bool commit(std::string* error);
 
  private:
