@@ -26,9 +26,6 @@
 
 namespace {
 
-// Largest single WriteFile; the loop continues with the rest.
-constexpr DWORD WRITE_CHUNK = 1u << 30;
-
 // The workers' threads reserve this much stack: the decoder keeps its state on the heap.
 constexpr SIZE_T WORKER_STACK = 1 << 20;
 
@@ -275,13 +272,9 @@ struct Win32WalkOs {
 
   void remove_file(const std::u16string& path) { DeleteFileW(wide(path)); }
 
+  // A failure, or a write that takes nothing, ends it quietly (walk_os.h): the result is left.
   void write_all(const File& file, std::span<const uint8_t> content) {
-    while (!content.empty()) {
-      DWORD size = static_cast<DWORD>(std::min<size_t>(content.size(), WRITE_CHUNK));
-      DWORD written = 0;
-      if (!WriteFile(file.get(), content.data(), size, &written, nullptr) || written == 0) return;
-      content = content.subspan(written);
-    }
+    ::write_all(file.get(), content);
   }
 
   void output_files(OutputFiles* outputs) {
