@@ -202,10 +202,6 @@ bool parse_number(const std::string& text, long low, long high, long* out) {
   return true;
 }
 
-bool valid_utf8(const std::string& s) {
-  return decode_text(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())) == s;
-}
-
 // --file-version, --product-version and each --version-string NAME=VALUE.
 bool parse_version_options(const Options& o, VersionOverrides* out, std::string* error) {
   for (const auto& [name, set, number] :
@@ -229,7 +225,7 @@ bool parse_version_options(const Options& o, VersionOverrides* out, std::string*
       return false;
     }
     const std::string name = s.substr(0, eq), value = s.substr(eq + 1);
-    if (!valid_utf8(s)) {
+    if (!is_utf8(s)) {
       *error = "--version-string " +
                decode_text(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())) +
                " is not UTF-8 text";

@@ -201,8 +201,7 @@ bool list_folder(const fs::path& folder, std::vector<FolderItem>* items, std::st
     FolderItem item;
     item.path = folder / e->d_name;
     item.name = e->d_name;
-    const std::string_view name(item.name);
-    if (decode_text({reinterpret_cast<const uint8_t*>(name.data()), name.size()}) != name) {
+    if (!is_utf8(item.name)) {
       item.name_problem = "the name is not valid UTF-8";
     }
     struct stat link_st, st;

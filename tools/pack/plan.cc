@@ -18,10 +18,6 @@ namespace {
 
 constexpr uint64_t MAX_FIELD = PAYLOAD_MAX_LENGTH;
 
-bool is_utf8(std::string_view s) {
-  return decode_text({reinterpret_cast<const uint8_t*>(s.data()), s.size()}) == s;
-}
-
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
 struct Walk {

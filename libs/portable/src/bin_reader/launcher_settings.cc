@@ -22,8 +22,7 @@ uint16_t get16(std::span<const uint8_t> bytes, size_t at) {
 
 std::string display_name_problem(std::string_view name) {
   if (name.empty()) return "it is empty";
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(name.data()), name.size());
-  if (decode_text(bytes) != name) return "it is not UTF-8 text";
+  if (!is_utf8(name)) return "it is not UTF-8 text";
   const std::u16string units = utf8_to_utf16(name);
   if (units.size() > MAX_DISPLAY_NAME_UNITS) {
     return "it is " + std::to_string(units.size()) + " UTF-16 units long, more than " +

@@ -119,9 +119,7 @@ std::string windows_name_problem(std::string_view name) {
 
 std::string install_folder_problem(std::string_view folder) {
   if (folder.empty()) return "the name is empty";
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(folder.data()),
-                                       folder.size());
-  if (decode_text(bytes) != folder) return "the name is not UTF-8 text";
+  if (!is_utf8(folder)) return "the name is not UTF-8 text";
   if (is_ascii_letter(folder[0]) && folder.size() >= 2 && folder[1] == ':') {
     return "it starts with the drive " + std::string(folder.substr(0, 2)) +
            ": it must be a folder inside the local application-data folder";

@@ -112,6 +112,10 @@ std::string decode_text(std::span<const uint8_t> bytes) {
   return out;
 }
 
+bool is_utf8(std::string_view text) {
+  return decode_text({reinterpret_cast<const uint8_t*>(text.data()), text.size()}) == text;
+}
+
 bool utf16_to_utf8(std::u16string_view in, std::string* out, size_t* bad_index) {
   out->clear();
   out->reserve(in.size());

@@ -11,6 +11,9 @@
 // ill-formed subsequence becomes one U+FFFD, as the WHATWG UTF-8 decoder does. Never fails.
 std::string decode_text(std::span<const uint8_t> bytes);
 
+// Whether `text` is well-formed UTF-8: decode_text leaves it as it is.
+bool is_utf8(std::string_view text);
+
 // Strict UTF-16 to UTF-8. Returns false, leaving *out unspecified, at the first unpaired
 // surrogate; *bad_index (if not null) then receives that unit's index.
 bool utf16_to_utf8(std::u16string_view in, std::string* out, size_t* bad_index = nullptr);
