@@ -265,8 +265,14 @@ bool load_stub(const fs::path& path, bool given, std::vector<uint8_t>* stub,
   return true;
 }
 
-// --progress-window and --display-name into *settings; false with *error on a usage error.
-bool parse_window_options(const Options& o, LauncherSettings* settings, std::string* error) {
+// The settings options (--install-folder, --launcher-path-variable, --progress-window,
+// --display-name) into *settings; false with *error on a usage error.
+bool parse_settings_options(const Options& o, LauncherSettings* settings, std::string* error) {
+  settings->launcher_path_variable = o.has("--launcher-path-variable");
+  if (o.has("--install-folder") &&
+      !parse_install_folder(o.get("--install-folder"), &settings->install_folder, error)) {
+    return false;
+  }
   settings->progress_window = o.has("--progress-window");
   if (!o.has("--display-name")) return true;
   if (!settings->progress_window) {
@@ -299,12 +305,7 @@ int run_embed(const Options& o) {
   if (o.has("--install-folder") || o.has("--launcher-path-variable") ||
       o.has("--progress-window") || o.has("--display-name")) {
     LauncherSettings settings;
-    settings.launcher_path_variable = o.has("--launcher-path-variable");
-    if ((o.has("--install-folder") &&
-         !parse_install_folder(o.get("--install-folder"), &settings.install_folder, &error)) ||
-        !parse_window_options(o, &settings, &error)) {
-      return usage_error("embed", error);
-    }
+    if (!parse_settings_options(o, &settings, &error)) return usage_error("embed", error);
     if (!set_stub_settings(settings, stub_path, &stub, &error)) {
       print_error(error);
       return EXIT_FAILURE_;
@@ -378,12 +379,7 @@ int run_pack(const Options& o) {
   VersionOverrides version;
   if (!parse_version_options(o, &version, &error)) return usage_error("pack", error);
   LauncherSettings launcher;
-  launcher.launcher_path_variable = o.has("--launcher-path-variable");
-  if ((o.has("--install-folder") &&
-       !parse_install_folder(o.get("--install-folder"), &launcher.install_folder, &error)) ||
-      !parse_window_options(o, &launcher, &error)) {
-    return usage_error("pack", error);
-  }
+  if (!parse_settings_options(o, &launcher, &error)) return usage_error("pack", error);
   const bool quiet = o.has("--quiet");
   settings.progress = !quiet && stderr_is_terminal();
   const fs::path stub_path = o.has("--stub") ? path_of(o.get("--stub")) : default_stub();
