@@ -26,9 +26,9 @@ using TaskMemFreeFn = void(WINAPI*)(void*);
 // Both come from DLLs that the Launcher must not import at load time.
 template <typename Fn>
 Fn system_function(const wchar_t* library, const char* name) {
-  HMODULE module = load_system_library(library);
-  if (module == nullptr) return nullptr;
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+  Fn function = nullptr;
+  look_up_function(load_system_library(library), name, &function);
+  return function;
 }
 
 // A start that has waited this long for the install folder says so: a whole first start of a

@@ -59,44 +59,37 @@ struct WindowApi {
   decltype(&::AdjustWindowRectExForDpi) AdjustWindowRectExForDpi;
 };
 
-template <typename Fn>
-bool look_up(HMODULE module, const char* name, Fn* out) {
-  *out = module == nullptr
-             ? nullptr
-             : reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-  return *out != nullptr;
-}
-
 bool load_window_api(WindowApi* api) {
   const HMODULE user = load_system_library(L"user32.dll");
   const HMODULE gdi = load_system_library(L"gdi32.dll");
   const HMODULE controls = load_system_library(L"comctl32.dll");
-  bool ok = look_up(user, "RegisterClassExW", &api->RegisterClassExW) &&
-            look_up(user, "UnregisterClassW", &api->UnregisterClassW) &&
-            look_up(user, "CreateWindowExW", &api->CreateWindowExW) &&
-            look_up(user, "DestroyWindow", &api->DestroyWindow) &&
-            look_up(user, "DefWindowProcW", &api->DefWindowProcW) &&
-            look_up(user, "ShowWindow", &api->ShowWindow) &&
-            look_up(user, "SetWindowPos", &api->SetWindowPos) &&
-            look_up(user, "SendMessageW", &api->SendMessageW) &&
-            look_up(user, "SetWindowTextW", &api->SetWindowTextW) &&
-            look_up(user, "PeekMessageW", &api->PeekMessageW) &&
-            look_up(user, "TranslateMessage", &api->TranslateMessage) &&
-            look_up(user, "DispatchMessageW", &api->DispatchMessageW) &&
-            look_up(user, "MsgWaitForMultipleObjectsEx", &api->MsgWaitForMultipleObjectsEx) &&
-            look_up(user, "GetCursorPos", &api->GetCursorPos) &&
-            look_up(user, "MonitorFromPoint", &api->MonitorFromPoint) &&
-            look_up(user, "GetMonitorInfoW", &api->GetMonitorInfoW) &&
-            look_up(user, "AdjustWindowRectEx", &api->AdjustWindowRectEx) &&
-            look_up(user, "SystemParametersInfoW", &api->SystemParametersInfoW) &&
-            look_up(user, "LoadCursorW", &api->LoadCursorW) &&
-            look_up(gdi, "CreateFontIndirectW", &api->CreateFontIndirectW) &&
-            look_up(gdi, "DeleteObject", &api->DeleteObject) &&
-            look_up(controls, "InitCommonControlsEx", &api->InitCommonControlsEx);
-  look_up(user, "SetThreadDpiAwarenessContext", &api->SetThreadDpiAwarenessContext);
-  look_up(user, "GetDpiForWindow", &api->GetDpiForWindow);
-  look_up(user, "SystemParametersInfoForDpi", &api->SystemParametersInfoForDpi);
-  look_up(user, "AdjustWindowRectExForDpi", &api->AdjustWindowRectExForDpi);
+  bool ok =
+      look_up_function(user, "RegisterClassExW", &api->RegisterClassExW) &&
+      look_up_function(user, "UnregisterClassW", &api->UnregisterClassW) &&
+      look_up_function(user, "CreateWindowExW", &api->CreateWindowExW) &&
+      look_up_function(user, "DestroyWindow", &api->DestroyWindow) &&
+      look_up_function(user, "DefWindowProcW", &api->DefWindowProcW) &&
+      look_up_function(user, "ShowWindow", &api->ShowWindow) &&
+      look_up_function(user, "SetWindowPos", &api->SetWindowPos) &&
+      look_up_function(user, "SendMessageW", &api->SendMessageW) &&
+      look_up_function(user, "SetWindowTextW", &api->SetWindowTextW) &&
+      look_up_function(user, "PeekMessageW", &api->PeekMessageW) &&
+      look_up_function(user, "TranslateMessage", &api->TranslateMessage) &&
+      look_up_function(user, "DispatchMessageW", &api->DispatchMessageW) &&
+      look_up_function(user, "MsgWaitForMultipleObjectsEx", &api->MsgWaitForMultipleObjectsEx) &&
+      look_up_function(user, "GetCursorPos", &api->GetCursorPos) &&
+      look_up_function(user, "MonitorFromPoint", &api->MonitorFromPoint) &&
+      look_up_function(user, "GetMonitorInfoW", &api->GetMonitorInfoW) &&
+      look_up_function(user, "AdjustWindowRectEx", &api->AdjustWindowRectEx) &&
+      look_up_function(user, "SystemParametersInfoW", &api->SystemParametersInfoW) &&
+      look_up_function(user, "LoadCursorW", &api->LoadCursorW) &&
+      look_up_function(gdi, "CreateFontIndirectW", &api->CreateFontIndirectW) &&
+      look_up_function(gdi, "DeleteObject", &api->DeleteObject) &&
+      look_up_function(controls, "InitCommonControlsEx", &api->InitCommonControlsEx);
+  look_up_function(user, "SetThreadDpiAwarenessContext", &api->SetThreadDpiAwarenessContext);
+  look_up_function(user, "GetDpiForWindow", &api->GetDpiForWindow);
+  look_up_function(user, "SystemParametersInfoForDpi", &api->SystemParametersInfoForDpi);
+  look_up_function(user, "AdjustWindowRectExForDpi", &api->AdjustWindowRectExForDpi);
   return ok;
 }
 
@@ -375,7 +368,7 @@ void close_progress_window_after_start(HANDLE process, const std::u16string& pro
   // returns at once for one, Wine waits out the whole time, so its header is asked first.
   decltype(&::WaitForInputIdle) wait_for_input_idle = nullptr;
   if (!is_console_program(program) &&
-      look_up(GetModuleHandleW(L"user32.dll"), "WaitForInputIdle", &wait_for_input_idle)) {
+      look_up_function(GetModuleHandleW(L"user32.dll"), "WaitForInputIdle", &wait_for_input_idle)) {
     wait_for_input_idle(process, INPUT_IDLE_MS);
   }
   // Told to go, not waited for: the application runs meanwhile, and under Wine on an X display

@@ -106,6 +106,16 @@ bool module_file_path(std::u16string* out, DWORD* error);
 // Loads a system DLL from System32 only, never from the Launcher's folder.
 HMODULE load_system_library(const wchar_t* name);
 
+// *out = the function `name` of `module` as type Fn, null when the module is null or has no such
+// function; whether it was found. For what the Launcher must not import at load time.
+template <typename Fn>
+bool look_up_function(HMODULE module, const char* name, Fn* out) {
+  *out = module == nullptr
+             ? nullptr
+             : reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+  return *out != nullptr;
+}
+
 // What write_all and write_console_text report for a call that succeeded having taken nothing:
 // such a call sets no error code, so the code still there would be an earlier call's. An
 // application-defined code (bit 29), never one of the system's.
