@@ -47,9 +47,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   }
 
   // The progress window, when the Launcher carries it: from here to the child's start.
-  uint64_t payload_bytes = 0;
-  for (const BinEntry& entry : reader->entries) payload_bytes += entry.data.size();
-  arm_progress_window(settings, flags.silent_install, entry_tick, payload_bytes);
+  arm_progress_window(settings, flags.silent_install, entry_tick, reader->entries);
 
   // 4: one Launcher at a time from the wipe to the end of the walk: another one's digests of
   // half-written files would have it write them again, and its application would start from them.

@@ -325,13 +325,13 @@ bool is_console_program(const std::u16string& program) {
 }  // namespace
 
 void arm_progress_window(const LauncherSettings& settings, bool silent, uint64_t entry_tick,
-                         uint64_t payload_bytes) {
+                         const std::vector<BinEntry>& entries) {
   if (!settings.progress_window || silent) return;
   // Never freed: a window thread that did not end in time may still read it while the process
   // ends.
   Controller& c = *new Controller();
   c.due = entry_tick + WINDOW_DELAY_MS;
-  c.total = payload_bytes;
+  for (const BinEntry& entry : entries) c.total += entry.data.size();
   c.title = utf8_to_utf16(settings.display_name);
   c.preparing = u"Preparing " + c.title + u"\u2026";
   c.waiting = u"Waiting for another start of " + c.title + u"\u2026";

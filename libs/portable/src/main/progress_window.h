@@ -12,16 +12,18 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "bin_reader/bin_reader.h"
 #include "bin_reader/launcher_settings.h"
 
 enum class StartPhase { kWaiting, kPreparing };
 
 // Arms the window: the second counts from `entry_tick` (GetTickCount64 at the Launcher's
-// entry); `payload_bytes` is the payload's compressed size, the bar's whole. Without
+// entry); the bar's whole is the compressed size of `entries`, the payload. Without
 // settings.progress_window, or with `silent`, does nothing.
 void arm_progress_window(const LauncherSettings& settings, bool silent, uint64_t entry_tick,
-                         uint64_t payload_bytes);
+                         const std::vector<BinEntry>& entries);
 
 // What the start is doing now, for the window's line.
 void set_start_phase(StartPhase phase);
