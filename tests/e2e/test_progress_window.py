@@ -24,6 +24,9 @@ import harness  # noqa: E402
 import test_same_outcome  # noqa: E402
 from harness import windows_path  # noqa: E402
 
+sys.path.insert(0, str(harness.SOURCE_DIR / "tools" / "wine"))
+import display  # noqa: E402
+
 WINDOW_PROBE = harness.WINDOWS_DIR / "window_probe.exe"
 SERVER = harness.SOURCE_DIR / "tools" / "wine" / "server"
 NAME = "Probe Tool"
@@ -32,27 +35,9 @@ FILES = 1500  # at two lines each, more than a pipe holds: the walk waits on its
 _xvfb = None
 
 
-def start_display():
-    """Xvfb on a display number of its own choosing; DISPLAY names it for every Wine process."""
-    global _xvfb
-    read, write = os.pipe()
-    _xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24",
-                              "-nolisten", "tcp"], pass_fds=(write,),
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
-    os.close(write)
-    number = b""
-    with os.fdopen(read, "rb") as said:
-        while not number.endswith(b"\n"):
-            byte = said.read(1)
-            if not byte:
-                raise AssertionError("Xvfb ended before it named its display")
-            number += byte
-    os.environ["DISPLAY"] = ":" + number.decode().strip()
-
-
 def setUpModule():
-    start_display()
+    global _xvfb
+    _xvfb, os.environ["DISPLAY"] = display.start_display()
     subprocess.run([str(SERVER), str(harness.WINE_PREFIX), "start"], check=True)
     harness.map_e2e_drive()
 

@@ -23,6 +23,9 @@ SOURCE_DIR = Path(__file__).resolve().parent.parent.parent
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import bmp_png  # noqa: E402
 
+sys.path.insert(0, str(SOURCE_DIR / "tools" / "wine"))
+import display  # noqa: E402
+
 WINE = ["setarch", "-R", "/usr/lib/wine/wine64"]
 NAME = "Example Editor"
 FILES = 1500
@@ -30,22 +33,6 @@ FILES = 1500
 
 def fail(message):
     sys.exit(f"window_picture: {message}")
-
-
-def start_display():
-    read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24",
-                             "-nolisten", "tcp"], pass_fds=(write,), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-    number = b""
-    with os.fdopen(read, "rb") as said:
-        while not number.endswith(b"\n"):
-            byte = said.read(1)
-            if not byte:
-                fail("Xvfb ended before it named its display")
-            number += byte
-    return xvfb, ":" + number.decode().strip()
 
 
 def make_app(folder, version, probe):
@@ -72,8 +59,11 @@ def main():
         fail("Xvfb is missing: make deps installs it (Debian's xvfb)")
 
     prefix = SOURCE_DIR / "build" / "docs-wine"
-    xvfb, display = start_display()
-    env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all", DISPLAY=display,
+    try:
+        xvfb, display_name = display.start_display("1024x768")
+    except RuntimeError as e:
+        fail(str(e))
+    env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all", DISPLAY=display_name,
                WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml=")
     quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
              "stderr": subprocess.DEVNULL, "env": env}
