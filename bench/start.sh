@@ -319,18 +319,27 @@ def bench(label, folder, app, exe_name, rounds, reference):
                   f"file pages {file:.1f} MiB")
 
 
-def cut_against_whole(cut, whole, app, exe_name, rounds):
-    """First starts of the same folder packed with and without cut files, alternating."""
+def alternating_starts(folders, app, exe_name, rounds, second=False):
+    """First starts (and with `second` the second start after each) of the Launchers in
+    `folders`, taking turns within each round, minus the fixed cost measured just before:
+    {(folder, "first" or "second"): [seconds per round]}."""
     t = {}
     for turn in range(rounds):
-        for folder in (cut, whole):
+        for folder in folders:
             local = folder / "local"
             local.mkdir(exist_ok=True)
             set_local_appdata(winpath(local))
             remove(local / "vantolex")
             fixed = timed(windows / "bench-parent.exe", winpath(app / exe_name))[0]
-            t.setdefault(folder, []).append(timed(folder / "vantolex.exe")[0] - fixed)
-    c, w = statistics.median(t[cut]), statistics.median(t[whole])
+            for kind in ("first", "second") if second else ("first",):
+                t.setdefault((folder, kind), []).append(timed(folder / "vantolex.exe")[0] - fixed)
+    return t
+
+
+def cut_against_whole(cut, whole, app, exe_name, rounds):
+    """First starts of the same folder packed with and without cut files, alternating."""
+    t = alternating_starts((cut, whole), app, exe_name, rounds)
+    c, w = statistics.median(t[(cut, "first")]), statistics.median(t[(whole, "first")])
     print(f"\n== PE folder, first start (minus fixed cost), {ALL} processors, medians of {rounds} rounds: "
           f"cut {c:.3f} s, whole (--chunk-size 0) {w:.3f} s; cut / whole {c / w:.2f}  target <= 1.0"
           f"{'' if c <= w else '   OVER TARGET'}")
@@ -339,16 +348,7 @@ def cut_against_whole(cut, whole, app, exe_name, rounds):
 def window_against_plain(windowed, plain, app, exe_name, rounds):
     """First and second starts of the same folder packed with and without the progress window,
     alternating."""
-    t = {}
-    for turn in range(rounds):
-        for folder in (windowed, plain):
-            local = folder / "local"
-            local.mkdir(exist_ok=True)
-            set_local_appdata(winpath(local))
-            remove(local / "vantolex")
-            fixed = timed(windows / "bench-parent.exe", winpath(app / exe_name))[0]
-            t.setdefault((folder, "first"), []).append(timed(folder / "vantolex.exe")[0] - fixed)
-            t.setdefault((folder, "second"), []).append(timed(folder / "vantolex.exe")[0] - fixed)
+    t = alternating_starts((windowed, plain), app, exe_name, rounds, second=True)
     print(f"\n== PE folder with the progress window against without (minus fixed cost), {ALL} "
           f"processors, medians of {rounds} rounds:")
     for kind, target in (("first", 1.03), ("second", None)):
