@@ -8,11 +8,16 @@
 //   bench-limits.exe [--threads N] copy SRC DST
 //                                   every file under SRC read whole and written to the same
 //                                   relative path under DST (its folders created)
+//   bench-limits.exe [--threads N] write SRC DST
+//                                   the write floor: every file under SRC read into memory
+//                                   first, then, timed, DST's folders created and every file
+//                                   created and written there from memory
 //
 // The folders are listed first; then N threads (default 1) take the files one at a time. Prints
 // the number of files and bytes, and for the hashes a value folded from every digest (in an order
-// that does not depend on the threads), so that no work can be left out. Exit status 1 on any
-// failure, with the path on stderr.
+// that does not depend on the threads), so that no work can be left out; `write` also prints
+// "write: S seconds", its own time, which leaves out the process start and the reads. Exit
+// status 1 on any failure, with the path on stderr.
 #include <windows.h>
 // After windows.h, whose types it uses.
 #include <bcrypt.h>
@@ -102,9 +107,7 @@ void map_hash_file(const std::wstring& path) {
   CloseHandle(file);
 }
 
-void copy_file(const std::wstring& from, const std::wstring& to) {
-  DWORD size = 0;
-  std::unique_ptr<uint8_t[]> data = read_whole(from, &size);
+void write_file(const std::wstring& to, const uint8_t* data, DWORD size) {
   HANDLE file =
       CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -112,7 +115,7 @@ void copy_file(const std::wstring& from, const std::wstring& to) {
   DWORD done = 0;
   while (done < size) {
     DWORD put = 0;
-    if (!WriteFile(file, data.get() + done, size - done, &put, nullptr) || put == 0) {
+    if (!WriteFile(file, data + done, size - done, &put, nullptr) || put == 0) {
       fail(L"write", to);
     }
     done += put;
@@ -122,9 +125,21 @@ void copy_file(const std::wstring& from, const std::wstring& to) {
   bytes += size;
 }
 
+void copy_file(const std::wstring& from, const std::wstring& to) {
+  DWORD size = 0;
+  std::unique_ptr<uint8_t[]> data = read_whole(from, &size);
+  write_file(to, data.get(), size);
+}
+
 struct Job {
   std::wstring from, to;  // `to` empty for the hashes
+  // For `write`: the content, read before the clock starts.
+  std::unique_ptr<uint8_t[]> data;
+  DWORD size = 0;
 };
+// For `write`: the folders to create under DST, parents first.
+std::vector<std::wstring> folders;
+bool create_folders_timed = false;
 std::vector<Job> jobs;
 std::atomic<size_t> next_job{0};
 void (*hash_one)(const std::wstring&) = hash_file;
@@ -133,6 +148,8 @@ DWORD WINAPI run_jobs(void*) {
   for (size_t i; (i = next_job++) < jobs.size();) {
     if (jobs[i].to.empty()) {
       hash_one(jobs[i].from);
+    } else if (jobs[i].data) {
+      write_file(jobs[i].to, jobs[i].data.get(), jobs[i].size);
     } else {
       copy_file(jobs[i].from, jobs[i].to);
     }
@@ -153,7 +170,10 @@ void walk(const std::wstring& dir, const std::wstring* copy_to) {
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       if (copy_to != nullptr) {
         std::wstring target = *copy_to + L"\\" + name;
-        if (!CreateDirectoryW(target.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        if (create_folders_timed) {
+          folders.push_back(target);
+        } else if (!CreateDirectoryW(target.c_str(), nullptr) &&
+                   GetLastError() != ERROR_ALREADY_EXISTS) {
           fail(L"mkdir", target);
         }
         walk(path, &target);
@@ -161,7 +181,7 @@ void walk(const std::wstring& dir, const std::wstring* copy_to) {
         walk(path, nullptr);
       }
     } else {
-      jobs.push_back({path, copy_to != nullptr ? *copy_to + L"\\" + name : L""});
+      jobs.push_back({path, copy_to != nullptr ? *copy_to + L"\\" + name : L"", nullptr, 0});
     }
   } while (FindNextFileW(find, &found));
   FindClose(find);
@@ -189,10 +209,25 @@ int wmain(int argc, wchar_t** argv) {
       fail(L"mkdir", to);
     }
     walk(argv[2], &to);
+  } else if (argc == 4 && std::wstring(argv[1]) == L"write") {
+    std::wstring to = argv[3];
+    create_folders_timed = true;
+    folders.push_back(to);
+    walk(argv[2], &to);
+    for (Job& job : jobs) job.data = read_whole(job.from, &job.size);
   } else {
     fwprintf(stderr,
-             L"usage: bench-limits.exe [--threads N] hash DIR | map-hash DIR | copy SRC DST\n");
+             L"usage: bench-limits.exe [--threads N] hash DIR | map-hash DIR | copy SRC DST"
+             L" | write SRC DST\n");
     return 2;
+  }
+  LARGE_INTEGER frequency, begin, end;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&begin);
+  for (const std::wstring& folder : folders) {
+    if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      fail(L"mkdir", folder);
+    }
   }
   std::vector<HANDLE> running;
   for (unsigned t = 1; t < threads; ++t)
@@ -201,6 +236,11 @@ int wmain(int argc, wchar_t** argv) {
   for (HANDLE h : running) {
     WaitForSingleObject(h, INFINITE);
     CloseHandle(h);
+  }
+  QueryPerformanceCounter(&end);
+  if (create_folders_timed) {
+    wprintf(L"write: %.6f seconds\n", static_cast<double>(end.QuadPart - begin.QuadPart) /
+                                          static_cast<double>(frequency.QuadPart));
   }
   wprintf(L"%llu files, %llu bytes, %016llx\n", static_cast<unsigned long long>(files.load()),
           static_cast<unsigned long long>(bytes.load()),

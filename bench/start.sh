@@ -17,6 +17,10 @@
 #                   and on as many as the setting has processors, minus its run on an empty folder
 #   copy limit      bench-limits.exe copying the application's files (read whole, written), on
 #                   the same numbers of threads, minus its run on an empty folder
+#   write floor     bench-limits.exe write: the application's files, read into memory first,
+#                   written into an empty folder on 1, 8 and as many threads as the setting has
+#                   processors, in the time the program reports itself (no process start, no
+#                   reads): the least any first start can take
 #   alone           the same Launcher under `taskset -c 0`: one processor, so the walk alone on
 #                   its own thread, as before there were workers ("today")
 #   decoding limit  (reference only) libbrotlidec decoding the payload's streams natively
@@ -34,7 +38,9 @@
 #   pages read in place are clean file pages (RssFile), reported apart.
 #
 # Times are medians over START_BENCH_RUNS rounds (default 5; the two large payloads get
-# START_BENCH_RUNS / 2 + 1), the kinds alternating within each round. START_BENCH_PAYLOADS picks
+# START_BENCH_RUNS / 2 + 1), the kinds alternating within each round. START_BENCH_STUB names the
+# Launcher to measure (default build/windows/launcher.exe), so that another build's can be run
+# on the same machine for a before and after. START_BENCH_PAYLOADS picks
 # some of "ref pe small tiny pe-cut pe-window" (default all six); pe-cut or pe-window alone leaves
 # the settings of one and two processors out.
 set -euo pipefail
@@ -45,7 +51,8 @@ runs=${START_BENCH_RUNS:-5}
 payloads=" ${START_BENCH_PAYLOADS:-ref pe small tiny pe-cut pe-window} "
 pe_folder=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
 
-require_built "$windows/launcher.exe" "$windows/bench-parent.exe" "$windows/bench-limits.exe" "$pack"
+stub=${START_BENCH_STUB:-$windows/launcher.exe}
+require_built "$stub" "$windows/bench-parent.exe" "$windows/bench-limits.exe" "$pack"
 [ -d "$pe_folder" ] || { echo "start.sh: $pe_folder is missing (install wine64)" >&2; exit 1; }
 
 rm -rf "$work"
@@ -61,42 +68,43 @@ start_wine_server
 trap '"$wine_server" "$prefix" stop; kill $xvfb' EXIT
 if [[ $payloads == *" ref "* ]]; then
   bash bench/make_corpus.sh "$work/ref/app"
-  "$pack" pack --input-dir "$work/ref/app" --exe vantolex.exe --stub "$windows/launcher.exe" \
+  "$pack" pack --input-dir "$work/ref/app" --exe vantolex.exe --stub "$stub" \
     --output "$work/ref/vantolex.exe" --quiet
 fi
 # The timing below finds every Launcher's files in local/vantolex: the PE folder's main
 # executable, fc.exe, would give it the folder fc.
 if [[ $payloads == *" pe "* || $payloads == *" pe-cut "* || $payloads == *" pe-window "* ]]; then
-  "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$windows/launcher.exe" \
+  "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$stub" \
     --output "$work/pe/vantolex.exe" --quality 5 --install-folder vantolex --quiet
 fi
 if [[ $payloads == *" pe-window "* ]]; then
-  "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$windows/launcher.exe" \
+  "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$stub" \
     --output "$work/pe-window/vantolex.exe" --quality 5 --install-folder vantolex \
     --progress-window --quiet
 fi
 if [[ $payloads == *" pe-cut "* ]]; then
-  "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$windows/launcher.exe" \
+  "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$stub" \
     --output "$work/pe-whole/vantolex.exe" --quality 5 --chunk-size 0 --install-folder vantolex \
     --quiet
 fi
 if [[ $payloads == *" small "* ]]; then
   python3 bench/make_small_files.py "$work/small/app"
-  "$pack" pack --input-dir "$work/small/app" --exe vantolex.exe --stub "$windows/launcher.exe" \
+  "$pack" pack --input-dir "$work/small/app" --exe vantolex.exe --stub "$stub" \
     --output "$work/small/vantolex.exe" --quality 5 --quiet
 fi
 if [[ $payloads == *" tiny "* ]]; then
   python3 bench/make_small_files.py "$work/tiny/app" --tiny
-  "$pack" pack --input-dir "$work/tiny/app" --exe vantolex.exe --stub "$windows/launcher.exe" \
+  "$pack" pack --input-dir "$work/tiny/app" --exe vantolex.exe --stub "$stub" \
     --output "$work/tiny/vantolex.exe" --quality 5 --quiet
 fi
 
-python3 - "$work" "$windows" "$runs" "$pe_folder" "$payloads" <<'EOF'
+python3 - "$work" "$windows" "$runs" "$pe_folder" "$payloads" "$stub" <<'EOF'
 import ctypes, filecmp, os, shutil, statistics, struct, subprocess, sys, time
 from pathlib import Path
 
 work, windows, runs, pe_folder = Path(sys.argv[1]), Path(sys.argv[2]), int(sys.argv[3]), Path(sys.argv[4])
 payloads = sys.argv[5].split()
+stub = Path(sys.argv[6])
 WINE = os.environ["VANTOLEX_BENCH_WINE"].split()
 SHELL_FOLDERS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
 MiB = 1024 * 1024
@@ -147,6 +155,18 @@ def timed(program, *args, cpus=None, out=None):
         sys.exit(f"start.sh: {program.name} {' '.join(args)} failed ({proc.returncode}): "
                  f"{err_file.read_text(errors='replace')}")
     return elapsed, anon, file
+
+
+def write_floor(app, folder, threads, cpus):
+    """The time bench-limits.exe reports for writing `app`'s files from memory on `threads`
+    threads into an empty folder: the least a first start can take."""
+    out = folder / "floor.out"
+    remove(folder / "floor")
+    timed(limits, "--threads", str(threads), "write", winpath(app), winpath(folder / "floor"),
+          cpus=cpus, out=out)
+    remove(folder / "floor")
+    line = next(l for l in out.read_text().splitlines() if l.startswith("write: "))
+    return float(line.split()[1])
 
 
 def thread_counts(threads):
@@ -242,6 +262,7 @@ def bench(label, folder, app, exe_name, rounds, reference):
                     record(key, timed(limits, *th, "copy", winpath(source), winpath(folder / "copy"),
                                       cpus=cpus))
                 remove(folder / "copy")
+                t.setdefault(f"{s}floor{n}", []).append(write_floor(app, folder, n, cpus))
         # The walk alone (one processor), as the baseline for "no slower than today".
         record("alone fixed", timed(windows / "bench-parent.exe", winpath(app / exe_name), cpus="0"))
         remove(install_dir)
@@ -253,7 +274,7 @@ def bench(label, folder, app, exe_name, rounds, reference):
 
     m = {k: statistics.median(v) for k, v in t.items()}
     print(f"\n== {label}: {len(streams)} entries, {sum(sizes.values()):,} bytes decoded, "
-          f"{launcher.stat().st_size - (windows / 'launcher.exe').stat().st_size:,} bytes of payload, "
+          f"{launcher.stat().st_size - stub.stat().st_size:,} bytes of payload, "
           f"largest entry {largest / MiB:.1f} MiB; medians of {rounds} rounds")
     alone_first = m["alone first"] - m["alone fixed"]
     alone_second = m["alone second"] - m["alone fixed"]
@@ -269,6 +290,7 @@ def bench(label, folder, app, exe_name, rounds, reference):
             lim[f"read{n}"] = m[f"{s}hash{n}"] - m[f"{s}hash{n}-0"]
             lim[f"map{n}"] = m[f"{s}map-hash{n}"] - m[f"{s}map-hash{n}-0"]
             lim[f"copy{n}"] = m[f"{s}copy{n}"] - m[f"{s}copy{n}-0"]
+            lim[f"floor{n}"] = m[f"{s}floor{n}"]
         first, second = m[s + "first"] - fixed, m[s + "second"] - fixed
         N = threads
         print(f"-- {setting} processors ({threads}): fixed cost {fixed:.3f} s; hash limit, 1 thread "
@@ -277,36 +299,47 @@ def bench(label, folder, app, exe_name, rounds, reference):
               f"copy limit, 1 thread {lim['copy1']:.3f} s, {N} threads {lim[f'copy{N}']:.3f} s"
               + (f"; 8 threads: hash {lim['hash8']:.3f} s, copy {lim['copy8']:.3f} s"
                  if "hash8" in lim and N != 8 else ""))
+        # (key, what is measured, its time, the limit, what the limit is); targets by key.
         rows = [
-            ("second start", second, lim["hash1"], "hash limit, 1 thread", None),
-            ("second start", second, lim[f"hash{N}"], f"hash limit, {N} threads", None),
-            ("second start", second, alone_second, "the walk alone", None),
-            ("first start", first, lim["copy1"], "copy limit, 1 thread", None),
-            ("first start", first, lim[f"copy{N}"], f"copy limit, {N} threads", None),
-            ("first start", first, alone_first, "the walk alone", None),
+            ("second/hash1", "second start", second, lim["hash1"], "hash limit, 1 thread"),
+            ("second/hashN", "second start", second, lim[f"hash{N}"], f"hash limit, {N} threads"),
+            ("second/alone", "second start", second, alone_second, "the walk alone"),
+            ("first/copy1", "first start", first, lim["copy1"], "copy limit, 1 thread"),
+            ("first/copyN", "first start", first, lim[f"copy{N}"], f"copy limit, {N} threads"),
+            ("first/alone", "first start", first, alone_first, "the walk alone"),
         ]
         if "hash8" in lim and N != 8:
-            rows.append(("second start", second, lim["hash8"], "hash limit, 8 threads", None))
-            rows.append(("first start", first, lim["copy8"], "copy limit, 8 threads", None))
+            rows.append(("second/hash8", "second start", second, lim["hash8"], "hash limit, 8 threads"))
+            rows.append(("first/copy8", "first start", first, lim["copy8"], "copy limit, 8 threads"))
+        rows.append(("first/floor1", "first start", first, lim["floor1"], "write floor, 1 thread"))
+        if "floor8" in lim:
+            rows.append(("first/floor8", "first start", first, lim["floor8"], "write floor, 8 threads"))
+        if N not in (1, 8):
+            rows.append(("first/floorN", "first start", first, lim[f"floor{N}"], f"write floor, {N} threads"))
         if reference:
-            rows.append(("first start", first, m["decode"] + lim["copy1"], "decoding + copy limit, 1 thread", None))
-            rows.append(("changed file", m[s + "changed"] - fixed, None, "", None))
+            rows.append(("first/decode", "first start", first, m["decode"] + lim["copy1"],
+                         "decoding + copy limit, 1 thread"))
+            rows.append(("changed", "changed file", m[s + "changed"] - fixed, None, ""))
         targets = {}
+        eight = "hash8" if "hash8" in lim and N != 8 else "hashN"
         if setting == "all" and label.startswith("PE"):
-            targets = {1: 0.3, 2: 1.3, 4: 0.8}
+            targets = {"second/hash1": 0.3, "second/hashN": 1.3, "first/copy1": 0.8, "first/floor8": 1.5}
+        elif setting == "two" and label.startswith("PE"):
+            targets = {"first/floor1": 1.0}
         elif setting == "all" and label.startswith("small"):
-            targets = {1: 1.0, 6: 1.0}
+            targets = {"second/hash1": 1.0, "first/alone": 1.0}
         elif setting == "all" and label.startswith("tiny"):
             # The 8-thread hash and copy limits: their own rows, or the setting's when it has 8.
-            targets = {7: 1.0, 8: 1.0} if "hash8" in lim and N != 8 else {2: 1.0, 5: 1.0} if N == 8 else {}
+            targets = ({"second/hash8": 1.0, "first/copy8": 1.0} if eight == "hash8" else
+                       {"second/hashN": 1.0, "first/copyN": 1.0} if N == 8 else {})
         elif setting == "all":
-            targets = {3: 1.0, 6: 1.0}
-        for i, (name, spent, limit, what, _) in enumerate(rows, 1):
+            targets = {"second/alone": 1.0, "first/alone": 1.0}
+        for key, name, spent, limit, what in rows:
             if limit is None:
                 print(f"   {name:<13}{spent:>8.3f} s")
                 continue
             ratio = spent / limit
-            target = targets.get(i)
+            target = targets.get(key)
             mark = "" if target is None else f"  target <= {target}" + ("" if ratio <= target else "   OVER TARGET")
             print(f"   {name:<13}{spent:>8.3f} s / {limit:>7.3f} s {what:<32} = {ratio:5.2f}{mark}")
         base = statistics.median(a for a, f in mem[s + "fixed"])
