@@ -111,9 +111,11 @@ struct Win32WalkOs {
 
   // Creates `folder` and every missing folder above it; every failure is left for the file's own
   // creation to meet.
-  void create_folders(const std::u16string& folder) {
-    std::vector<std::u16string> missing;
-    std::u16string path = folder;
+  bool create_folders(const std::u16string& folder) {
+    if (CreateDirectoryW(wide(folder), nullptr)) return true;
+    if (GetLastError() != ERROR_PATH_NOT_FOUND) return false;
+    std::vector<std::u16string> missing{folder};
+    std::u16string path = parent_folder(folder);
     while (!path.empty()) {
       if (CreateDirectoryW(wide(path), nullptr)) break;
       // Anything but a missing ancestor (it exists already, access is denied) is not for the
@@ -124,8 +126,38 @@ struct Win32WalkOs {
       if (up.size() >= path.size()) break;
       path = std::move(up);
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-      CreateDirectoryW(wide(*it), nullptr);
+    bool made = false;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      made = CreateDirectoryW(wide(*it), nullptr);
+    }
+    return made;
+  }
+
+  // With delete access, so that discard_precreated can delete it through the handle.
+  Precreated precreate(const char16_t* path, File* file, FileIdentity* id, OsError* error) {
+    if (names_device(path)) {
+      *error = ERROR_ACCESS_DENIED;
+      return Precreated::kFailed;
+    }
+    File made(CreateFileW(wide16(path), GENERIC_READ | GENERIC_WRITE | DELETE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          CREATE_NEW, 0, nullptr));
+    if (!made.valid()) {
+      *error = GetLastError();
+      return *error == ERROR_FILE_EXISTS || *error == ERROR_ALREADY_EXISTS ||
+                     *error == ERROR_ACCESS_DENIED
+                 ? Precreated::kThere
+                 : Precreated::kFailed;
+    }
+    if (identity_of(made.get(), id) != 0) id->index = 0;
+    *file = std::move(made);
+    return Precreated::kCreated;
+  }
+
+  void discard_precreated(File& file) {
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
+    file.reset();
   }
 
   // The thread's last error after a create is the create's: ERROR_ALREADY_EXISTS where

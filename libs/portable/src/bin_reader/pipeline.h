@@ -1,4 +1,4 @@
-// What the walk, its workers and its writer share, and every rule by which they wait for one
+// What the walk, its workers and its writers share, and every rule by which they wait for one
 // another: one lock over all of it, and each change together with the wake it calls for, in one
 // method. Portable over a sync policy (threads/sync.h: SRWLOCK and CONDITION_VARIABLE in the
 // Launcher, the standard library's in the native tests), so the scheduling is tested natively,
@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,17 +26,17 @@ enum class Admission : uint8_t {
   kStop,    // the walk stops the run: give up the entry
 };
 
-// `Write` is what the walk hands to the writer: a created file and its content, with
-// `size_t charged` (its content's share of the budget).
+// `Write` is what the walk hands to the writers: a file opened and made room in, and its content,
+// with `size_t charged` (its content's share of the budget).
 template <typename Sync, typename Write>
 class WalkPipeline {
  public:
   WalkPipeline(size_t entries, size_t budget, size_t max_pending_writes) : found_(entries) {
     budget_.give(budget);
     writes_.capacity = max_pending_writes;
-    // A worker waits for room for one entry at a time: the list never grows on a worker's
-    // thread, which must not allocate through operator new.
-    waiting_.reserve(MAX_PREPARE_WORKERS);
+    // A worker waits for room for one entry at a time, and the walk for one: the list never
+    // grows on a worker's thread, which must not allocate through operator new.
+    waiting_.reserve(MAX_PREPARE_WORKERS + 1);
   }
   WalkPipeline(const WalkPipeline&) = delete;
   WalkPipeline& operator=(const WalkPipeline&) = delete;
@@ -50,14 +52,41 @@ class WalkPipeline {
 
   // The next entry to prepare, or false when none is left (or the walk stops); *creates is the
   // number of new files the walk had created by then (see WrittenFiles::creates), *writes the
-  // number of files it had opened for writing (see written_to).
-  bool claim(size_t* entry, size_t* creates, size_t* writes) {
+  // number of files it had opened for writing (see written_to). With *redecode, the entry's
+  // content was taken back (evict_after): it is only to be decoded, for publish_content.
+  bool claim(size_t* entry, size_t* creates, size_t* writes, bool* redecode) {
     Held<Sync> hold(&mutex_);
-    if (next_claim_ >= found_.size()) return false;
-    *entry = next_claim_++;
     *creates = creates_;
     *writes = writes_seen_;
+    // An entry the walk got to first is its own to decode.
+    while (!stopping_ && redo_next_ < redo_.size()) {
+      const size_t j = redo_[redo_next_++];
+      if (found_[j].redecode != Redecode::kQueued) continue;
+      found_[j].redecode = Redecode::kTaken;
+      *entry = j;
+      *redecode = true;
+      return true;
+    }
+    *redecode = false;
+    if (next_claim_ >= found_.size()) return false;
+    *entry = next_claim_++;
     return true;
+  }
+
+  // The content of entry `i`, decoded again after evict_after, or nothing (found no room, or
+  // the stop), for the walk.
+  void publish_content(size_t i, PreparedEntry decoded) {
+    bool awaited;
+    {
+      Held<Sync> hold(&mutex_);
+      PreparedEntry& entry = found_[i];
+      entry.content = std::move(decoded.content);
+      entry.content_finding = decoded.content_finding;
+      entry.charged = decoded.charged;
+      entry.redecode = Redecode::kNo;
+      awaited = awaited_ == i;
+    }
+    if (awaited) Sync::wake_one(prepared_);
   }
 
   // Waits until entry `i` may be decoded (see decide).
@@ -108,6 +137,35 @@ class WalkPipeline {
     Sync::wake_all(room_);
   }
 
+  // Whether entry `i`'s file, in folder `parent`, may be precreated (see plan_precreates):
+  // precreates are open and `parent` is a folder the walk created in this run. Waits first, when
+  // `after` is not NO_ENTRY, until the walk is done with entry `after` (the one whose turn
+  // creates the folder), and then, where the folder is the walk's, until `i` is within
+  // PRECREATE_WINDOW entries of the walk's turn. True counts a precreate in flight until
+  // end_precreate; the worker stores what it made before that. Compares, never allocates.
+  bool begin_precreate(size_t i, std::u16string_view parent, size_t after) {
+    Held<Sync> hold(&mutex_);
+    while (after != NO_ENTRY && turn_ <= after && !stopping_ && precreates_open_) {
+      Sync::wait(room_, mutex_);
+    }
+    if (!created_folder(parent)) return false;
+    while (i >= turn_ + PRECREATE_WINDOW && !stopping_ && precreates_open_)
+      Sync::wait(room_, mutex_);
+    if (stopping_ || !precreates_open_) return false;
+    ++precreates_in_flight_;
+    return true;
+  }
+
+  // The precreate that begin_precreate let in is over, made or not.
+  void end_precreate() {
+    bool last;
+    {
+      Held<Sync> hold(&mutex_);
+      last = --precreates_in_flight_ == 0 && !precreates_open_;
+    }
+    if (last) Sync::wake_all(precreates_);
+  }
+
   // What was found for entry `i`, for the walk. Only the entry the walk waits for wakes it:
   // entries finish out of order, and a wake that finds the walk's entry not yet done is a
   // context switch for nothing.
@@ -129,6 +187,10 @@ class WalkPipeline {
     Held<Sync> hold(&mutex_);
     awaited_ = i;
     while (!found_[i].done) Sync::wait(prepared_, mutex_);
+    // Content taken back and not yet being decoded again is the walk's to decode; content a
+    // worker decodes is waited for.
+    if (found_[i].redecode == Redecode::kQueued) found_[i].redecode = Redecode::kNo;
+    while (found_[i].redecode == Redecode::kTaken) Sync::wait(prepared_, mutex_);
     awaited_ = NOTHING_AWAITED;
     return std::move(found_[i]);
   }
@@ -144,6 +206,28 @@ class WalkPipeline {
     Sync::wake_all(room_);
   }
 
+  // Takes back the room of all content decoded ahead for entries after `i`, which workers decode
+  // again (see claim) once the walk's own decode is done; false when there was none. The
+  // entries keep every other finding, and the walk waits for their content at their turns.
+  bool evict_after(size_t i) {
+    bool freed = false;
+    {
+      Held<Sync> hold(&mutex_);
+      for (size_t j = i + 1; j < found_.size(); ++j) {
+        PreparedEntry& entry = found_[j];
+        if (!entry.done || entry.content_finding != ContentFinding::kDecoded) continue;
+        entry.content = ByteBuffer();
+        entry.content_finding = ContentFinding::kNone;
+        entry.redecode = Redecode::kQueued;
+        budget_.give(std::exchange(entry.charged, 0));
+        redo_.push_back(j);
+        freed = true;
+      }
+    }
+    if (freed) Sync::wake_all(room_);
+    return freed;
+  }
+
   // `charged` bytes of content that will not be written go back.
   void release(size_t charged) {
     if (charged == 0) return;
@@ -154,7 +238,7 @@ class WalkPipeline {
     Sync::wake_all(room_);
   }
 
-  // Queues `item` for the writer, waiting while the queue is full.
+  // Queues `item` for the writers, waiting while the queue is full.
   void hand_over(Write item) {
     {
       Held<Sync> hold(&mutex_);
@@ -170,7 +254,7 @@ class WalkPipeline {
     while (!writes_.idle()) Sync::wait(written_, mutex_);
   }
 
-  // No more writes come: the writer finishes what is queued and ends.
+  // No more writes come: the writers finish what is queued and end.
   void end_writes() {
     {
       Held<Sync> hold(&mutex_);
@@ -179,8 +263,8 @@ class WalkPipeline {
     Sync::wake_all(to_write_);
   }
 
-  // The walk stops the run: no entry is claimed any more, and a worker waiting for room gives
-  // its entry up.
+  // The walk stops the run: no entry is claimed any more, and a worker waiting for room or to
+  // precreate gives its entry up.
   void stop() {
     {
       Held<Sync> hold(&mutex_);
@@ -197,6 +281,24 @@ class WalkPipeline {
     ++creates_;
   }
 
+  // The walk created `folder` (as it spells it) in this run: workers may precreate files in it.
+  void folder_created(std::u16string folder) {
+    Held<Sync> hold(&mutex_);
+    created_folders_.push_back(std::move(folder));
+  }
+
+  // No precreate is made from now on; waits until none is in flight, so that every file made is
+  // stored where the walk finds it.
+  void close_precreates() {
+    {
+      Held<Sync> hold(&mutex_);
+      precreates_open_ = false;
+    }
+    Sync::wake_all(room_);
+    Held<Sync> hold(&mutex_);
+    while (precreates_in_flight_ != 0) Sync::wait(precreates_, mutex_);
+  }
+
   // The walk has opened a file for writing (or knows of one written in this run: its own
   // output). A hint for the workers alone: while there is none, the identity of a file read
   // ahead is not needed (see PreparedEntry::identity_known).
@@ -211,26 +313,27 @@ class WalkPipeline {
     next_claim_ = found_.size();
   }
 
-  // ---- the writer ----
+  // ---- the writers ----
 
   // Waits for the oldest queued item and takes it; false once the writes have ended and
-  // nothing is queued.
+  // nothing is queued. Items are taken in the walk's order and may be finished in any: each
+  // names a file of its own (the walk waits for every write before it opens a file again).
   bool take_write(Write* item) {
     Held<Sync> hold(&mutex_);
     while (writes_.items.empty() && !writes_.ended) Sync::wait(to_write_, mutex_);
     if (writes_.items.empty()) return false;
     *item = std::move(writes_.items.front());
     writes_.items.pop_front();
-    writes_.busy = true;
+    ++writes_.taken;
     return true;
   }
 
-  // The item taken is written and gone; its `charged` bytes go back.
+  // An item taken is written and gone; its `charged` bytes go back.
   void written(size_t charged) {
     {
       Held<Sync> hold(&mutex_);
       budget_.give(charged);
-      writes_.busy = false;
+      --writes_.taken;
     }
     Sync::wake_all(written_);
     Sync::wake_all(room_);
@@ -239,10 +342,23 @@ class WalkPipeline {
  private:
   static constexpr size_t NOTHING_AWAITED = SIZE_MAX;
 
+ public:
+  static constexpr size_t NO_ENTRY = SIZE_MAX;
+
+ private:
   struct Waiter {
     size_t entry;
     size_t declared;
   };
+
+  // Whether the walk created `folder` in this run. The folders come in payload order, so the
+  // one asked for is nearly always the last. Under the lock.
+  bool created_folder(std::u16string_view folder) const {
+    for (auto it = created_folders_.rbegin(); it != created_folders_.rend(); ++it) {
+      if (*it == folder) return true;
+    }
+    return false;
+  }
 
   // Entry `i`'s place among the waiters, made if it has none. Under the lock.
   Waiter& waiter(size_t i) {
@@ -278,7 +394,8 @@ class WalkPipeline {
   typename Sync::Cond prepared_;      // the entry the walk waits for was published
   typename Sync::Cond room_;          // the turn moved, room came back, a waiter left, or a stop
   typename Sync::Cond to_write_;      // an item was queued, or the writes ended
-  typename Sync::Cond written_;       // the writer finished an item (room in the queue, or idle)
+  typename Sync::Cond written_;       // a writer finished an item (room in the queue, or idle)
+  typename Sync::Cond precreates_;    // the last precreate in flight after close_precreates ended
   std::vector<PreparedEntry> found_;  // one per entry
   size_t next_claim_ = 0;             // the next entry a worker takes
   size_t turn_ = 0;                   // the entry the walk is at
@@ -286,6 +403,11 @@ class WalkPipeline {
   size_t creates_ = 0;                // new files the walk has created
   size_t writes_seen_ = 0;            // files the walk has opened for writing
   bool stopping_ = false;             // the walk is about to stop the run
-  std::vector<Waiter> waiting_;       // entries whose decoding ahead waits for room
-  BoundedQueue<Write> writes_;        // handed to the writer, in the walk's order
+  bool precreates_open_ = true;       // workers may precreate (see begin_precreate)
+  size_t precreates_in_flight_ = 0;   // let in and not yet over
+  std::vector<std::u16string> created_folders_;  // by the walk, in this run
+  std::vector<size_t> redo_;     // entries whose content evict_after took back, in its order
+  size_t redo_next_ = 0;         // the next of them a worker takes
+  std::vector<Waiter> waiting_;  // entries whose decoding ahead waits for room
+  BoundedQueue<Write> writes_;   // handed to the writers, in the walk's order
 };

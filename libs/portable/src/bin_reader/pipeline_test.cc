@@ -204,7 +204,8 @@ TEST(Pipeline, AStopAtEntryKReleasesEveryWorkerAndKeepsTheHandedWrites) {
   // Workers in flight: 6 and 7 wait for room, 8 waits for them; 9 is claimed and decoding.
   for (size_t i = 0; i < 10; ++i) {
     size_t claimed, creates, writes;
-    ASSERT_TRUE(p.claim(&claimed, &creates, &writes));
+    bool redo;
+    ASSERT_TRUE(p.claim(&claimed, &creates, &writes, &redo));
     EXPECT_EQ(claimed, i);
   }
   ASSERT_TRUE(p.budget()->take(100));
@@ -222,7 +223,8 @@ TEST(Pipeline, AStopAtEntryKReleasesEveryWorkerAndKeepsTheHandedWrites) {
   }
   EXPECT_EQ(seen, (std::vector<Admission>(3, Admission::kStop)));
   size_t next, creates, writes;
-  EXPECT_FALSE(p.claim(&next, &creates, &writes));
+  bool redo;
+  EXPECT_FALSE(p.claim(&next, &creates, &writes, &redo));
   std::vector<size_t> order;
   Item item;
   while (p.take_write(&item)) {
@@ -230,6 +232,63 @@ TEST(Pipeline, AStopAtEntryKReleasesEveryWorkerAndKeepsTheHandedWrites) {
     p.written(0);
   }
   EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3, 4}));
+}
+
+// Precreates: only in a folder the walk created, only within the window of its turn, after the
+// walk has been at the folder's first entry; closing them waits for those in flight and turns
+// away the waiting.
+TEST(Pipeline, PrecreatesFollowTheWalksFoldersAndWindow) {
+  constexpr size_t kNo = Pipeline::NO_ENTRY;
+  Pipeline p(PRECREATE_WINDOW + 10, 100, 4);
+  EXPECT_FALSE(p.begin_precreate(1, u"C:\\app\\new", kNo)) << "a folder the walk did not create";
+  p.folder_created(u"C:\\app\\new");
+  EXPECT_TRUE(p.begin_precreate(1, u"C:\\app\\new", kNo));
+  p.end_precreate();
+  EXPECT_FALSE(p.begin_precreate(2, u"C:\\app\\New", kNo)) << "spelt otherwise";
+  bool far = false;
+  {
+    // Beyond the window: waits for the walk's turn to come near.
+    Side worker([&] {
+      far = p.begin_precreate(PRECREATE_WINDOW + 1, u"C:\\app\\new", kNo);
+      p.end_precreate();
+    });
+    await_sleepers(1);
+    p.advance(1, 0);
+    await_sleepers(1);  // still one past it
+    p.advance(2, 0);
+    worker.join();
+  }
+  EXPECT_TRUE(far);
+  // A folder found missing: its precreates wait until the walk has been at its first entry, 3,
+  // which creates it.
+  bool made = false;
+  {
+    Side worker([&] {
+      made = p.begin_precreate(5, u"C:\\app\\later", 3);
+      if (made) p.end_precreate();
+    });
+    await_sleepers(1);
+    p.advance(3, 0);
+    await_sleepers(1);
+    p.folder_created(u"C:\\app\\later");
+    p.advance(4, 0);
+    worker.join();
+  }
+  EXPECT_TRUE(made);
+  // Closing waits for the precreate in flight; a worker waiting to precreate gives up.
+  ASSERT_TRUE(p.begin_precreate(6, u"C:\\app\\new", kNo));
+  bool waiting = true;
+  {
+    Side waiter([&] { waiting = p.begin_precreate(PRECREATE_WINDOW + 9, u"C:\\app\\new", kNo); });
+    await_sleepers(1);
+    Side walk([&] { p.close_precreates(); });
+    waiter.join();
+    await_sleepers(1);  // the walk, for the precreate in flight
+    p.end_precreate();
+    walk.join();
+  }
+  EXPECT_FALSE(waiting);
+  EXPECT_FALSE(p.begin_precreate(7, u"C:\\app\\new", kNo));
 }
 
 // The whole walk, with workers that decode ahead in pieces within the budget, a walk that
@@ -245,7 +304,8 @@ void run_worker(void* context) {
   SimulatedWalk* run = static_cast<SimulatedWalk*>(context);
   Pipeline& p = *run->pipeline;
   size_t i, creates, writes;
-  while (p.claim(&i, &creates, &writes)) {
+  bool redo;
+  while (p.claim(&i, &creates, &writes, &redo)) {
     PreparedEntry prepared;
     prepared.creates_seen = creates;
     prepared.parent_exists = true;

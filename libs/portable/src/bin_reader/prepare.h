@@ -1,35 +1,45 @@
 // What worker threads find out about an entry ahead of the walk's turn for it, and the rules by
 // which the walk decides at that turn whether a finding still stands. The walk itself runs in
-// payload order on one thread and decides every write (a writer thread carries them out in that
-// order, and the walk waits for them before it reads a file); workers only look, read and
-// decode, so the walk's outcome is the one-thread walk's as long as every finding it uses is one
-// that the one-thread walk would have made at that turn.
+// payload order on one thread and decides every write (writer threads carry them out, and the
+// walk waits for them before it reads a file); workers look, read and decode, so the walk's
+// outcome is the one-thread walk's as long as every finding it uses is one that the one-thread
+// walk would have made at that turn. The one thing a worker makes is a new, empty file in a
+// folder the walk created in this run, where the walk would create it at the entry's turn (a
+// precreate, see plan_precreates): what that changes is undone before anything could tell.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "bin_reader/bin_reader.h"
 #include "shared/byte_buffer.h"
 #include "shared/md5.h"
 
-// Decoded content that waits for its turn stays within this much (an entry larger than that is
-// decoded only by the walk, at its turn, outside the budget, and only if it is written).
+// Decoded content that waits for its turn or to be written stays within this much (an entry
+// larger than that is decoded only by the walk, at its turn, outside the budget, and only if it
+// is written). Measured under Wine 8 on a first start of 638 MB of PE files (largest file
+// 25.5 MiB) with 8 workers: 48 MiB 0.82 s and 102 MiB of extra peak private memory, 56 MiB
+// 0.65 s and 109 MiB (before the walk took room back from later entries), 64 MiB 0.60 s and
+// 81-92 MiB, 72 MiB 0.60 s and 100 MiB: beyond 64 MiB only memory grows.
 inline constexpr size_t PREPARED_CONTENT_BUDGET = size_t{64} << 20;
 
 // Workers beyond this add decoder state and reserved address space (which Wine keeps books on)
-// but little speed: under Wine 8, hashing 638 MB of PE files took 1.48 s on 4 threads and 1.26 s
-// on 15, decoding them 0.70 s and 0.48 s, and the walk's own writes are the limit by then.
+// but no speed: under Wine 8, a first start of 638 MB of PE files on 15 processors took 0.60 s
+// with 8 workers, 0.61 s with 12 and 0.71 s with 6 (hashing those files took 1.48 s on 4
+// threads and 1.26 s on 15); 15 workers took 0.70 s and 20 MiB more memory.
 inline constexpr size_t MAX_PREPARE_WORKERS = 8;
 
-// Streams shorter than this are decoded at their turn by the walk itself. Content decoded ahead
-// sits in fresh pages, mapped by one thread and unmapped by another, which for a small file costs
-// more than decoding it: 10,000 small text files (13 KB each) took 6.6 to 11.5 s on a first start
-// with every stream decoded ahead against 6.7 s for the walk alone, and 117 MB of peak memory
-// against 34 MB.
-inline constexpr size_t MIN_STREAM_DECODED_AHEAD = size_t{64} << 10;
+// Writer threads, at most (see write_thread_count). The same first start with 8 workers took
+// 0.71 s with one writer, 0.60 s with 2, 0.61 s with 4 and 0.67 s with 8 (each writer holds a
+// file and its content); 10,000 small files 1.53 s with 2 and 1.47 s with 4, 1.76 s with 8.
+inline constexpr size_t MAX_WRITERS = 4;
+
+// A worker precreates an entry's file only this many entries ahead of the walk's turn, at most:
+// each holds an open file until the walk gets to it.
+inline constexpr size_t PRECREATE_WINDOW = 64;
 
 // A file as the file system knows it, whatever the path that led to it (letter case, "." and
 // "..", links): its index on its volume. The volume is left out (it costs a round trip to
@@ -69,6 +79,14 @@ enum class TargetFinding : uint8_t {
   kMissing,     // the metadata query failed
   kDigest,      // the file was read whole: `digest` and `identity` hold
   kReadFailed,  // it exists but could not be opened, identified or read
+  kPrecreated,  // it was missing, and the worker created it (the walk's `precreated`):
+                // `identity` is the new file's where identity_known
+};
+
+enum class Redecode : uint8_t {
+  kNo,
+  kQueued,  // taken back, for a worker to decode again
+  kTaken,   // a worker decodes it again
 };
 
 enum class ContentFinding : uint8_t {
@@ -91,7 +109,32 @@ struct PreparedEntry {
   ContentFinding content_finding = ContentFinding::kNone;
   ByteBuffer content;
   size_t charged = 0;  // bytes of `content` taken from the workers' decode budget
+  // The worker's precreate found a file already there: two names of the payload are one file
+  // after all, and a precreate may have taken what an earlier entry is to create.
+  bool precreate_collided = false;
+  // Whether the walk took the content back to make room (see WalkPipeline::evict_after), for a
+  // worker to decode again.
+  Redecode redecode = Redecode::kNo;
 };
+
+// Which entries' files a worker may precreate: create the file, empty, ahead of the walk's turn, in
+// a folder that the walk created in this run. Such a folder holds nothing but what this run put
+// there, so a precreate changes what the one-thread walk sees only where two names of the payload
+// can be one file; no such name is precreated. Never precreated: a name with "..", a '/' or a
+// component that Windows alters or cannot hold (a trailing dot or space, a device name); a name
+// that is not ASCII, or any name in a folder with one (the system folds letter case beyond ASCII by
+// a table of its own, under which such a name may be another's); a name whose lower-cased path,
+// trailing dots and spaces dropped, another entry's also has; a name whose path is a folder of
+// another entry's. Nothing at all is precreated when a name holds a '~' (a short name stands for a
+// long one that no rule of names can see) or a folder's name is not ASCII. A precreate that still
+// finds a file there (another program's) ends the precreates, undoing those ahead.
+struct PrecreatePlan {
+  std::vector<uint8_t> precreatable;  // per entry
+  // Per entry, the first entry in the same folder (by lower-cased path): a worker that finds
+  // the folder missing waits until the walk has been at that entry, which creates it.
+  std::vector<size_t> folder_start;
+};
+PrecreatePlan plan_precreates(const std::vector<BinEntry>& entries);
 
 // Whether the folder step may be left out at the entry's turn: the walk never removes anything,
 // so a parent folder that existed ahead still does.
@@ -111,13 +154,19 @@ bool digest_finding_stands(const PreparedEntry& prepared, const WrittenFiles& wr
 bool digest_matches(const HexDigest& digest, const BinEntry& entry);
 
 // Whether a worker should decode the entry ahead, given what it found: when the file is missing
-// or differs, the walk will most likely need the content. Not after a failed read, where the
-// walk is likely to stop.
+// or differs, the walk will most likely need the content, however small (small content sits in
+// the heap, see shared/byte_buffer.h: 10,000 files of 13 KB took 1.58 s with every stream
+// decoded ahead against 1.76 s with those under 64 KiB left to the walk). Not after a failed
+// read, where the walk is likely to stop.
 bool worth_decoding_ahead(const PreparedEntry& prepared, const BinEntry& entry);
 
 // The number of workers for a process that may run on `processors` processors: none for one (the
 // walk alone, on its own thread), else one per processor up to MAX_PREPARE_WORKERS.
 size_t prepare_worker_count(size_t processors);
+
+// The number of writer threads, where there are workers, for a process that may run on
+// `processors` processors: one per processor up to MAX_WRITERS.
+size_t write_thread_count(size_t processors);
 
 // The number of processors in an affinity mask.
 size_t processors_in_mask(uint64_t mask);

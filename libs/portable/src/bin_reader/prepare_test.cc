@@ -86,18 +86,18 @@ TEST(Prepare, AParentFoundAheadStandsOnlyWhenItExisted) {
   EXPECT_FALSE(parent_finding_stands(p));
 }
 
-// Long streams only: a short one is decoded by the walk at its turn.
+// What the walk will most likely write: a file missing, precreated or differing, however short
+// its stream.
 TEST(Prepare, DecodesAheadWhatIsLikelyToBeWritten) {
-  const std::vector<uint8_t> stream(MIN_STREAM_DECODED_AHEAD);
+  const std::vector<uint8_t> stream(1);
   BinEntry e = entry_with_digest(kStored);
   e.data = stream;
   EXPECT_TRUE(worth_decoding_ahead(found(TargetFinding::kMissing), e));
+  EXPECT_TRUE(worth_decoding_ahead(found(TargetFinding::kPrecreated), e));
   EXPECT_TRUE(worth_decoding_ahead(found(TargetFinding::kDigest), e));
   EXPECT_FALSE(worth_decoding_ahead(found(TargetFinding::kDigest, {}, kStored), e));
   EXPECT_FALSE(worth_decoding_ahead(found(TargetFinding::kReadFailed), e));
   EXPECT_FALSE(worth_decoding_ahead(found(TargetFinding::kNotLooked), e));
-  e.data = std::span<const uint8_t>(stream).first(MIN_STREAM_DECODED_AHEAD - 1);
-  EXPECT_FALSE(worth_decoding_ahead(found(TargetFinding::kMissing), e));
 }
 
 // The stored digest compared as the walk compares texts: exact, letter case included, and bytes
@@ -125,6 +125,60 @@ TEST(Prepare, OneProcessorMeansNoWorkers) {
   EXPECT_EQ(processors_in_mask(0x3), 2u);
   EXPECT_EQ(processors_in_mask(0x7fff), 15u);
   EXPECT_EQ(processors_in_mask(~uint64_t{0}), 64u);
+  EXPECT_EQ(write_thread_count(1), 1u);
+  EXPECT_EQ(write_thread_count(2), 2u);
+  EXPECT_EQ(write_thread_count(64), MAX_WRITERS);
+}
+
+// Which names a worker may precreate: only a name that no other entry's can be one file with, even
+// by rules of the system that names alone do not show.
+TEST(Prepare, OnlyNamesThatCanBeNoOtherArePrecreated) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    std::vector<uint8_t> precreatable;
+    std::vector<size_t> folder_start;
+  };
+  const Case cases[] = {
+      {"plain names, in two folders",
+       {".\\a.txt", ".\\b.txt", "sub\\c.txt", "sub\\d.txt", ".\\e.txt"},
+       {1, 1, 1, 1, 1},
+       {0, 0, 2, 2, 0}},
+      {"one name in two letter cases", {"a.txt", "A.TXT", "b.txt"}, {0, 0, 1}, {0, 0, 0}},
+      {"a trailing dot or space is dropped by the system",
+       {"a.txt", "a.txt.", "b", "b ", "c"},
+       {0, 0, 0, 0, 1},
+       {0, 0, 0, 0, 0}},
+      {"\"..\" and '/' resolve onto another name, and are never precreated themselves",
+       {"sub\\..\\a.txt", "a.txt", "x/b.txt", "x\\b.txt", "x\\..\\c.txt"},
+       {0, 0, 0, 0, 0},
+       {0, 0, 2, 2, 0}},
+      {"a file where another entry needs a folder",
+       {"data", "data\\x.txt", "y"},
+       {0, 1, 1},
+       {0, 1, 0}},
+      {"a device's name", {"nul.txt", "a.txt"}, {0, 1}, {0, 1}},
+      {"a name beyond ASCII keeps its folder from precreates, not another",
+       {"sub\\s.txt", "sub\\\u017f.txt", "sub\\t.txt", "other\\u.txt"},
+       {0, 0, 0, 1},
+       {0, 0, 0, 3}},
+      {"a folder beyond ASCII: no precreates at all",
+       {"\u00e9t\u00e9\\a.txt", "b.txt"},
+       {0, 0},
+       {0, 1}},
+      {"a short name: no precreates at all",
+       {"LONGNA~1.TXT", "LongName.txt", "c"},
+       {0, 0, 0},
+       {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<BinEntry> entries;
+    for (const std::string& name : c.names) entries.push_back(BinEntry{name, {}, {}});
+    const PrecreatePlan plan = plan_precreates(entries);
+    EXPECT_EQ(plan.precreatable, c.precreatable);
+    EXPECT_EQ(plan.folder_start, c.folder_start);
+  }
 }
 
 }  // namespace

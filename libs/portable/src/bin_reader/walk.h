@@ -9,10 +9,22 @@
 // where the rules of prepare.h say the one-thread walk would have found the same, and does the
 // rest itself; a worker never stops the run, so a stop comes at its own entry, from the walk.
 //
-// With workers, the bytes of a file the walk has created go out through one writer thread, in
-// the walk's order, while the walk goes on to the next entries. The walk waits for every write
-// it has handed over before it reads a file itself, before a stop and at its end, so nothing it
-// reads, and nothing after the run, can tell that the writes were not its own.
+// With workers, the bytes of a file the walk has opened and made room in go out through writer
+// threads, which take the files in the walk's order and write several at once, while the walk
+// goes on to the next entries. What a write may change is decided before it is handed over: the
+// walk has opened the file and reserved its space on its own thread, in payload order, so which
+// write ends first changes nothing that a start leaves. The walk waits for every write it has
+// handed over before it reads a file itself or opens one it has found there (the only way it
+// opens a file a second time), before a stop and at its end, so nothing it reads, and nothing
+// after the run, can tell that the writes were not its own.
+//
+// Where the walk has created a folder in this run, workers also precreate the entries' files in
+// it ahead of the walk: a worker creates the file, empty, as the walk would at its turn, so that
+// under Wine, where making a new name costs a look through the whole folder, the files of a
+// first start are made on several threads. That is the only change a worker makes; it is made
+// only where no other entry of the payload can name the same file (plan_precreates), and
+// undone (the file deleted) wherever the walk alone would not have made it by then: at a stop,
+// and for every precreated file ahead once a precreate meets a file there after all.
 //
 // A file that is there and cannot be rewritten because it is in use (a running program's image,
 // a library it has loaded, a file mapped into memory) is renamed aside and written afresh under
@@ -40,17 +52,19 @@
 #include "shared/text.h"
 #include "threads/sync.h"
 
-// How much the walk's threads may hold (the tests make it small).
+// How much the walk's threads may hold, and how many there are (the tests make them small).
 struct WalkLimits {
   size_t budget = PREPARED_CONTENT_BUDGET;  // decoded content waiting for its turn
-  // Files handed to the writer and not yet written, at most: each holds an open file, and
+  // Files handed to the writers and not yet written, at most: each holds an open file, and
   // thousands of tiny files would otherwise hold thousands.
   size_t max_pending_writes = 64;
+  size_t max_workers = MAX_PREPARE_WORKERS;
+  size_t max_writers = MAX_WRITERS;
 };
 
 namespace walk_detail {
 
-// A created file and the content that the writer is to put into it.
+// A file opened and made room in, and the content that a writer is to put into it.
 template <typename File>
 struct PendingWrite {
   File file;
@@ -71,22 +85,55 @@ struct Walk {
   const AsidePlan* aside = nullptr;
   Pipeline* pipeline = nullptr;
   ThreadOwner<Sync>* workers = nullptr;
-  ThreadOwner<Sync>* writer = nullptr;  // empty without workers
-  bool has_writer = false;
+  ThreadOwner<Sync>* writers = nullptr;  // empty without workers
+  bool has_writers = false;
+  const PrecreatePlan* precreate_plan = nullptr;
+  // Per entry, the file a worker precreated, until the walk takes it or deletes it. A worker sets
+  // its entry's before end_precreate; the walk reads one after take_found or close_precreates.
+  std::vector<File>* precreated = nullptr;
+  bool precreates_open = false;  // workers may still precreate (there are workers, no collision)
 };
 
-// Waits until every write handed to the writer is done.
+// Deletes every precreated file the walk has not taken: the walk alone would not have made them
+// yet. True when there was one.
 template <typename W>
-void wait_for_writes(W* walk) {
-  if (walk->has_writer) walk->pipeline->wait_for_writes();
+bool drop_precreated(W* walk) {
+  bool any = false;
+  for (auto& file : *walk->precreated) {
+    if (!file.valid()) continue;
+    walk->os->discard_precreated(file);
+    any = true;
+  }
+  return any;
 }
 
-// Lets the writer finish what is queued and end, and waits for it.
+// No more precreates, and those ahead undone: one met a file there, so two names of the
+// payload may be one file, and a precreated file may be what an earlier entry is to create. A
+// deleted file changes what names resolve to as a new one does, so no finding made before it
+// stands (see WrittenFiles::creates).
+template <typename W>
+void end_precreates(W* walk, WrittenFiles* written) {
+  if (!walk->precreates_open) return;
+  walk->precreates_open = false;
+  walk->pipeline->close_precreates();
+  if (drop_precreated(walk)) {
+    ++written->creates;
+    walk->pipeline->created();
+  }
+}
+
+// Waits until every write handed to the writers is done.
+template <typename W>
+void wait_for_writes(W* walk) {
+  if (walk->has_writers) walk->pipeline->wait_for_writes();
+}
+
+// Lets the writers finish what is queued and end, and waits for them.
 template <typename W>
 void end_writes(W* walk) {
-  if (!walk->has_writer) return;
+  if (!walk->has_writers) return;
   walk->pipeline->end_writes();
-  walk->writer->join();
+  walk->writers->join();
 }
 
 // Before the walk's stop, whatever its cause (a failed check, a failed console write, memory
@@ -96,11 +143,13 @@ void end_writes(W* walk) {
 // busy sometimes ended the process with a crash (SIGSEGV) instead of the fast-fail status.
 // Workers hold nothing that is written, so waiting for them changes nothing but the time the
 // stop takes. Only the walk stops the run, and only through here.
+// Precreated files the walk has not reached are deleted: the walk alone would not have made them.
 template <typename W>
 void quiet_for_stop(W* walk) {
   end_writes(walk);
   walk->pipeline->stop();
   walk->workers->join();
+  drop_precreated(walk);
 }
 
 // The walk's stop: `line` on stderr, and the process ends.
@@ -139,7 +188,7 @@ size_t finish_write(Os& os, PendingWrite<typename Os::File> item) {
   return charged;
 }
 
-// The writer's thread: the queued files in order, each through finish_write.
+// A writer's thread: queued files, taken in the walk's order, each through finish_write.
 template <typename Sync, typename Os>
 void write_files(void* context) {
   auto* walk = static_cast<Walk<Sync, Os>*>(context);
@@ -241,6 +290,36 @@ bool worker_target(const W& walk, const BinEntry& entry, WorkerState* state) {
   return true;
 }
 
+// Precreates entry `i`'s file in `parent` where the walk has created that folder in this run (once
+// it has, when the worker found it missing): true when the file is made, and *prepared says so.
+// A file found there instead marks a collision for the walk, and the worker looks on as usual.
+template <typename W>
+bool try_precreate(W* walk, size_t i, std::u16string_view parent, WorkerState* state,
+                   PreparedEntry* prepared) {
+  auto& pipeline = *walk->pipeline;
+  const size_t start = walk->precreate_plan->folder_start[i];
+  const size_t after = prepared->parent_exists || start == i
+                           ? std::remove_reference_t<decltype(pipeline)>::NO_ENTRY
+                           : start;
+  if (!pipeline.begin_precreate(i, parent, after)) return false;
+  typename W::File file;
+  FileIdentity id;
+  OsError error = 0;
+  const Precreated made = walk->os->precreate(state->target.data(), &file, &id, &error);
+  if (made == Precreated::kCreated) {
+    (*walk->precreated)[i] = std::move(file);
+    prepared->parent_exists = true;
+    if (state->known_parent.view() == parent) state->parent_known = true;
+    prepared->target = TargetFinding::kPrecreated;
+    prepared->identity_known = id.index != 0;
+    prepared->identity = id;
+  } else if (made == Precreated::kThere) {
+    prepared->precreate_collided = true;
+  }
+  pipeline.end_precreate();
+  return made == Precreated::kCreated;
+}
+
 // What a worker finds for entry `i` ahead of the walk, into *prepared. False when memory ran out
 // before the target was looked at: *prepared then holds nothing found, and the walk does it all
 // itself at the turn, meeting there whatever it meets alone.
@@ -256,6 +335,10 @@ bool look_ahead(W* walk, size_t i, size_t writes, WorkerState* state, PreparedEn
     if (!state->known_parent.set(parent)) return false;
     state->parent_known = walk->os->exists(state->known_parent.data());
     prepared->parent_exists = state->parent_known;
+  }
+  if (walk->precreate_plan->precreatable[i] && try_precreate(walk, i, parent, state, prepared)) {
+    if (worth_decoding_ahead(*prepared, entry)) decode_ahead(walk, i, prepared);
+    return true;
   }
   // Read at once, without asking first whether it exists: read_digest finds a file missing
   // exactly where exists would. What it meets otherwise (held, a folder) is a failed read, which
@@ -297,8 +380,14 @@ void prepare_entries(void* context) {
   // that each is published and the walk does it itself.
   const bool have_buffer = state.buffer.try_resize(READ_CHUNK, true);
   size_t i, creates, writes;
-  while (walk->pipeline->claim(&i, &creates, &writes)) {
+  bool redecode;
+  while (walk->pipeline->claim(&i, &creates, &writes, &redecode)) {
     PreparedEntry prepared;
+    if (redecode) {
+      decode_ahead(walk, i, &prepared);
+      walk->pipeline->publish_content(i, std::move(prepared));
+      continue;
+    }
     prepared.creates_seen = creates;
     if (!have_buffer || !look_ahead(walk, i, writes, &state, &prepared)) {
       prepared = PreparedEntry();
@@ -308,12 +397,12 @@ void prepare_entries(void* context) {
   }
 }
 
-// Entry `entry`'s content into *write, as decoded ahead or decoded now: with a writer, within the
-// budget where it fits, since earlier content may still wait to be written, then once it is
-// written; outside the budget only when even that leaves no room. kNoMemory with *wanted the size
-// that could not be had.
+// Entry `entry`'s content into *write, as decoded ahead or decoded now: with writers, within the
+// budget where it fits, since earlier content may still wait to be written, then once all of it
+// is written; outside the budget only when even that leaves no room. kNoMemory with *wanted the
+// size that could not be had.
 template <typename W>
-BrotliResult take_content(W& walk, const BinEntry& entry, PreparedEntry* prepared,
+BrotliResult take_content(W& walk, size_t index, const BinEntry& entry, PreparedEntry* prepared,
                           typename W::Write* write, size_t* wanted) {
   if (prepared->content_finding == ContentFinding::kDecoded) {
     write->content = std::move(prepared->content);
@@ -322,13 +411,26 @@ BrotliResult take_content(W& walk, const BinEntry& entry, PreparedEntry* prepare
     return BrotliResult::kSuccess;
   }
   BrotliResult result = BrotliResult::kOverBudget;
-  if (walk.has_writer) {
+  if (walk.has_writers) {
     auto& pipeline = *walk.pipeline;
-    result = brotli_decode(entry.data, &write->content, pipeline.budget(), nullptr);
+    size_t declared = 0;
+    result = brotli_decode(entry.data, &write->content, pipeline.budget(), &declared);
     if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
       pipeline.returned();
       wait_for_writes(&walk);
-      result = brotli_decode(entry.data, &write->content, pipeline.budget(), nullptr);
+      result = brotli_decode(entry.data, &write->content, pipeline.budget(), &declared);
+      // Room held by content decoded ahead for later entries is taken back (they are decoded
+      // again at their turns) before this one goes outside the budget, so that the budget
+      // bounds what is held however the entries' sizes fall. Meanwhile this entry waits for
+      // room as the earliest, so that no later one is let in to take it.
+      if (result == BrotliResult::kOverBudget) {
+        pipeline.returned();
+        pipeline.wait_for_room(index, declared);
+        if (pipeline.evict_after(index)) {
+          result = brotli_decode(entry.data, &write->content, pipeline.budget(), nullptr);
+        }
+        pipeline.decode_ended(index);
+      }
       if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
         pipeline.returned();
       }
@@ -396,14 +498,19 @@ void remove_stale_aside_files(Os& os, const std::u16string& install_dir, const A
 // One entry at its turn, as the one-thread walk handles it, with what `prepared` holds where it
 // still stands.
 template <typename W>
-void extract_entry(W& walk, const BinEntry& entry, PreparedEntry* prepared, WrittenFiles* written,
+void extract_entry(W& walk, size_t index, PreparedEntry* prepared, WrittenFiles* written,
                    ByteBuffer* buffer) {
   auto& os = *walk.os;
+  const BinEntry& entry = (*walk.entries)[index];
   const std::u16string target = target_path(walk, entry);
+  if (prepared->precreate_collided) end_precreates(&walk, written);
 
   if (!parent_finding_stands(*prepared)) {
     const std::u16string parent = parent_folder(target);
-    if (!parent.empty() && !os.exists(parent.c_str())) os.create_folders(parent);
+    if (!parent.empty() && !os.exists(parent.c_str()) && os.create_folders(parent) &&
+        walk.precreates_open) {
+      walk.pipeline->folder_created(parent);
+    }
   }
 
   // A target found missing ahead is most likely missing still: its content is taken and the file
@@ -414,10 +521,30 @@ void extract_entry(W& walk, const BinEntry& entry, PreparedEntry* prepared, Writ
   typename W::Write write;
   bool have_content = false;
   bool created = false;
-  std::u16string aside;  // where the file in use at `target` went, once moved aside
-  if (prepared->done && prepared->target == TargetFinding::kMissing) {
+  bool identity_known = false;  // the precreated file's, from the worker
+  std::u16string aside;         // where the file in use at `target` went, once moved aside
+  // A precreated file is the one the walk creates here, when its content can be had; otherwise
+  // it goes, and the entry goes the way of a target found missing, which meets the failure as
+  // the walk alone does. One deleted meanwhile (end_precreates) leaves a target found missing.
+  if (prepared->target == TargetFinding::kPrecreated) {
+    typename W::File& made = (*walk.precreated)[index];
+    prepared->target = TargetFinding::kMissing;
+    if (made.valid()) {
+      size_t wanted = 0;
+      if (take_content(walk, index, entry, prepared, &write, &wanted) == BrotliResult::kSuccess) {
+        write.file = std::move(made);
+        have_content = created = true;
+        identity_known = prepared->identity_known;
+      } else {
+        drop_content(walk, &write);
+        os.discard_precreated(made);
+      }
+    }
+  }
+  if (!created && prepared->done && prepared->target == TargetFinding::kMissing) {
     size_t wanted = 0;
-    have_content = take_content(walk, entry, prepared, &write, &wanted) == BrotliResult::kSuccess;
+    have_content =
+        take_content(walk, index, entry, prepared, &write, &wanted) == BrotliResult::kSuccess;
     if (have_content) {
       Opened opened;
       write.file = os.open_for_writing(target, Disposition::kCreateNew, &opened);
@@ -435,7 +562,8 @@ void extract_entry(W& walk, const BinEntry& entry, PreparedEntry* prepared, Writ
       computed.assign(prepared->digest.data(), prepared->digest.size());
     } else if (os.exists(target.c_str())) {
       found = true;
-      // The file may be one that a write handed over has still to fill.
+      // The file may be one that a write handed over has still to fill; and once it is opened
+      // below, no write of an earlier entry may still go into it.
       wait_for_writes(&walk);
       OsError error = 0;
       HexDigest digest;
@@ -460,7 +588,7 @@ void extract_entry(W& walk, const BinEntry& entry, PreparedEntry* prepared, Writ
     // here. Memory that runs out is met as the one-thread walk meets it, with nothing else held.
     if (!have_content) {
       size_t wanted = 0;
-      const BrotliResult result = take_content(walk, entry, prepared, &write, &wanted);
+      const BrotliResult result = take_content(walk, index, entry, prepared, &write, &wanted);
       if (result == BrotliResult::kNoMemory) stop_out_of_memory(&walk, wanted);
       if (result != BrotliResult::kSuccess) {
         stop_failed(&walk, UNDECODABLE_STREAM);  // with the workers quiet first
@@ -486,8 +614,8 @@ void extract_entry(W& walk, const BinEntry& entry, PreparedEntry* prepared, Writ
   }
   // Recorded before the first byte goes out, so that no digest a worker took of this file,
   // whenever it took it, is used for a later entry.
-  FileIdentity id;
-  if (os.identity(write.file, &id)) {
+  FileIdentity id = prepared->identity;
+  if (identity_known || os.identity(write.file, &id)) {
     written->add(id);
   } else {
     written->unknown = true;
@@ -495,7 +623,7 @@ void extract_entry(W& walk, const BinEntry& entry, PreparedEntry* prepared, Writ
   walk.pipeline->written_to();
   // The room for the content, taken here, on the walk's thread and in payload order, before a
   // byte goes out: which files a full volume leaves as they were is the walk's decision, whenever
-  // the writer gets to them. A file that does not fit is left as this start found it: the old
+  // the writers get to them. A file that does not fit is left as this start found it: the old
   // content whole, or no file where there was none (the empty one just created goes, so that the
   // application finds it missing rather than cut short), or the file in use back under its name.
   if (!os.reserve(write.file, write.content.size)) {
@@ -505,7 +633,7 @@ void extract_entry(W& walk, const BinEntry& entry, PreparedEntry* prepared, Writ
     drop_content(walk, &write);
     return;
   }
-  if (walk.has_writer) {
+  if (walk.has_writers) {
     walk.pipeline->hand_over(std::move(write));
   } else {
     walk.pipeline->release(finish_write(os, std::move(write)));
@@ -525,7 +653,9 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
   typename W::Pipeline pipeline(entries.size(), limits.budget, limits.max_pending_writes);
   // Declared after the pipeline: the threads are joined before it goes.
   ThreadOwner<Sync> workers;
-  ThreadOwner<Sync> writer;
+  ThreadOwner<Sync> writers;
+  const PrecreatePlan precreate_plan = plan_precreates(entries);
+  std::vector<typename Os::File> precreated(entries.size());
   W walk;
   walk.os = &os;
   walk.install_dir = &install_dir;
@@ -533,7 +663,9 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
   walk.aside = &aside;
   walk.pipeline = &pipeline;
   walk.workers = &workers;
-  walk.writer = &writer;
+  walk.writers = &writers;
+  walk.precreate_plan = &precreate_plan;
+  walk.precreated = &precreated;
 
   WrittenFiles written;
   // The Launcher's own output goes into a file when a standard handle is one, and the payload
@@ -545,22 +677,29 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
     written.add(outputs.ids[n]);
     pipeline.written_to();
   }
-  // Taken whether workers start or not, so that memory already short here stops the walk on one
+  const size_t processors = os.processors();
+  const size_t worker_count =
+      entries.size() > 1 ? std::min(prepare_worker_count(processors), limits.max_workers) : 0;
+  const size_t writer_count = std::min(write_thread_count(processors), limits.max_writers);
+  // Taken whether threads start or not, so that memory already short here stops the walk on one
   // processor just as it stops it with workers, before entry 0.
-  workers.reserve(MAX_PREPARE_WORKERS);
-  writer.reserve(1);
-  // A worker that cannot be started leaves its share to the others, or to the walk alone.
-  const size_t wanted = entries.size() > 1 ? prepare_worker_count(os.processors()) : 0;
-  for (size_t n = 0; n < wanted; ++n) workers.start(prepare_entries<Sync, Os>, &walk);
+  workers.reserve(limits.max_workers);
+  writers.reserve(limits.max_writers);
+  // A thread that cannot be started leaves its share to the others, or to the walk alone.
+  for (size_t n = 0; n < worker_count; ++n) workers.start(prepare_entries<Sync, Os>, &walk);
   if (workers.empty()) pipeline.claim_none();
-  // Without a writer, the walk writes each file itself.
-  if (!workers.empty()) walk.has_writer = writer.start(write_files<Sync, Os>, &walk);
+  // Without writers, the walk writes each file itself.
+  if (!workers.empty()) {
+    for (size_t n = 0; n < writer_count; ++n) writers.start(write_files<Sync, Os>, &walk);
+    walk.has_writers = !writers.empty();
+    walk.precreates_open = true;
+  }
 
   ByteBuffer buffer;
   for (size_t i = 0; i < entries.size(); ++i) {
     PreparedEntry prepared;
     if (!workers.empty()) prepared = pipeline.take_found(i);
-    extract_entry(walk, entries[i], &prepared, &written, &buffer);
+    extract_entry(walk, i, &prepared, &written, &buffer);
     // The content is gone with `prepared`; its share of the budget goes back with the turn.
     const size_t charged = prepared.charged;
     prepared = PreparedEntry();
@@ -572,6 +711,7 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
   // every worker is on its way out.
   end_writes(&walk);
   workers.join();
+  drop_precreated(&walk);  // none are left: every precreated entry has had its turn
 
   // Still under the install folder's lock, and before the application starts: no other start
   // is moving a file aside meanwhile, and the application's own files are never touched.

@@ -1,6 +1,7 @@
 #include "bin_reader/walk_fake_os.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "bin_reader/aside.h"
 #include "shared/text.h"
@@ -30,11 +31,13 @@ std::u16string normal(std::u16string_view path) {
   return out;
 }
 
-// Names compare without letter case, as on Windows (ASCII is enough for the tests).
+// Names compare without letter case, as on Windows: ASCII, and the long s, which Windows'
+// table makes an S although its lower case is itself.
 std::u16string key_of(std::u16string_view path) {
   std::u16string key = normal(path);
   for (char16_t& c : key) {
     if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    if (c == u'\u017f') c = u's';
   }
   return key;
 }
@@ -118,6 +121,15 @@ size_t FakeWalkOs::used() const {
 
 void FakeWalkOs::record(std::string call) { calls_.push_back(std::move(call)); }
 
+void FakeWalkOs::touch(uint64_t node) {
+  if (writing_.count(node) != 0) overlaps_.push_back(calls_.back() + " while a write went into it");
+}
+
+std::vector<std::string> FakeWalkOs::overlaps() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return overlaps_;
+}
+
 bool FakeWalkOs::exists(const char16_t* path) {
   std::lock_guard<std::mutex> hold(mutex_);
   record("exists " + display_text(path));
@@ -134,6 +146,7 @@ DigestRead FakeWalkOs::read_digest(const char16_t* path, ByteBuffer* buffer, Hex
     *error = parent_is_folder(path) ? fake_error::kFileNotFound : fake_error::kPathNotFound;
     return DigestRead::kMissing;
   }
+  touch(index);
   if (node->folder || node->faults.read_error != 0) {
     *error = node->folder ? fake_error::kAccessDenied : node->faults.read_error;
     return DigestRead::kFailed;
@@ -152,7 +165,7 @@ DigestRead FakeWalkOs::read_digest(const char16_t* path, ByteBuffer* buffer, Hex
   return DigestRead::kRead;
 }
 
-void FakeWalkOs::create_folders(const std::u16string& folder) {
+bool FakeWalkOs::create_folders(const std::u16string& folder) {
   std::lock_guard<std::mutex> hold(mutex_);
   record("create_folders " + display_text(folder));
   std::vector<std::u16string> missing;
@@ -161,11 +174,47 @@ void FakeWalkOs::create_folders(const std::u16string& folder) {
     missing.push_back(path);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (!parent_is_folder(*it)) return;
+    if (!parent_is_folder(*it)) return false;
     Node node;
     node.folder = true;
     add(*it, std::move(node));
+    if (!appears.folder.empty() && key_of(*it) == key_of(appears.folder)) {
+      Node file;
+      file.content = appears.content;
+      add(appears.path, std::move(file));
+    }
   }
+  return !missing.empty();
+}
+
+Precreated FakeWalkOs::precreate(const char16_t* path, File* file, FileIdentity* id,
+                                 OsError* error) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  record("precreate " + display_text(path));
+  if (names_device(path) || !parent_is_folder(path)) {
+    *error = fake_error::kPathNotFound;
+    return Precreated::kFailed;
+  }
+  if (find(path) != nullptr) {
+    *error = fake_error::kFileExists;
+    return Precreated::kThere;
+  }
+  add(path, Node());
+  *file = File(next_index_ - 1);
+  id->index = next_index_ - 1;
+  return Precreated::kCreated;
+}
+
+void FakeWalkOs::discard_precreated(File& file) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const auto it = nodes_.find(file.node());
+  if (it != nodes_.end()) {
+    record("discard " + display_text(it->second.path));
+    touch(file.node());
+    keys_.erase(key_of(it->second.path));
+    nodes_.erase(it);
+  }
+  file = File();
 }
 
 FakeWalkOs::File FakeWalkOs::open_for_writing(const std::u16string& target, Disposition disposition,
@@ -188,10 +237,12 @@ FakeWalkOs::File FakeWalkOs::open_for_writing(const std::u16string& target, Disp
     opened->error = node->folder ? fake_error::kAccessDenied : node->faults.open_error;
     return File();
   }
+  // A create that finds the file there leaves it alone.
   if (!open_existing) {
     opened->error = fake_error::kFileExists;
     return File();
   }
+  touch(index);
   opened->existed = true;
   return File(index);
 }
@@ -201,6 +252,7 @@ bool FakeWalkOs::reserve(File& file, uint64_t size) {
   if (file.node() == DEVICE) return true;
   Node& node = nodes_.at(file.node());
   record("reserve " + display_text(node.path) + " " + std::to_string(size));
+  touch(file.node());
   const size_t used_now = used();
   if (size > node.content.size() &&
       size - node.content.size() > capacity - std::min(capacity, used_now)) {
@@ -234,6 +286,7 @@ Moved FakeWalkOs::move_file(const std::u16string& from, const std::u16string& to
   record("move " + display_text(from) + " -> " + display_text(to));
   uint64_t index = 0;
   Node* node = find(from, &index);
+  if (node != nullptr) touch(index);
   if (node == nullptr || node->faults.pinned || !parent_is_folder(to)) return Moved::kFailed;
   if (find(to) != nullptr) return Moved::kNameTaken;
   keys_.erase(key_of(from));
@@ -261,14 +314,25 @@ void FakeWalkOs::remove_file(const std::u16string& path) {
   record("remove " + display_text(path));
   uint64_t index = 0;
   const Node* node = find(path, &index);
+  if (node != nullptr) touch(index);
   if (node == nullptr || node->folder || node->faults.in_use || node->faults.pinned) return;
   keys_.erase(key_of(path));
   nodes_.erase(index);
 }
 
 void FakeWalkOs::write_all(const File& file, std::span<const uint8_t> bytes) {
-  std::lock_guard<std::mutex> hold(mutex_);
   if (file.node() == DEVICE) return;
+  // In two steps, with the lock let go between them, so that anything else done to the file
+  // while its write goes on is seen (see overlaps).
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!writing_.insert(file.node()).second) {
+      overlaps_.push_back("two writes at once into " + display_text(nodes_.at(file.node()).path));
+    }
+  }
+  std::this_thread::yield();
+  std::lock_guard<std::mutex> hold(mutex_);
+  writing_.erase(file.node());
   // From the start, over what reserve made room for; only what goes beyond the file's length
   // takes space, and is cut where the volume is full.
   Node& node = nodes_.at(file.node());

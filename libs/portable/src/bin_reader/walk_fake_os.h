@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,12 @@ class FakeWalkOs {
   size_t processor_count = 1;
   // Standard output goes into this file (it must exist), appending each line.
   std::u16string stdout_path;
+  // Another program puts the file `appears.path` with `appears.content` there as soon as the
+  // folder `appears.folder` has been created.
+  struct Appearing {
+    std::u16string folder, path;
+    std::string content;
+  } appears;
   // The print of line number `fail_print_at` (from 0) fails.
   size_t fail_print_at = SIZE_MAX;
 
@@ -88,13 +95,18 @@ class FakeWalkOs {
   std::map<std::string, std::string> state() const;
   std::vector<std::string> lines() const;
   std::vector<std::string> calls() const;
+  // What was done to a file while a write went into it, which the walk must never do: another
+  // write, a read, an open, a reservation, a move or a removal.
+  std::vector<std::string> overlaps() const;
 
   // ---- walk_os.h ----
 
   bool exists(const char16_t* path);
   DigestRead read_digest(const char16_t* path, ByteBuffer* buffer, HexDigest* digest,
                          FileIdentity* id, OsError* error);
-  void create_folders(const std::u16string& folder);
+  bool create_folders(const std::u16string& folder);
+  Precreated precreate(const char16_t* path, File* file, FileIdentity* id, OsError* error);
+  void discard_precreated(File& file);
   File open_for_writing(const std::u16string& target, Disposition disposition, Opened* opened);
   bool reserve(File& file, uint64_t size);
   bool in_use(const std::u16string& target, OsError error);
@@ -134,6 +146,8 @@ class FakeWalkOs {
   void add(std::u16string_view path, Node node);
   size_t used() const;
   void record(std::string call);
+  // Notes an overlap when a write goes into `node` during the call just recorded.
+  void touch(uint64_t node);
 
   mutable std::mutex mutex_;
   std::map<std::u16string, uint64_t> keys_;  // key of the path -> node
@@ -141,4 +155,6 @@ class FakeWalkOs {
   uint64_t next_index_ = 1;
   std::vector<std::string> lines_;
   std::vector<std::string> calls_;
+  std::set<uint64_t> writing_;  // nodes a write goes into
+  std::vector<std::string> overlaps_;
 };

@@ -56,6 +56,13 @@ enum class DigestRead : uint8_t {
   kFailed,   // something is there that could not be opened, identified or read
 };
 
+// What precreate did.
+enum class Precreated : uint8_t {
+  kCreated,  // the file is new, and open
+  kThere,    // something is at the path already, and is left as it is
+  kFailed,   // any other failure: nothing made
+};
+
 // What move_file did.
 enum class Moved : uint8_t {
   kMoved,
@@ -95,8 +102,15 @@ concept WalkOs = requires(Os& os, const char16_t* path, const std::u16string& ta
   { os.read_digest(path, buffer, digest, id, error) } -> std::same_as<DigestRead>;
 
   // `target` and every missing folder above it; every failure is left for the file's own
-  // creation to meet.
-  os.create_folders(target);
+  // creation to meet. True when `target` itself was created by this call.
+  { os.create_folders(target) } -> std::same_as<bool>;
+  // Any thread. Creates the file at `path` where there is none, as open_for_writing with
+  // kCreateNew, ahead of the walk (see walk.h), with the new file's identity where it can be learnt
+  // (id->index 0 where not); a device's name is kFailed. *error set unless kCreated.
+  { os.precreate(path, &file, id, error) } -> std::same_as<Precreated>;
+  // Deletes a file that precreate created, through its handle, and closes it: no path is needed,
+  // so it cannot fail for want of memory on the way to a stop.
+  os.discard_precreated(file);
   // `target` opened for writing, shared for reading, writing and deleting; an invalid File and
   // opened->error when it cannot be.
   { os.open_for_writing(target, Disposition::kOpen, opened) } -> std::same_as<typename Os::File>;

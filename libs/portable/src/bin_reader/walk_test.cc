@@ -81,6 +81,8 @@ struct Outcome {
 
 using Prepare = std::function<void(FakeWalkOs&)>;
 
+std::string joined(const std::vector<std::string>& lines);
+
 Outcome run(const Payload& payload, const Prepare& setup, size_t processors,
             const WalkLimits& limits, std::vector<std::string>* calls = nullptr) {
   FakeWalkOs os;
@@ -95,6 +97,7 @@ Outcome run(const Payload& payload, const Prepare& setup, size_t processors,
   } catch (const FakeStop& stop) {
     outcome.stop = stop.line;
   }
+  EXPECT_EQ(joined(os.overlaps()), "") << processors << " processors";
   outcome.lines = os.lines();
   outcome.files = os.state();
   outcome.handled = os.handled_bytes;
@@ -371,6 +374,69 @@ std::vector<Case> cases() {
                         writing(".\\d", big(150 << 10, 'd'), big(100 << 10, 'x'))};
   }
 
+  // In a folder the walk creates, workers precreate the files ahead of it, which is undone
+  // wherever the walk alone would not have made them.
+  {
+    Payload payload;
+    payload.add("new\\a.txt", NEW).add("new\\big.bin", LARGE_NEW).add("new\\sub\\c.txt", NEW);
+    for (int i = 0; i < 12; ++i)
+      payload.add("new\\f" + std::to_string(i), big(1000 + static_cast<size_t>(i), 'f'));
+    out.push_back({"a first start in a new folder",
+                   std::move(payload),
+                   nothing,
+                   {},
+                   "",
+                   {{"C:\\app\\new\\a.txt", NEW},
+                    {"C:\\app\\new\\big.bin", LARGE_NEW},
+                    {"C:\\app\\new\\sub\\c.txt", NEW},
+                    {"C:\\app\\new\\f11", big(1011, 'f')}}});
+  }
+  {
+    Payload payload;
+    payload.add("new\\a.txt", NEW).add("new\\b.txt", NEW);
+    for (int i = 0; i < 10; ++i) payload.add("new\\f" + std::to_string(i), NEW);
+    payload.add("new\\bad.bin", LARGE_NEW, true).add("new\\after.txt", NEW);
+    out.push_back({"a stop with files precreated ahead leaves none of them",
+                   std::move(payload),
+                   nothing,
+                   {},
+                   "an operation that had to succeed failed: Invalid Data",
+                   {{"C:\\app\\new\\f9", NEW},
+                    {"C:\\app\\new\\bad.bin", ""},
+                    {"C:\\app\\new\\after.txt", ""}}});
+  }
+  // Another program puts a file where a later entry's is precreated: the precreate meets it; the
+  // walk goes on as alone, which finds the file there at its turn.
+  {
+    Payload payload;
+    for (int i = 0; i < 10; ++i) payload.add("new\\f" + std::to_string(i), NEW);
+    out.push_back(
+        {"a precreate that meets a file",
+         std::move(payload),
+         [](FakeWalkOs& os) {
+           os.appears = {at(u"new"), at(u"new\\f6"), OLD};
+         },
+         {writing("new\\f6", NEW, OLD)},
+         "",
+         {{"C:\\app\\new\\f5", NEW}, {"C:\\app\\new\\f6", NEW}, {"C:\\app\\new\\f9", NEW}}});
+  }
+  // Names that may be one file are never precreated; here each pair is one file, and the second
+  // name finds the first's content.
+  out.push_back(
+      {"names of one file in a new folder",
+       Payload()
+           .add("new\\x", OLD)
+           .add("new\\a.txt", NEW)
+           .add("new\\A.TXT", NEW)
+           .add("new\\sub\\..\\b.txt", OLD)
+           .add("new\\b.txt", NEW)
+           .add("new\\s.txt", OLD)
+           .add("new\\\u017f.txt", NEW),
+       nothing,
+       {"skip new\\A.TXT", writing("new\\b.txt", NEW, OLD), writing("new\\\u017f.txt", NEW, OLD)},
+       "",
+       {{"C:\\app\\new\\a.txt", NEW}, {"C:\\app\\new\\b.txt", NEW}, {"C:\\app\\new\\s.txt", NEW}}});
+
   // With a budget smaller than some entries and a writer queue of one, the budget's fallbacks
   // (waiting for the writes, decoding outside the budget) all happen.
   {
@@ -497,6 +563,24 @@ TEST(Walk, AFullVolumeLeavesEveryFileWhole) {
   EXPECT_EQ(room.files.at("C:\\app\\c"), c_new);
   EXPECT_EQ(room.files.at("C:\\app\\c.vantolex-aside-1"), c_old);
   EXPECT_EQ(room.files.at("C:\\app\\e"), e_new);
+}
+
+// The files of a folder the walk creates are precreated by the workers, every one but the first,
+// whose turn creates the folder, once the walk has been there: none is left to the walk, and
+// none is undone.
+TEST(Walk, WorkersPrecreateTheFilesOfANewFolder) {
+  Payload payload;
+  for (int i = 0; i < 40; ++i) payload.add("new\\f" + std::to_string(i), NEW);
+  std::vector<std::string> calls;
+  const Outcome outcome = run(
+      payload, [](FakeWalkOs&) {}, 4, WalkLimits(), &calls);
+  EXPECT_EQ(outcome.stop, "");
+  std::map<std::string, int> count;
+  for (const std::string& call : calls) ++count[call.substr(0, call.find(' '))];
+  EXPECT_EQ(count["precreate"], 39);
+  EXPECT_EQ(count["discard"], 0);
+  EXPECT_EQ(count["open"], 1);  // the first entry's, "open new"
+  EXPECT_EQ(count["create_folders"], 1);
 }
 
 // A second start touches nothing: no folder made, no file opened for writing, each file read

@@ -1,4 +1,5 @@
-// ByteBuffer in both trees: the host's heap block and, under Wine, the Launcher's reserved range.
+// ByteBuffer in both trees: the host's heap block and, under Wine, the Launcher's heap block for
+// small content and reserved range beyond it.
 #include "shared/byte_buffer.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "shared/fatal_testing.h"
 
@@ -26,7 +28,11 @@ size_t first_mismatch(const ByteBuffer& b, size_t n) {
   return n;
 }
 
-// In the Launcher a buffer grows where it is, with at most one commit step of slack.
+// Past the heap's share, where the Launcher's buffers live in a reservation of their own.
+constexpr size_t kPastTheHeap = 300'000;
+
+// In the Launcher a buffer past the heap's share grows where it is, with at most one commit step
+// of slack.
 void expect_grown_in_place([[maybe_unused]] const ByteBuffer& b,
                            [[maybe_unused]] const uint8_t* before) {
 #ifdef _WIN32
@@ -47,11 +53,14 @@ TEST(ByteBuffer, GrowingKeepsTheContent) {
   ByteBuffer b;
   b.resize(100);
   fill(b, 0);
+  b.resize(kPastTheHeap);
+  EXPECT_EQ(first_mismatch(b, 100), 100u);
+  fill(b, 100);
   const uint8_t* before = b.data;
   b.resize((size_t{1} << 20) + 3);
-  EXPECT_EQ(first_mismatch(b, 100), 100u);
+  EXPECT_EQ(first_mismatch(b, kPastTheHeap), kPastTheHeap);
   expect_grown_in_place(b, before);
-  fill(b, 100);
+  fill(b, kPastTheHeap);
   EXPECT_EQ(b.bytes().size(), (size_t{1} << 20) + 3);
   EXPECT_EQ(first_mismatch(b, b.size), b.size);
 }
@@ -59,11 +68,13 @@ TEST(ByteBuffer, GrowingKeepsTheContent) {
 TEST(ByteBuffer, ManySmallGrowths) {
   ByteBuffer b;
   b.resize(1);
-  const uint8_t* first = b.data;
-  // Byte by byte across several commit steps, then in uneven steps as meta-blocks come.
-  for (size_t n = 2; n <= 200'000; ++n) {
+  // Byte by byte across several commit steps and out of the heap, then in uneven steps as
+  // meta-blocks come.
+  const uint8_t* first = nullptr;
+  for (size_t n = 2; n <= 400'000; ++n) {
     b.resize(n);
     b.data[n - 1] = pattern(n - 1);
+    if (n == kPastTheHeap) first = b.data;
   }
   b.data[0] = pattern(0);
   for (size_t step = 1; b.size < (size_t{3} << 20); step = step * 3 + 7) {
@@ -77,13 +88,13 @@ TEST(ByteBuffer, ManySmallGrowths) {
 
 TEST(ByteBuffer, OneLargeGrowth) {
   ByteBuffer b;
-  b.resize(10);
+  b.resize(kPastTheHeap);
   fill(b, 0);
   const uint8_t* before = b.data;
   const size_t large = size_t{96} << 20;
   b.resize(large);
   expect_grown_in_place(b, before);
-  EXPECT_EQ(first_mismatch(b, 10), 10u);
+  EXPECT_EQ(first_mismatch(b, kPastTheHeap), kPastTheHeap);
   b.data[large - 1] = 0xa5;
   b.data[large / 2] = 0x5a;
   EXPECT_EQ(b.bytes().back(), 0xa5);
@@ -107,30 +118,58 @@ TEST(ByteBuffer, ShrinkingKeepsThePrefixAndTheMemory) {
 // A full reservation is shown by claiming that what is committed is all there is.
 TEST(ByteBuffer, OutgrowingTheReservationKeepsTheContent) {
   ByteBuffer b;
-  b.resize(70'000);
+  b.resize(kPastTheHeap);
   fill(b, 0);
   b.reserved = b.committed;
   b.resize(b.committed + 1);
   EXPECT_GE(b.reserved, b.committed);
-  EXPECT_GE(b.committed, 70'001u);
-  EXPECT_EQ(first_mismatch(b, 70'000), 70'000u);
-  fill(b, 70'000);
+  EXPECT_GE(b.committed, kPastTheHeap + 1);
+  EXPECT_EQ(first_mismatch(b, kPastTheHeap), kPastTheHeap);
+  fill(b, kPastTheHeap);
   b.resize(size_t{2} << 20);
-  EXPECT_EQ(first_mismatch(b, 70'001), 70'001u);
+  EXPECT_EQ(first_mismatch(b, kPastTheHeap + 1), kPastTheHeap + 1);
 }
 
 // A first growth that is the last holds no more than it needs; growing again after all still
 // keeps the content.
 TEST(ByteBuffer, ALastGrowthReservesOnlyItsSize) {
   ByteBuffer b;
-  b.resize_last(20'000);
-  EXPECT_EQ(b.size, 20'000u);
-  EXPECT_GE(b.committed, 20'000u);
-  EXPECT_LE(b.reserved, size_t{64} << 10);
+  b.resize_last(kPastTheHeap);
+  EXPECT_EQ(b.size, kPastTheHeap);
+  EXPECT_GE(b.committed, kPastTheHeap);
+  EXPECT_LE(b.reserved, kPastTheHeap + (size_t{64} << 10));
   fill(b, 0);
-  b.resize(300'000);
-  EXPECT_EQ(first_mismatch(b, 20'000), 20'000u);
+  b.resize(size_t{3} << 20);
+  EXPECT_EQ(first_mismatch(b, kPastTheHeap), kPastTheHeap);
 }
+
+#ifdef _WIN32
+// Small content lives in the heap, and leaves it for a reservation of its own once it grows past
+// the heap's share, keeping its bytes; the heap holds at most 8 MiB of buffers, and a buffer
+// beyond that gets a reservation however small.
+TEST(ByteBuffer, SmallContentLivesInTheHeap) {
+  ByteBuffer b;
+  b.resize(1000);
+  fill(b, 0);
+  EXPECT_EQ(b.reserved, 0u);
+  b.resize(200'000);
+  EXPECT_EQ(b.reserved, 0u);
+  EXPECT_EQ(first_mismatch(b, 1000), 1000u);
+  fill(b, 1000);
+  b.resize(kPastTheHeap);
+  EXPECT_GT(b.reserved, 0u);
+  EXPECT_EQ(first_mismatch(b, 200'000), 200'000u);
+
+  std::vector<ByteBuffer> many(40);
+  for (ByteBuffer& small : many) small.resize(250'000);
+  EXPECT_EQ(many.front().reserved, 0u);
+  EXPECT_GT(many.back().reserved, 0u) << "40 x 250 KB is past the heap's 8 MiB";
+  many.clear();
+  ByteBuffer again;
+  again.resize(250'000);
+  EXPECT_EQ(again.reserved, 0u) << "what the buffers held came back";
+}
+#endif
 
 TEST(ByteBuffer, MovesHandOverTheMemory) {
   ByteBuffer a;

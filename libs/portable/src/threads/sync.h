@@ -76,15 +76,15 @@ class ThreadOwner {
   std::vector<typename Sync::Thread> threads_;
 };
 
-// A queue of at most `capacity` items and whether its consumer holds one it took off. Not
-// synchronised: it lives inside a pipeline, under the pipeline's lock.
+// A queue of at most `capacity` items and how many of them its consumers have taken off and
+// not yet finished. Not synchronised: it lives inside a pipeline, under the pipeline's lock.
 template <typename Item>
 struct BoundedQueue {
   std::deque<Item> items;
   size_t capacity = 1;
-  bool busy = false;   // the consumer holds an item it took
-  bool ended = false;  // no more items come: the consumer finishes what is queued and ends
+  size_t taken = 0;    // items consumers took and are still working on
+  bool ended = false;  // no more items come: the consumers finish what is queued and end
 
   bool full() const { return items.size() >= capacity; }
-  bool idle() const { return items.empty() && !busy; }
+  bool idle() const { return items.empty() && taken == 0; }
 };
