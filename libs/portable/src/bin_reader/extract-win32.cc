@@ -110,7 +110,7 @@ struct Win32WalkOs {
   }
 
   // Creates `folder` and every missing folder above it; every failure is left for the file's own
-  // creation to meet.
+  // creation to meet. True when `folder` itself was made here.
   bool create_folders(const std::u16string& folder) {
     if (CreateDirectoryW(wide(folder), nullptr)) return true;
     if (GetLastError() != ERROR_PATH_NOT_FOUND) return false;

@@ -31,6 +31,9 @@ enum class Admission : uint8_t {
 template <typename Sync, typename Write>
 class WalkPipeline {
  public:
+  // No entry, for begin_precreate.
+  static constexpr size_t NO_ENTRY = SIZE_MAX;
+
   WalkPipeline(size_t entries, size_t budget, size_t max_pending_writes) : found_(entries) {
     budget_.give(budget);
     writes_.capacity = max_pending_writes;
@@ -342,10 +345,6 @@ class WalkPipeline {
  private:
   static constexpr size_t NOTHING_AWAITED = SIZE_MAX;
 
- public:
-  static constexpr size_t NO_ENTRY = SIZE_MAX;
-
- private:
   struct Waiter {
     size_t entry;
     size_t declared;

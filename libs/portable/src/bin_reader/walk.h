@@ -298,9 +298,7 @@ bool try_precreate(W* walk, size_t i, std::u16string_view parent, WorkerState* s
                    PreparedEntry* prepared) {
   auto& pipeline = *walk->pipeline;
   const size_t start = walk->precreate_plan->folder_start[i];
-  const size_t after = prepared->parent_exists || start == i
-                           ? std::remove_reference_t<decltype(pipeline)>::NO_ENTRY
-                           : start;
+  const size_t after = prepared->parent_exists || start == i ? W::Pipeline::NO_ENTRY : start;
   if (!pipeline.begin_precreate(i, parent, after)) return false;
   typename W::File file;
   FileIdentity id;

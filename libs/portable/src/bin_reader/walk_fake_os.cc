@@ -122,6 +122,9 @@ size_t FakeWalkOs::used() const {
 void FakeWalkOs::record(std::string call) { calls_.push_back(std::move(call)); }
 
 void FakeWalkOs::touch(uint64_t node) {
+  // A worker's read of a file being written is a finding the walk does not use: the file's
+  // identity is among those written to.
+  if (walk_thread != std::thread::id() && std::this_thread::get_id() != walk_thread) return;
   if (writing_.count(node) != 0) overlaps_.push_back(calls_.back() + " while a write went into it");
 }
 

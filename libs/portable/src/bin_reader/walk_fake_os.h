@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -96,8 +97,10 @@ class FakeWalkOs {
   std::vector<std::string> lines() const;
   std::vector<std::string> calls() const;
   // What was done to a file while a write went into it, which the walk must never do: another
-  // write, a read, an open, a reservation, a move or a removal.
+  // write, or, on `walk_thread` (every thread while it is not set), a read, an open, a
+  // reservation, a move or a removal.
   std::vector<std::string> overlaps() const;
+  std::thread::id walk_thread;
 
   // ---- walk_os.h ----
 

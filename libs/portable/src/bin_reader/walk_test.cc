@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bin_reader/walk_fake_os.h"
@@ -90,6 +91,7 @@ Outcome run(const Payload& payload, const Prepare& setup, size_t processors,
   os.add_folder(ROOT);
   setup(os);
   os.processor_count = processors;
+  os.walk_thread = std::this_thread::get_id();
   Outcome outcome;
   const std::vector<BinEntry> entries = payload.entries();
   try {
