@@ -2,7 +2,7 @@
 // payload order, over what it asks of the system (walk_os.h) and a sync policy
 // (threads/sync.h), so that its decisions are tested natively on a file system in memory.
 //
-// The walk runs on the calling thread and alone prints, creates and decides. Worker threads, one
+// The walk runs on the calling thread and alone prints, decides and stops. Worker threads, one
 // per processor the process may run on, go through the entries ahead of it: each looks at the
 // target's parent and the target, reads an existing file for its digest and decodes the content
 // of an entry that is likely to be written. At an entry's turn the walk uses what was found only
@@ -397,8 +397,8 @@ void prepare_entries(void* context) {
 
 // Entry `entry`'s content into *write, as decoded ahead or decoded now: with writers, within the
 // budget where it fits, since earlier content may still wait to be written, then once all of it
-// is written; outside the budget only when even that leaves no room. kNoMemory with *wanted the
-// size that could not be had.
+// is written, then with the room of later entries' content taken back; outside the budget only
+// when even that leaves no room. kNoMemory with *wanted the size that could not be had.
 template <typename W>
 BrotliResult take_content(W& walk, size_t index, const BinEntry& entry, PreparedEntry* prepared,
                           typename W::Write* write, size_t* wanted) {
@@ -417,10 +417,10 @@ BrotliResult take_content(W& walk, size_t index, const BinEntry& entry, Prepared
       pipeline.returned();
       wait_for_writes(&walk);
       result = brotli_decode(entry.data, &write->content, pipeline.budget(), &declared);
-      // Room held by content decoded ahead for later entries is taken back (they are decoded
-      // again at their turns) before this one goes outside the budget, so that the budget
-      // bounds what is held however the entries' sizes fall. Meanwhile this entry waits for
-      // room as the earliest, so that no later one is let in to take it.
+      // Room held by content decoded ahead for later entries is taken back (workers decode them
+      // again) before this one goes outside the budget, so that the budget bounds what is held
+      // however the entries' sizes fall. Meanwhile this entry waits for room as the earliest,
+      // so that no later one is let in to take it.
       if (result == BrotliResult::kOverBudget) {
         pipeline.returned();
         pipeline.wait_for_room(index, declared);
