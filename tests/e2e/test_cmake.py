@@ -14,12 +14,11 @@ import shutil
 import subprocess
 import sys
 import unittest
-import zipfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
-from test_dist import VERSION, WINDOWS_ARCHIVE, make  # noqa: E402
+from test_dist import VERSION, make, unpack_windows_archive  # noqa: E402
 
 SAMPLE = harness.SOURCE_DIR / "tests" / "cmake" / "sample"
 
@@ -247,10 +246,7 @@ class CMakePackage(harness.LauncherTest):
     def test_windows_zip_package_uses_its_own_packer(self):
         dist = self.dir / "dist"
         make("dist-windows", f"DIST={dist}")
-        unpacked = self.dir / "unpacked"
-        with zipfile.ZipFile(dist / WINDOWS_ARCHIVE) as archive:
-            archive.extractall(unpacked)
-        top = unpacked / WINDOWS_ARCHIVE.removesuffix(".zip")
+        top = unpack_windows_archive(dist, self.dir / "unpacked")
         sample, build = self.dir / "sample", self.dir / "build"
         shutil.copytree(SAMPLE, sample)
         done = self.configure(sample, build, top, f"-DSAMPLE_ASSETS={sample / 'data'}",

@@ -32,6 +32,13 @@ def make(*targets, umask=None):
     return done.stdout
 
 
+def unpack_windows_archive(dist, unpacked):
+    """The Windows zip in `dist` unpacked into `unpacked`: the folder it holds."""
+    with zipfile.ZipFile(dist / WINDOWS_ARCHIVE) as archive:
+        archive.extractall(unpacked)
+    return unpacked / WINDOWS_ARCHIVE.removesuffix(".zip")
+
+
 class Installed(harness.LauncherTest):
     def demo_app(self):
         app = self.dir / "app"
@@ -97,9 +104,7 @@ class Installed(harness.LauncherTest):
         dist = self.dir / "dist"
         make("dist", f"DIST={dist}")
         unpacked = self.dir / "unpacked"
-        with zipfile.ZipFile(dist / WINDOWS_ARCHIVE) as archive:
-            archive.extractall(unpacked)
-        top = unpacked / WINDOWS_ARCHIVE.removesuffix(".zip")
+        top = unpack_windows_archive(dist, unpacked)
         self.assertEqual(sorted(p.name for p in unpacked.iterdir()), [top.name])
         packer, stub = top / "vantolex-pack.exe", top / "launcher.exe"
         output = self.dir / "demo.exe"

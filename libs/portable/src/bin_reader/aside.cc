@@ -41,12 +41,12 @@ bool relative_path_of(std::string_view name, std::string* relative) {
   return true;
 }
 
-namespace {
-
 std::string_view folder_of(std::string_view relative) {
   const size_t slash = relative.rfind('\\');
   return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
 }
+
+namespace {
 
 std::string_view name_of(std::string_view relative) {
   const size_t slash = relative.rfind('\\');

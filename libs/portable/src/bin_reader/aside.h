@@ -37,6 +37,9 @@ std::string path_key(std::string_view relative);
 // resolve_entry_name), whose file is never moved aside.
 bool relative_path_of(std::string_view name, std::string* relative);
 
+// The folder part of a relative path or of its key: up to the last '\', "" for none.
+std::string_view folder_of(std::string_view relative);
+
 struct AsidePlan {
   // The keys of the paths that entries name and that look like aside names: such an entry is an
   // ordinary file of the payload, so the walk never moves a file aside to its name, and the

@@ -5,8 +5,8 @@
 #include <bit>
 #include <unordered_map>
 
+#include "bin_reader/aside.h"
 #include "shared/entry_name.h"
-#include "shared/lowercase.h"
 
 bool parent_finding_stands(const PreparedEntry& prepared) {
   return prepared.done && prepared.parent_exists;
@@ -53,61 +53,64 @@ bool is_ascii(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// Whether `name` reaches its file by its own spelling alone: ASCII, '\' between its names, no
+// "..", and each name one that Windows holds unchanged ("." aside).
+bool plain_name(std::string_view name) {
+  if (!is_ascii(name) || name.find('/') != std::string_view::npos ||
+      name.find("..") != std::string_view::npos) {
+    return false;
+  }
+  for (size_t start = 0; start <= name.size();) {
+    size_t end = name.find('\\', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    if (part != "." && (part.empty() || !windows_name_problem(part).empty())) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 PrecreatePlan plan_precreates(const std::vector<BinEntry>& entries) {
   PrecreatePlan plan;
   plan.precreatable.assign(entries.size(), 0);
   plan.folder_start.assign(entries.size(), 0);
-  std::vector<std::string> keys(entries.size());         // "" for a name that is never precreated
+  // The key of each entry's path as the system compares paths (aside.h's rule); "" for a name
+  // that is never precreated.
+  std::vector<std::string> keys(entries.size());
   std::unordered_map<std::string, size_t> uses;          // key -> entries with it
   std::unordered_map<std::string, size_t> folder_first;  // folder key -> its first entry
   std::unordered_set<std::string> folders;               // every folder an entry is in
   std::unordered_set<std::string> mixed_folders;  // folders with a file name that is not ASCII
   bool any_precreates = true;
+  std::string relative;
   for (size_t i = 0; i < entries.size(); ++i) {
     const std::string& name = entries[i].name;
     // A short name stands for a long one that no rule of names can see.
     if (name.find('~') != std::string::npos) any_precreates = false;
-    const EntryPath path = resolve_entry_name(name);
-    if (!path.problem.empty()) continue;
-    bool plain = is_ascii(name) && name.find('/') == std::string::npos &&
-                 name.find("..") == std::string::npos;
-    std::string key;
-    for (size_t c = 0; c < path.components.size(); ++c) {
-      std::string component = path.components[c];
-      const bool last = c + 1 == path.components.size();
-      if (!windows_name_problem(component).empty()) plain = false;
-      // Letter case beyond ASCII is folded by the system's own table, which may make a name
-      // one with another that to_lower_full keeps apart; a folder's name so too.
-      if (!is_ascii(component)) {
-        if (!last) any_precreates = false;
-        if (last) mixed_folders.insert(key);
-      }
-      // The system drops trailing dots and spaces.
-      while (!component.empty() && (component.back() == '.' || component.back() == ' ')) {
-        component.pop_back();
-      }
-      if (last) {
-        folders.insert(key);
-        plan.folder_start[i] = folder_first.try_emplace(key, i).first->second;
-      }
-      if (!key.empty()) key += '\\';
-      key += to_lower_full(component);
+    if (!relative_path_of(name, &relative)) continue;
+    std::string key = path_key(relative);
+    const std::string folder(folder_of(key));
+    plan.folder_start[i] = folder_first.try_emplace(folder, i).first->second;
+    // Letter case beyond ASCII is folded by the system's own table, which may make a name one
+    // with another that to_lower_full keeps apart; a folder's name so too.
+    const std::string_view relative_folder = folder_of(relative);
+    if (!is_ascii(relative_folder)) any_precreates = false;
+    if (!is_ascii(std::string_view(relative).substr(relative_folder.size()))) {
+      mixed_folders.insert(folder);
     }
     for (size_t at = key.find('\\'); at != std::string::npos; at = key.find('\\', at + 1)) {
       folders.insert(key.substr(0, at));
     }
     ++uses[key];
-    if (plain) keys[i] = std::move(key);
+    if (plain_name(name)) keys[i] = std::move(key);
   }
   if (!any_precreates) return plan;
   for (size_t i = 0; i < entries.size(); ++i) {
     const std::string& key = keys[i];
     if (key.empty() || uses[key] != 1 || folders.count(key) != 0) continue;
-    const size_t cut = key.rfind('\\');
-    plan.precreatable[i] =
-        mixed_folders.count(cut == std::string::npos ? std::string() : key.substr(0, cut)) == 0;
+    plan.precreatable[i] = mixed_folders.count(std::string(folder_of(key))) == 0;
   }
   return plan;
 }

@@ -52,14 +52,12 @@
 #include "shared/text.h"
 #include "threads/sync.h"
 
-// How much the walk's threads may hold, and how many there are (the tests make them small).
+// How much the walk's threads may hold (the tests make it small).
 struct WalkLimits {
   size_t budget = PREPARED_CONTENT_BUDGET;  // decoded content waiting for its turn
   // Files handed to the writers and not yet written, at most: each holds an open file, and
   // thousands of tiny files would otherwise hold thousands.
   size_t max_pending_writes = 64;
-  size_t max_workers = MAX_PREPARE_WORKERS;
-  size_t max_writers = MAX_WRITERS;
 };
 
 namespace walk_detail {
@@ -676,13 +674,12 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
     pipeline.written_to();
   }
   const size_t processors = os.processors();
-  const size_t worker_count =
-      entries.size() > 1 ? std::min(prepare_worker_count(processors), limits.max_workers) : 0;
-  const size_t writer_count = std::min(write_thread_count(processors), limits.max_writers);
+  const size_t worker_count = entries.size() > 1 ? prepare_worker_count(processors) : 0;
+  const size_t writer_count = write_thread_count(processors);
   // Taken whether threads start or not, so that memory already short here stops the walk on one
   // processor just as it stops it with workers, before entry 0.
-  workers.reserve(limits.max_workers);
-  writers.reserve(limits.max_writers);
+  workers.reserve(MAX_PREPARE_WORKERS);
+  writers.reserve(MAX_WRITERS);
   // A thread that cannot be started leaves its share to the others, or to the walk alone.
   for (size_t n = 0; n < worker_count; ++n) workers.start(prepare_entries<Sync, Os>, &walk);
   if (workers.empty()) pipeline.claim_none();
