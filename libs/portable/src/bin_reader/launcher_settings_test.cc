@@ -27,12 +27,15 @@ std::vector<uint8_t> window_record(std::string_view name, int length_change = 0)
 }
 
 LauncherSettings settings(std::string folder, bool variable, bool window = false,
-                          std::string name = "") {
+                          std::string name = "", bool pass_exit_status = true,
+                          bool launcher_lines = false) {
   LauncherSettings s;
   s.install_folder = std::move(folder);
   s.launcher_path_variable = variable;
   s.progress_window = window;
   s.display_name = std::move(name);
+  s.pass_exit_status = pass_exit_status;
+  s.launcher_lines = launcher_lines;
   return s;
 }
 
@@ -54,7 +57,11 @@ TEST(LauncherSettings, RoundTrips) {
       settings(std::string(64, 'x') + "\\" + std::string(64, 'y'), false),
       settings(faces(32), false),  // 64 units in 128 bytes
       settings("Tool", false, true, "Example Tool \xe2\x80\x94 Editor"),
-      settings("Tool", true, true, faces(64)),  // 128 units
+      settings("Tool", true, true, faces(64)),                        // 128 units
+      settings("Tool", false, false, "Tool \xe2\x80\x94 Converter"),  // a name, no window
+      settings("Tool", false, false, "", false),                      // status 0
+      settings("Tool", false, false, "", true, true),                 // a console's lines on
+      settings("Tool", true, true, "N", false, true),
   };
   for (const LauncherSettings& settings : cases) {
     const std::vector<uint8_t> bytes = write_launcher_settings(settings);
@@ -63,11 +70,26 @@ TEST(LauncherSettings, RoundTrips) {
     EXPECT_EQ(read_launcher_settings(bytes, &read), "") << settings.install_folder;
     EXPECT_EQ(read, settings);
   }
-  // The stored layout, field by field.
+  // The stored layout, field by field. The packer's defaults set no bit, so earlier releases'
+  // Launchers, which refuse bits they do not know, read their record.
   EXPECT_EQ(write_launcher_settings(settings("ab", true)),
             (std::vector<uint8_t>{1, 0, 1, 0, 2, 0, 'a', 'b'}));
   EXPECT_EQ(write_launcher_settings(settings("ab", false, true, "N")),
             (std::vector<uint8_t>{1, 0, 2, 0, 2, 0, 'a', 'b', 1, 0, 'N'}));
+  EXPECT_EQ(write_launcher_settings(settings("ab", false, false, "N", false, true)),
+            (std::vector<uint8_t>{1, 0, 4 | 8 | 16, 0, 2, 0, 'a', 'b', 1, 0, 'N'}));
+}
+
+TEST(LauncherSettings, ARecordWithoutTheStatusBitPassesTheApplicationsStatusOn) {
+  // What a Launcher without any record does is the struct's default: status 0.
+  EXPECT_FALSE(LauncherSettings{}.pass_exit_status);
+  LauncherSettings read;
+  ASSERT_EQ(read_launcher_settings(record(1, 0, "Tool"), &read), "");
+  EXPECT_TRUE(read.pass_exit_status);
+  EXPECT_FALSE(read.launcher_lines);
+  ASSERT_EQ(read_launcher_settings(record(1, LAUNCHER_SETTINGS_EXIT_STATUS_ZERO, "Tool"), &read),
+            "");
+  EXPECT_FALSE(read.pass_exit_status);
 }
 
 TEST(LauncherSettings, DamagedRecordsAreRefusedAndLeaveTheSettingsAlone) {
@@ -83,8 +105,12 @@ TEST(LauncherSettings, DamagedRecordsAreRefusedAndLeaveTheSettingsAlone) {
       {"short head", {1, 0, 0, 0, 0}, "the record is 5 bytes, shorter than its head"},
       {"version 0", record(0, 0, "Tool"), "the record has version 0; this Launcher reads 1"},
       {"version 2", record(2, 0, "Tool"), "the record has version 2; this Launcher reads 1"},
-      {"unknown flag", record(1, 4, "Tool"),
-       "the record has flags this Launcher does not know (4)"},
+      {"unknown flag", record(1, 32, "Tool"),
+       "the record has flags this Launcher does not know (32)"},
+      {"window and name flags", record(1, 2 | 16, "Tool"),
+       "the record has both the progress window's and the display name's flag"},
+      {"name flag without its length", record(1, LAUNCHER_SETTINGS_DISPLAY_NAME, "Tool"),
+       "the record is 10 bytes, too short for its display name's length"},
       {"length too long", record(1, 0, "Tool", 1),
        "the record is 10 bytes, not the 11 its install folder's length gives"},
       {"length too short", record(1, 0, "Tool", -1),
