@@ -328,7 +328,7 @@ struct Win32WalkOs {
 
   std::string error_text(OsError error) { return system_error_text(error); }
   bool print_line(std::string_view line, std::string* stop_line) {
-    return write_out_line_or(line, stop_line);
+    return !own_lines() || write_out_line_or(line, stop_line);
   }
   [[noreturn]] void stop(std::string_view line) { fatal_stop(line); }
   [[noreturn]] void stop_out_of_memory(size_t size) { fatal_allocation_failed(size); }

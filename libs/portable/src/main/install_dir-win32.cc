@@ -241,7 +241,9 @@ UniqueHandle lock_install_dir(const std::u16string& install_dir) {
   DWORD waited = WaitForSingleObject(mutex.get(), LOCK_WAIT_NOTICE_MS);
   if (waited == WAIT_TIMEOUT) {
     // A Launcher that hangs would otherwise keep every later start waiting without a word.
-    write_err_line("waiting for another start to finish with " + display_text(install_dir));
+    if (own_lines()) {
+      write_err_line("waiting for another start to finish with " + display_text(install_dir));
+    }
     waited = WaitForSingleObject(mutex.get(), INFINITE);
   }
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {

@@ -1,6 +1,7 @@
 // Starting the unpacked application and waiting for it.
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +95,26 @@ std::vector<EnvVar> child_environment(const std::u16string& launcher_file_name,
 
 bool is_present(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
+// Set just before the child is created: from then on Ctrl+C and Ctrl+Break are the
+// application's, which shares the console and gets them too.
+constinit std::atomic<bool> child_takes_control_events{false};
+
+// Runs on a thread the system starts for the event. Before the child, an event ends the Launcher
+// at once, as a kill does: no exit handler runs while the walk's threads are busy, and the next
+// start repairs whatever was half written. The process-wide ignore attribute would do for the
+// child's part, but the child would inherit it and never see Ctrl+C.
+BOOL WINAPI on_console_control(DWORD event) {
+  if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) &&
+      child_takes_control_events.load(std::memory_order_acquire)) {
+    return TRUE;
+  }
+  // Closing the console, logging off and shutting down do not wait for the child either: the
+  // system must not be held up by a process that only waits.
+  clear_status_line();
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+
 // GetFullPathNameW into a buffer grown until the path fits. False with *error on failure.
 bool full_path_of(const std::u16string& path, std::u16string* out, DWORD* error) {
   std::u16string buffer(MAX_PATH, u'\0');
@@ -115,8 +136,15 @@ bool full_path_of(const std::u16string& path, std::u16string* out, DWORD* error)
 
 }  // namespace
 
-void launch_application(std::u16string install_dir, std::string exe_name, const LaunchFlags& flags,
-                        std::vector<std::string> user_args, bool launcher_path_variable) {
+void install_console_control_handler() {
+  // Without a console it is never called; adding a routine fails only when the system is out of
+  // memory, and then the default handling stays.
+  SetConsoleCtrlHandler(on_console_control, TRUE);
+}
+
+uint32_t launch_application(std::u16string install_dir, std::string exe_name,
+                            const LaunchFlags& flags, std::vector<std::string> user_args,
+                            bool launcher_path_variable) {
   std::u16string program_path = join_path(install_dir, utf8_to_utf16(exe_name));
   // Both were needed only for the path; the Launcher holds as little as it can while it waits.
   std::u16string().swap(install_dir);
@@ -128,7 +156,7 @@ void launch_application(std::u16string install_dir, std::string exe_name, const 
   }
 
   // Before anything can fail, so a failed start still shows what was attempted.
-  write_out_line("executing " + display_text(program_path));
+  if (own_lines()) write_out_line("executing " + display_text(program_path));
 
   // From the module, never from element 0: whoever starts the Launcher chooses element 0.
   std::u16string module_path;
@@ -189,6 +217,9 @@ void launch_application(std::u16string install_dir, std::string exe_name, const 
   }
 
   PROCESS_INFORMATION info = {};
+  // Before the child exists, so that no event between its creation and the wait can end the
+  // Launcher and give the prompt back while the application still runs.
+  child_takes_control_events.store(true, std::memory_order_release);
   BOOL created =
       CreateProcessW(wide(application_name), wide(command_line), nullptr, nullptr, TRUE,
                      CREATE_UNICODE_ENVIRONMENT, wide(environment), nullptr, &startup, &info);
@@ -210,10 +241,9 @@ void launch_application(std::u16string install_dir, std::string exe_name, const 
     fail_launch(launcher_file_name,
                 "the wait for the application ended with result " + std::to_string(waited));
   }
-  // The code is read only to make sure the child's end is complete; the Launcher's own status is
-  // 0 whatever the application returned.
   DWORD exit_code = 0;
   if (!GetExitCodeProcess(process.get(), &exit_code)) {
     fail_launch_system(launcher_file_name, GetLastError());
   }
+  return exit_code;
 }

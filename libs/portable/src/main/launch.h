@@ -2,6 +2,7 @@
 // The builders are portable; launch_application itself is the Win32 step.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,9 +39,18 @@ std::vector<EnvVar> parse_environment_block(const char16_t* block);
 // False when a name or value holds a NUL unit.
 bool serialize_environment(const std::vector<EnvVar>& vars, std::u16string* out);
 
-// Forms the program path, writes "executing <path>", starts the application with the Launcher's
-// environment plus VANTOLEX_APPNAME (and, with `launcher_path_variable`, VANTOLEX_LAUNCHER, the
-// plain_path of its own module) and its standard handles, and waits until it ends. Releases
-// `install_dir` and `exe_name` before the child starts. Any failure is a fatal stop.
-void launch_application(std::u16string install_dir, std::string exe_name, const LaunchFlags& flags,
-                        std::vector<std::string> user_args, bool launcher_path_variable);
+// Installs the Launcher's console control routine, before anything is unpacked: until the child
+// is about to be created, Ctrl+C, Ctrl+Break and the console's close, logoff and shutdown events
+// end the Launcher at once with STATUS_CONTROL_C_EXIT (0xC000013A), no exit handler run; from
+// then on Ctrl+C and Ctrl+Break are left to the application, whose end the Launcher waits for,
+// and the other events still end it at once.
+void install_console_control_handler();
+
+// Forms the program path, writes "executing <path>" (when own_lines(), shared/console.h),
+// starts the application with the Launcher's environment plus VANTOLEX_APPNAME (and, with
+// `launcher_path_variable`, VANTOLEX_LAUNCHER, the plain_path of its own module) and its standard
+// handles, waits until it ends and gives its exit code. Releases `install_dir` and `exe_name`
+// before the child starts. Any failure is a fatal stop.
+uint32_t launch_application(std::u16string install_dir, std::string exe_name,
+                            const LaunchFlags& flags, std::vector<std::string> user_args,
+                            bool launcher_path_variable);

@@ -15,11 +15,27 @@
 #include "shared/console.h"
 #include "win32/win32.h"
 
+namespace {
+
+// Whether the Launcher's own image header names the console subsystem: the packer gives a
+// Launcher its application's subsystem, in the same stub.
+bool own_image_is_console() {
+  const auto* base = reinterpret_cast<const uint8_t*>(GetModuleHandleW(nullptr));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+  return nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI;
+}
+
+}  // namespace
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const ULONGLONG entry_tick = GetTickCount64();
   // Before anything can load a DLL: the Launcher usually runs from a Downloads folder, where a
   // planted DLL must never be picked up. Everything beyond kernel32 is loaded from System32.
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // A console Launcher's Ctrl+C must not end it in the middle of a write by the default route
+  // (exit handlers running beside the walk's threads), nor, later, while its application runs.
+  install_console_control_handler();
 
   // 1: the command line and the flags that the invoked name and the arguments select.
   const char16_t* line = narrow16(GetCommandLineW());
@@ -35,6 +51,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // touched.
   std::optional<BinReader> reader(BinReader::parse(payload_block()));
   const LauncherSettings settings = own_launcher_settings();
+  // A console Launcher's standard output and error are its application's.
+  const bool console_launcher = own_image_is_console();
+  set_own_lines(!console_launcher || settings.launcher_lines);
 
   // 1, the rest of the mode: whether this start wipes.
   flags.silent_install = derive_silent_install(flags, command_line.user_args);
@@ -43,11 +62,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   std::optional<std::u16string> install_dir = resolve_install_dir(settings.install_folder);
   if (!install_dir) {
     write_err_line("not found data local dir");
-    return 0;
+    // Nothing ran: a Launcher that passes its application's status on must not report success.
+    return settings.pass_exit_status ? 1 : 0;
   }
 
-  // The progress window, when the Launcher carries it: from here to the child's start.
-  arm_progress_window(settings, flags.silent_install, entry_tick, reader->entries);
+  // The progress window, or a console Launcher's status line: from here to the child's start.
+  arm_progress_window(settings, console_launcher, flags.silent_install, entry_tick,
+                      reader->entries);
 
   // 4: one Launcher at a time from the wipe to the end of the walk: another one's digests of
   // half-written files would have it write them again, and its application would start from them.
@@ -67,7 +88,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // while it waits.
   std::string exe_name = std::move(reader->exe_name);
   reader.reset();
-  launch_application(std::move(*install_dir), std::move(exe_name), flags,
-                     std::move(command_line.user_args), settings.launcher_path_variable);
-  return 0;
+  const uint32_t status =
+      launch_application(std::move(*install_dir), std::move(exe_name), flags,
+                         std::move(command_line.user_args), settings.launcher_path_variable);
+  // Every 32-bit code unchanged, 259 and those at or above 2^31 included: exit() hands the int's
+  // bits to ExitProcess.
+  return settings.pass_exit_status ? static_cast<int>(status) : 0;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "main/progress_window.h"
+#include "shared/console.h"
 #include "shared/start_progress.h"
 #include "shared/text.h"
 #include "win32/win32.h"
@@ -109,8 +110,9 @@ struct Progress {
 // Set before the window's thread starts and not changed while it runs, except through
 // `progress`.
 struct Controller {
-  ULONGLONG due = 0;   // GetTickCount64 at which the window falls due
-  uint64_t total = 0;  // the bar's whole, in compressed bytes
+  ULONGLONG due = 0;          // GetTickCount64 at which the window falls due
+  uint64_t total = 0;         // the bar's whole, in compressed bytes
+  bool console_line = false;  // the status line on stderr's console instead of a window
   std::u16string title;
   std::u16string preparing, waiting;  // the line's two texts
   Progress progress;
@@ -294,6 +296,54 @@ DWORD WINAPI window_thread(void* context) {
   return 0;
 }
 
+// `bytes` in millions, with one decimal when `decimal`.
+std::u16string megabytes(uint64_t bytes, bool decimal) {
+  if (!decimal) return utf8_to_utf16(std::to_string((bytes + 500000) / 1000000));
+  const uint64_t tenths = (bytes + 50000) / 100000;
+  return utf8_to_utf16(std::to_string(tenths / 10) + "." + std::to_string(tenths % 10));
+}
+
+// "Unpacking Tool: 43 % (61 of 142 MB)", or the wait's line.
+std::u16string status_text(const Controller& c) {
+  if (c.progress.phase.load(std::memory_order_relaxed) == static_cast<int>(StartPhase::kWaiting)) {
+    return c.waiting;
+  }
+  uint64_t handled = c.progress.handled.load(std::memory_order_relaxed);
+  if (handled > c.total) handled = c.total;
+  const uint64_t percent = c.total == 0 ? 100 : handled * 100 / c.total;
+  const bool decimal = c.total < 10000000;
+  return c.preparing + utf8_to_utf16(std::to_string(percent)) + u" % (" +
+         megabytes(handled, decimal) + u" of " + megabytes(c.total, decimal) + u" MB)";
+}
+
+// The console's counterpart of window_thread: once the second is up, the status line on stderr,
+// rewritten when its text changes, at most every REFRESH_MS; erased when the thread is told to
+// end, so that it is gone before the application writes its first byte.
+DWORD WINAPI line_thread(void* context) {
+  Controller& c = *static_cast<Controller*>(context);
+  const ULONGLONG now = GetTickCount64();
+  const DWORD until_due = now >= c.due ? 0 : static_cast<DWORD>(c.due - now);
+  if (WaitForSingleObject(c.quit.get(), until_due) != WAIT_TIMEOUT) return 0;
+  int expected = kDue;
+  if (!c.progress.state.compare_exchange_strong(expected, kShown)) return 0;
+  std::u16string shown;
+  do {
+    std::u16string text = status_text(c);
+    if (text != shown) {
+      if (!show_status_line(text)) break;
+      shown = std::move(text);
+    }
+  } while (WaitForSingleObject(c.quit.get(), REFRESH_MS) == WAIT_TIMEOUT);
+  clear_status_line();
+  return 0;
+}
+
+// The last name of an install folder ("Tool" of "Example Co\Tool").
+std::u16string last_name(const std::string& folder) {
+  const size_t cut = folder.rfind('\\');
+  return utf8_to_utf16(cut == std::string::npos ? folder : folder.substr(cut + 1));
+}
+
 Controller* g_controller = nullptr;
 
 // Ends the window's thread: the window goes, or is never made.
@@ -324,23 +374,34 @@ bool is_console_program(const std::u16string& program) {
 
 }  // namespace
 
-void arm_progress_window(const LauncherSettings& settings, bool silent, uint64_t entry_tick,
-                         const std::vector<BinEntry>& entries) {
-  if (!settings.progress_window || silent) return;
+void arm_progress_window(const LauncherSettings& settings, bool console_launcher, bool silent,
+                         uint64_t entry_tick, const std::vector<BinEntry>& entries) {
+  if (silent) return;
+  const bool console_line = !settings.progress_window && console_launcher && stderr_is_console();
+  if (!settings.progress_window && !console_line) return;
   // Never freed: a window thread that did not end in time may still read it while the process
   // ends.
   Controller& c = *new Controller();
   c.due = entry_tick + WINDOW_DELAY_MS;
   for (const BinEntry& entry : entries) c.total += entry.data.size();
-  c.title = utf8_to_utf16(settings.display_name);
-  c.preparing = u"Preparing " + c.title + u"\u2026";
-  c.waiting = u"Waiting for another start of " + c.title + u"\u2026";
+  c.console_line = console_line;
+  if (console_line) {
+    const std::u16string name = settings.display_name.empty()
+                                    ? last_name(settings.install_folder)
+                                    : utf8_to_utf16(settings.display_name);
+    c.preparing = u"Unpacking " + name + u": ";
+    c.waiting = u"Waiting for another start of " + name;
+  } else {
+    c.title = utf8_to_utf16(settings.display_name);
+    c.preparing = u"Preparing " + c.title + u"\u2026";
+    c.waiting = u"Waiting for another start of " + c.title + u"\u2026";
+  }
   c.quit.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!c.quit.valid()) return;
   // Started now, to wait for the second on its own: the walk may be held up all that while in
   // one call (its output going to a pipe that is not read, one large file), and could not start
   // it in time itself. It makes no window call and loads nothing before the second is up.
-  c.thread.reset(CreateThread(nullptr, WINDOW_STACK, window_thread, &c,
+  c.thread.reset(CreateThread(nullptr, WINDOW_STACK, console_line ? line_thread : window_thread, &c,
                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
   if (!c.thread.valid()) return;
   set_window_thread_for_stop(c.quit.get(), c.thread.get());
@@ -357,7 +418,10 @@ void end_start_phases() {
   if (c == nullptr) return;
   int expected = kDue;
   // A walk over within the second: the thread ends without a window, before the child starts.
-  if (c->progress.state.compare_exchange_strong(expected, kCancelled)) end_window_thread(c);
+  // The status line is erased by its thread, which must be over before the child writes.
+  if (c->progress.state.compare_exchange_strong(expected, kCancelled) || c->console_line) {
+    end_window_thread(c);
+  }
 }
 
 void close_progress_window_after_start(HANDLE process, const std::u16string& program) {

@@ -7,6 +7,14 @@
 #include <string>
 #include <string_view>
 
+// The Launcher's own lines: the walk's ("skip ", "writing ", the digest line), "executing " and
+// the notice of a wait for another start. A console Launcher leaves its standard output and error
+// to its application and writes none of them unless its settings ask for them; the stop lines and
+// "not found data local dir" are not its own lines in this sense. Set once on the main thread
+// before any other thread starts; on by default.
+void set_own_lines(bool on);
+bool own_lines();
+
 void write_out_line(std::string_view text);
 void write_err_line(std::string_view text);
 
@@ -16,3 +24,17 @@ bool write_out_line_or(std::string_view text, std::string* stop_line);
 
 // Writes one line to stderr, ignoring every failure; for the fatal stop's own diagnostic.
 void write_err_line_unchecked(std::string_view text);
+
+// The status line: one line of progress on the console behind standard error, rewritten in place
+// and erased before anything else is written to that console (a stderr line, the fatal stop's
+// line, a stdout line when standard output is the same console). Shows `text` in place of the
+// line shown before, cut to the console's width; false, with nothing written, when standard error
+// is not a console or once the fatal stop has written its line. A failed write ends the line
+// quietly: it is a courtesy, not output.
+bool show_status_line(std::u16string_view text);
+
+// Whether standard error is a console now, so that a status line can be shown there.
+bool stderr_is_console();
+
+// Erases the status line when one is shown: blanks over it and the cursor back at its start.
+void clear_status_line();

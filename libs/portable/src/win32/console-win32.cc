@@ -2,6 +2,7 @@
 // standard error (unbuffered), each behind a re-entrant lock of its own.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -31,10 +32,17 @@ struct Channel {
   // changes only with the handle.
   HANDLE last_handle = nullptr;
   bool last_was_console = false;
+  // stderr's alone, under its lock: the UTF-16 units of the status line now shown (0: none), and
+  // whether the fatal stop has written its line, after which no status line is shown again.
+  size_t status_units = 0;
+  bool status_closed = false;
 };
 
-constinit Channel out_channel{STD_OUTPUT_HANDLE, "stdout", {}, nullptr, false};
-constinit Channel err_channel{STD_ERROR_HANDLE, "stderr", {}, nullptr, false};
+constinit Channel out_channel{STD_OUTPUT_HANDLE, "stdout", {}, nullptr, false, 0, false};
+constinit Channel err_channel{STD_ERROR_HANDLE, "stderr", {}, nullptr, false, 0, false};
+
+// Plain data set before any other thread starts.
+constinit bool own_lines_on = true;
 
 class ChannelGuard {
  public:
@@ -65,6 +73,43 @@ class ChannelGuard {
 // when the heap has just run out.
 constexpr size_t STACK_LINE = 4096;
 
+// The longest status line, in UTF-16 units: a line of progress, written from the stack.
+constexpr size_t STATUS_UNITS = 255;
+
+// Writes `units` to the console `h`; whether all of them went out.
+bool write_console_units(HANDLE h, const wchar_t* units, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    DWORD written = 0;
+    if (!WriteConsoleW(h, units + done, static_cast<DWORD>(count - done), &written, nullptr) ||
+        written == 0) {
+      return false;
+    }
+    done += written;
+  }
+  return true;
+}
+
+// The console behind standard error, or null when it is not a console.
+HANDLE err_console() {
+  const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return nullptr;
+  return h;
+}
+
+// Under err_channel's lock: blanks over the status line and puts the cursor back at its start.
+void erase_status_locked() {
+  if (err_channel.status_units == 0) return;
+  wchar_t units[STATUS_UNITS + 2];
+  size_t n = 0;
+  units[n++] = L'\r';
+  for (size_t i = 0; i < err_channel.status_units; ++i) units[n++] = L' ';
+  units[n++] = L'\r';
+  err_channel.status_units = 0;
+  if (const HANDLE h = err_console(); h != nullptr) write_console_units(h, units, n);
+}
+
 // 0 when everything was written, else the system error; a write that took nothing is reported
 // as the device's write fault, which is what it amounts to for the line.
 DWORD write_bytes(HANDLE h, const char* p, size_t n) {
@@ -86,6 +131,12 @@ DWORD write_line(Channel& channel, std::string_view text) {
     DWORD mode = 0;
     channel.last_was_console = GetConsoleMode(h, &mode) != 0;
     channel.last_handle = h;
+  }
+  // A line on a console goes where the status line was, not after it.
+  if (&channel == &err_channel) {
+    erase_status_locked();
+  } else if (channel.last_was_console) {
+    clear_status_line();
   }
   DWORD error;
   if (channel.last_was_console) {
@@ -136,5 +187,40 @@ void write_err_line(std::string_view text) { write_checked(&err_channel, text); 
 
 void write_err_line_unchecked(std::string_view text) {
   ChannelGuard guard(&err_channel.lock);
+  err_channel.status_closed = true;
   write_line(err_channel, text);
+}
+
+void set_own_lines(bool on) { own_lines_on = on; }
+
+bool own_lines() { return own_lines_on; }
+
+bool show_status_line(std::u16string_view text) {
+  ChannelGuard guard(&err_channel.lock);
+  if (err_channel.status_closed) return false;
+  const HANDLE h = err_console();
+  if (h == nullptr) return false;
+  // Cut to the width, so that the line never wraps and the carriage return finds its start.
+  size_t room = STATUS_UNITS;
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (GetConsoleScreenBufferInfo(h, &info) && info.dwSize.X > 1) {
+    room = std::min(room, static_cast<size_t>(info.dwSize.X - 1));
+  }
+  const size_t shown = std::min(room, text.size());
+  wchar_t units[STATUS_UNITS + 1];
+  size_t n = 0;
+  units[n++] = L'\r';
+  for (size_t i = 0; i < shown; ++i) units[n++] = static_cast<wchar_t>(text[i]);
+  // Blanks over what the longer line before left.
+  for (size_t i = shown; i < err_channel.status_units; ++i) units[n++] = L' ';
+  const bool written = write_console_units(h, units, n);
+  err_channel.status_units = written ? std::max(shown, err_channel.status_units) : 0;
+  return written;
+}
+
+bool stderr_is_console() { return err_console() != nullptr; }
+
+void clear_status_line() {
+  ChannelGuard guard(&err_channel.lock);
+  erase_status_locked();
 }
