@@ -32,7 +32,13 @@
 #                   with --progress-window, against the same without it, alternating; Wine runs
 #                   on a virtual display (Xvfb) for the whole script, so the window is really
 #                   made and drawn
+#   console / windows (payload ref-console) the reference corpus's first and second starts, its
+#                   Launcher packed with the default subsystem (console, as its fc.exe is) against
+#                   the one above (--subsystem windows), alternating
 #
+# The payloads whose figures are recorded in docs/benchmarks.md are packed with --subsystem
+# windows, as every Launcher was before the subsystem followed the main executable, so that a
+# console Launcher's silence does not move their figures.
 #   extra peak private memory: the Launcher process's anonymous pages (RssAnon in
 #   /proc/PID/status, sampled while it runs) above those of bench-parent.exe; the payload's
 #   pages read in place are clean file pages (RssFile), reported apart.
@@ -41,14 +47,14 @@
 # START_BENCH_RUNS / 2 + 1), the kinds alternating within each round. START_BENCH_STUB names the
 # Launcher to measure (default build/windows/launcher.exe), so that another build's can be run
 # on the same machine for a before and after. START_BENCH_PAYLOADS picks
-# some of "ref pe small tiny pe-cut pe-window" (default all six); pe-cut or pe-window alone leaves
-# the settings of one and two processors out.
+# some of "ref pe small tiny pe-cut pe-window ref-console" (default all seven); pe-cut, pe-window
+# or ref-console alone leaves the settings of one and two processors out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/wine-common.bash
 work=$build/bench/start
 runs=${START_BENCH_RUNS:-5}
-payloads=" ${START_BENCH_PAYLOADS:-ref pe small tiny pe-cut pe-window} "
+payloads=" ${START_BENCH_PAYLOADS:-ref pe small tiny pe-cut pe-window ref-console} "
 pe_folder=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
 
 stub=${START_BENCH_STUB:-$windows/launcher.exe}
@@ -56,7 +62,8 @@ require_built "$stub" "$windows/bench-parent.exe" "$windows/bench-limits.exe" "$
 [ -d "$pe_folder" ] || { echo "start.sh: $pe_folder is missing (install wine64)" >&2; exit 1; }
 
 rm -rf "$work"
-mkdir -p "$work/ref" "$work/pe" "$work/pe-whole" "$work/pe-window" "$work/small" "$work/tiny"
+mkdir -p "$work/ref" "$work/ref-console" "$work/pe" "$work/pe-whole" "$work/pe-window" "$work/small" \
+  "$work/tiny"
 
 # A virtual display before the server's first program, which gives Wine's desktop its driver.
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" </dev/null >/dev/null 2>&1 &
@@ -66,36 +73,41 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=:$(head -n 1 "$work/display")
 start_wine_server
 trap '"$wine_server" "$prefix" stop; kill $xvfb' EXIT
-if [[ $payloads == *" ref "* ]]; then
+if [[ $payloads == *" ref "* || $payloads == *" ref-console "* ]]; then
   bash bench/make_corpus.sh "$work/ref/app"
   "$pack" pack --input-dir "$work/ref/app" --exe vantolex.exe --stub "$stub" \
-    --output "$work/ref/vantolex.exe" --quiet
+    --output "$work/ref/vantolex.exe" --subsystem windows --quiet
+fi
+if [[ $payloads == *" ref-console "* ]]; then
+  "$pack" pack --input-dir "$work/ref/app" --exe vantolex.exe --stub "$stub" \
+    --output "$work/ref-console/vantolex.exe" --quiet
 fi
 # The timing below finds every Launcher's files in local/vantolex: the PE folder's main
 # executable, fc.exe, would give it the folder fc.
 if [[ $payloads == *" pe "* || $payloads == *" pe-cut "* || $payloads == *" pe-window "* ]]; then
   "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$stub" \
-    --output "$work/pe/vantolex.exe" --quality 5 --install-folder vantolex --quiet
+    --output "$work/pe/vantolex.exe" --quality 5 --install-folder vantolex --subsystem windows \
+    --quiet
 fi
 if [[ $payloads == *" pe-window "* ]]; then
   "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$stub" \
     --output "$work/pe-window/vantolex.exe" --quality 5 --install-folder vantolex \
-    --progress-window --quiet
+    --progress-window --subsystem windows --quiet
 fi
 if [[ $payloads == *" pe-cut "* ]]; then
   "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$stub" \
     --output "$work/pe-whole/vantolex.exe" --quality 5 --chunk-size 0 --install-folder vantolex \
-    --quiet
+    --subsystem windows --quiet
 fi
 if [[ $payloads == *" small "* ]]; then
   python3 bench/make_small_files.py "$work/small/app"
   "$pack" pack --input-dir "$work/small/app" --exe vantolex.exe --stub "$stub" \
-    --output "$work/small/vantolex.exe" --quality 5 --quiet
+    --output "$work/small/vantolex.exe" --quality 5 --subsystem windows --quiet
 fi
 if [[ $payloads == *" tiny "* ]]; then
   python3 bench/make_small_files.py "$work/tiny/app" --tiny
   "$pack" pack --input-dir "$work/tiny/app" --exe vantolex.exe --stub "$stub" \
-    --output "$work/tiny/vantolex.exe" --quality 5 --quiet
+    --output "$work/tiny/vantolex.exe" --quality 5 --subsystem windows --quiet
 fi
 
 python3 - "$work" "$windows" "$runs" "$pe_folder" "$payloads" "$stub" <<'EOF'
@@ -392,6 +404,20 @@ def window_against_plain(windowed, plain, app, exe_name, rounds):
         print(f"   {kind} start: window {w:.3f} s, plain {p:.3f} s; window / plain {w / p:.2f}{mark}")
 
 
+def console_against_windows(console, windowed, app, exe_name, rounds):
+    """First and second starts of the same payload in a console and in a windows Launcher,
+    alternating."""
+    t = alternating_starts((console, windowed), app, exe_name, rounds, second=True)
+    print(f"\n== reference corpus, console Launcher against windows Launcher (minus fixed cost), "
+          f"{ALL} processors, medians of {rounds} rounds:")
+    for kind, target in (("second", 1.03), ("first", None)):
+        c, w = statistics.median(t[(console, kind)]), statistics.median(t[(windowed, kind)])
+        mark = (f"  target <= {target}" + ("" if c / w <= target else "   OVER TARGET")
+                if target else "")
+        print(f"   {kind} start: console {c:.3f} s, windows {w:.3f} s; console / windows "
+              f"{c / w:.2f}{mark}")
+
+
 try:
     big = max(1, runs // 2 + 1)
     if "ref" in payloads:
@@ -406,6 +432,9 @@ try:
         bench("small files", work / "small", work / "small" / "app", "vantolex.exe", big, False)
     if "tiny" in payloads:
         bench("tiny files", work / "tiny", work / "tiny" / "app", "vantolex.exe", big, False)
+    if "ref-console" in payloads:
+        console_against_windows(work / "ref-console", work / "ref", work / "ref" / "app",
+                                "vantolex.exe", runs)
 finally:
     set_local_appdata(r"%USERPROFILE%\AppData\Local")
 EOF
