@@ -2,8 +2,10 @@
 # `make demo`: packs the demo application's folder into build/demo/vantolex.exe and starts it
 # under Wine, in a Wine prefix of its own (build/demo/wine-prefix), three times: the first start
 # unpacks the folder, the second finds every file up to date, the third finds one file changed on
-# disk and writes it again. Each start ends with the "executing" line and the application's
-# own output.
+# disk and writes it again. The demo application is a console program, so its Launcher is one
+# too: its standard output is the application's alone, and its exit status the application's.
+# The third start is of a second Launcher of the same folder, packed with --launcher-lines, which
+# shows what the walk did.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VANTOLEX_BUILD_DIR:-$PWD/build}  # the trees that `make` builds
@@ -21,9 +23,11 @@ rm -rf "$app"
 mkdir -p "$app"
 cp "$build/windows/demo/demo-app.exe" "$app/"
 cp -r demo/data "$app/"
-echo "== packing $app into $demo/vantolex.exe"
+echo "== packing $app into $demo/vantolex.exe, and with --launcher-lines into $demo/vantolex-lines.exe"
 "$build/host/vantolex-pack" pack --input-dir "$app" --exe demo-app.exe \
   --stub "$build/windows/launcher.exe" --output "$demo/vantolex.exe"
+"$build/host/vantolex-pack" pack --input-dir "$app" --exe demo-app.exe \
+  --stub "$build/windows/launcher.exe" --output "$demo/vantolex-lines.exe" --launcher-lines --quiet
 
 [ -f "$prefix/system.reg" ] || echo "== creating the Wine prefix $prefix (once; this takes a while)"
 wine_server=$PWD/tools/wine/server
@@ -39,14 +43,17 @@ rm -rf "$install_dir"
 
 cd "$demo"
 echo
-echo "== first start: wine vantolex.exe (the files are new, so they are written without a line)"
+echo "== first start: wine vantolex.exe (the files are new; only the application prints)"
 $wine vantolex.exe
+echo "(exit status $?)"
 echo
 echo "== second start: wine vantolex.exe hello \"two words\" (everything up to date)"
 $wine vantolex.exe hello "two words"
+echo "(exit status $?)"
 echo
-echo "== third start, after data\\greeting.txt was changed on disk: wine vantolex.exe"
+echo "== third start, after data\\greeting.txt was changed on disk: wine vantolex-lines.exe"
 echo "changed by hand" >"$install_dir/data/greeting.txt"
-$wine vantolex.exe
+$wine vantolex-lines.exe
+echo "(exit status $?)"
 echo
 echo "The unpacked folder stays for the next start: $install_dir"
