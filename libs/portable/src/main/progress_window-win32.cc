@@ -9,6 +9,7 @@
 #include <string>
 
 #include "main/progress_window.h"
+#include "main/status_line.h"
 #include "shared/console.h"
 #include "shared/start_progress.h"
 #include "shared/text.h"
@@ -110,10 +111,10 @@ struct Progress {
 // Set before the window's thread starts and not changed while it runs, except through
 // `progress`.
 struct Controller {
-  ULONGLONG due = 0;          // GetTickCount64 at which the window falls due
-  uint64_t total = 0;         // the bar's whole, in compressed bytes
-  bool console_line = false;  // the status line on stderr's console instead of a window
-  std::u16string title;
+  ULONGLONG due = 0;                  // GetTickCount64 at which the window falls due
+  uint64_t total = 0;                 // the bar's whole, in compressed bytes
+  bool console_line = false;          // the status line on stderr's console instead of a window
+  std::u16string title;               // the window's, or the name the status line shows
   std::u16string preparing, waiting;  // the line's two texts
   Progress progress;
   UniqueHandle quit;  // set: the window goes, or is never made, and its thread ends
@@ -296,24 +297,12 @@ DWORD WINAPI window_thread(void* context) {
   return 0;
 }
 
-// `bytes` in millions, with one decimal when `decimal`.
-std::u16string megabytes(uint64_t bytes, bool decimal) {
-  if (!decimal) return utf8_to_utf16(std::to_string((bytes + 500000) / 1000000));
-  const uint64_t tenths = (bytes + 50000) / 100000;
-  return utf8_to_utf16(std::to_string(tenths / 10) + "." + std::to_string(tenths % 10));
-}
-
-// "Unpacking Tool: 43 % (61 of 142 MB)", or the wait's line.
+// The status line's text now: the wait's line, or how far the walk has come.
 std::u16string status_text(const Controller& c) {
   if (c.progress.phase.load(std::memory_order_relaxed) == static_cast<int>(StartPhase::kWaiting)) {
-    return c.waiting;
+    return waiting_line(c.title);
   }
-  uint64_t handled = c.progress.handled.load(std::memory_order_relaxed);
-  if (handled > c.total) handled = c.total;
-  const uint64_t percent = c.total == 0 ? 100 : handled * 100 / c.total;
-  const bool decimal = c.total < 10000000;
-  return c.preparing + utf8_to_utf16(std::to_string(percent)) + u" % (" +
-         megabytes(handled, decimal) + u" of " + megabytes(c.total, decimal) + u" MB)";
+  return unpacking_line(c.title, c.progress.handled.load(std::memory_order_relaxed), c.total);
 }
 
 // The console's counterpart of window_thread: once the second is up, the status line on stderr,
@@ -336,12 +325,6 @@ DWORD WINAPI line_thread(void* context) {
   } while (WaitForSingleObject(c.quit.get(), REFRESH_MS) == WAIT_TIMEOUT);
   clear_status_line();
   return 0;
-}
-
-// The last name of an install folder ("Tool" of "Example Co\Tool").
-std::u16string last_name(const std::string& folder) {
-  const size_t cut = folder.rfind('\\');
-  return utf8_to_utf16(cut == std::string::npos ? folder : folder.substr(cut + 1));
 }
 
 Controller* g_controller = nullptr;
@@ -386,11 +369,7 @@ void arm_progress_window(const LauncherSettings& settings, bool console_launcher
   for (const BinEntry& entry : entries) c.total += entry.data.size();
   c.console_line = console_line;
   if (console_line) {
-    const std::u16string name = settings.display_name.empty()
-                                    ? last_name(settings.install_folder)
-                                    : utf8_to_utf16(settings.display_name);
-    c.preparing = u"Unpacking " + name + u": ";
-    c.waiting = u"Waiting for another start of " + name;
+    c.title = status_line_name(settings);
   } else {
     c.title = utf8_to_utf16(settings.display_name);
     c.preparing = u"Preparing " + c.title + u"\u2026";
