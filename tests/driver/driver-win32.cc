@@ -37,6 +37,22 @@
 //   --console                       run the program inside a working headless console: the
 //                                   driver starts a copy of itself with CREATE_NO_WINDOW only,
 //                                   which starts the program and reads the console's text back
+//   --ctrl-c WHEN                   GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) at WHEN: the event
+//                                   goes to every process of the console, the driver's own copy
+//                                   included, which takes it with a handler routine that returns
+//                                   TRUE (not the ignore attribute, which the program would
+//                                   inherit). Needs --console
+//   --ctrl-break WHEN               GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, the program's id)
+//                                   at WHEN: to the program's own process group, which this
+//                                   option makes by adding CREATE_NEW_PROCESS_GROUP. Needs
+//                                   --console
+//   --snapshot WHEN                 the console's text at WHEN, as the final one is read.
+//                                   Needs --console
+//                                   WHEN is "file:PATH" (once PATH exists, looked for every 10 ms)
+//                                   or "ms:N" (N ms after the start); a WHEN that has not come
+//                                   when the program ends is left out
+//   --actions-done FILE             created once every WHEN above has come, or the program ended
+//                                   (so that a test can let a held start go on after its look)
 //   --timeout-ms N                  terminate the program after N ms (default 120000)
 //   --report FILE                   write the report to FILE instead of standard output
 //
@@ -50,6 +66,9 @@
 //   console=HEX          with --console: the console's text as UTF-16LE bytes, its rows up to
 //                        the cursor without trailing blanks, each followed by "\n" unless the
 //                        console wrapped it (the buffer is 1000 columns wide)
+//   snapshot=HEX         the console's text at --snapshot's WHEN, in the same form
+//   ctrl_c=R             R is "sent", or "failed:N" with GetLastError() N (likewise ctrl_break)
+//                        a WHEN that did not come gives no line
 // The driver exits 0 once the report is written, 2 on a usage error, 3 on its own failure.
 #include <windows.h>
 // After windows.h, whose types it uses.
@@ -98,6 +117,31 @@ std::string to_hex(const void* data, size_t size) {
   return out;
 }
 
+// When an action falls due: once `file` exists, or else `ms` after the program's start.
+struct When {
+  bool given = false;
+  std::wstring file;
+  DWORD ms = 0;
+};
+
+When parse_when(const std::wstring& opt, const std::wstring& spec) {
+  When w;
+  w.given = true;
+  if (spec.rfind(L"file:", 0) == 0 && spec.size() > 5) {
+    w.file = spec.substr(5);
+  } else if (spec.rfind(L"ms:", 0) == 0 && spec.size() > 3) {
+    w.ms = static_cast<DWORD>(wcstoul(spec.c_str() + 3, nullptr, 10));
+  } else {
+    usage_error(opt + L" needs file:PATH or ms:N, not " + spec);
+  }
+  return w;
+}
+
+bool has_come(const When& w, ULONGLONG start_tick) {
+  if (!w.file.empty()) return GetFileAttributesW(w.file.c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetTickCount64() - start_tick >= w.ms;
+}
+
 struct Options {
   bool has_app = false;
   std::wstring app;
@@ -113,6 +157,8 @@ struct Options {
   DWORD creation_flags = 0;
   DWORD_PTR affinity = 0;  // 0: the driver's own
   bool console = false;
+  When ctrl_c, ctrl_break, snapshot;
+  std::wstring actions_done;
   DWORD timeout_ms = 120000;
   std::wstring report;
 };
@@ -157,6 +203,15 @@ Options parse_options(int argc, wchar_t** argv, int first) {
       if (o.affinity == 0) usage_error(L"--affinity needs a non-zero mask");
     } else if (opt == L"--console") {
       o.console = true;
+    } else if (opt == L"--ctrl-c") {
+      o.ctrl_c = parse_when(opt, value());
+    } else if (opt == L"--ctrl-break") {
+      o.ctrl_break = parse_when(opt, value());
+      o.creation_flags |= CREATE_NEW_PROCESS_GROUP;
+    } else if (opt == L"--snapshot") {
+      o.snapshot = parse_when(opt, value());
+    } else if (opt == L"--actions-done") {
+      o.actions_done = value();
     } else if (opt == L"--timeout-ms") {
       o.timeout_ms = static_cast<DWORD>(wcstoul(value().c_str(), nullptr, 10));
     } else if (opt == L"--report") {
@@ -167,6 +222,8 @@ Options parse_options(int argc, wchar_t** argv, int first) {
   }
   if (!o.has_app && (!o.has_cmdline || o.null_cmdline))
     usage_error(L"give --app or a command line");
+  if ((o.ctrl_c.given || o.ctrl_break.given || o.snapshot.given) && !o.console)
+    usage_error(L"--ctrl-c, --ctrl-break and --snapshot need --console");
   return o;
 }
 
@@ -330,6 +387,46 @@ std::string children_of(DWORD parent) {
   return names;
 }
 
+// The driver's part of a Ctrl+C that it sends to the whole console: taken, so that it goes on.
+BOOL WINAPI take_control_event(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+}
+
+std::string event_result(BOOL sent) {
+  return sent ? "sent" : "failed:" + std::to_string(GetLastError());
+}
+
+// Until the program ends or the timeout comes, does each action given as its WHEN falls due, and
+// reports each one done. Creates --actions-done's file when none is left.
+std::string run_actions(const Options& o, HANDLE process, DWORD process_id, ULONGLONG start_tick) {
+  std::string report;
+  bool ctrl_c = o.ctrl_c.given, ctrl_break = o.ctrl_break.given, snapshot = o.snapshot.given;
+  while ((ctrl_c || ctrl_break || snapshot) && GetTickCount64() - start_tick < o.timeout_ms &&
+         WaitForSingleObject(process, 10) == WAIT_TIMEOUT) {
+    if (snapshot && has_come(o.snapshot, start_tick)) {
+      std::wstring text = read_console_text();
+      report += "snapshot=" + to_hex(text.data(), text.size() * sizeof(wchar_t)) + "\n";
+      snapshot = false;
+    }
+    if (ctrl_c && has_come(o.ctrl_c, start_tick)) {
+      report += "ctrl_c=" + event_result(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) + "\n";
+      ctrl_c = false;
+    }
+    if (ctrl_break && has_come(o.ctrl_break, start_tick)) {
+      report +=
+          "ctrl_break=" + event_result(GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process_id)) +
+          "\n";
+      ctrl_break = false;
+    }
+  }
+  if (!o.actions_done.empty()) {
+    UniqueHandle done(
+        CreateFileW(o.actions_done.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    if (!done.valid()) driver_failure(L"creating the --actions-done file");
+  }
+  return report;
+}
+
 int run_program(const Options& o) {
   if (o.console) widen_console();
   std::vector<UniqueHandle> owned;
@@ -355,9 +452,13 @@ int run_program(const Options& o) {
   std::vector<wchar_t> cmdline_buffer(cmdline.begin(), cmdline.end());
   cmdline_buffer.push_back(0);
 
+  if (o.ctrl_c.given && !SetConsoleCtrlHandler(take_control_event, TRUE))
+    driver_failure(L"SetConsoleCtrlHandler");
+
   PROCESS_INFORMATION pi = {};
   DWORD flags = o.creation_flags | (env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT) |
                 (o.affinity != 0 ? CREATE_SUSPENDED : 0);
+  const ULONGLONG start_tick = GetTickCount64();
   BOOL started = CreateProcessW(o.has_app ? o.app.c_str() : nullptr,
                                 o.null_cmdline ? nullptr : cmdline_buffer.data(), nullptr, nullptr,
                                 o.inherit, flags, env.empty() ? nullptr : env.data(),
@@ -378,7 +479,10 @@ int run_program(const Options& o) {
     report += "create_error=" + std::to_string(create_error) + "\n";
   } else {
     UniqueHandle process(pi.hProcess), thread(pi.hThread);
-    if (WaitForSingleObject(process.get(), o.timeout_ms) == WAIT_TIMEOUT) {
+    report += run_actions(o, process.get(), pi.dwProcessId, start_tick);
+    const ULONGLONG spent = GetTickCount64() - start_tick;
+    const DWORD left = spent >= o.timeout_ms ? 0 : o.timeout_ms - static_cast<DWORD>(spent);
+    if (WaitForSingleObject(process.get(), left) == WAIT_TIMEOUT) {
       report += "alive=" + children_of(pi.dwProcessId) + "\n";
       TerminateProcess(process.get(), 0xDEAD);
       WaitForSingleObject(process.get(), INFINITE);
