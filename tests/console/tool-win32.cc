@@ -2,7 +2,7 @@
 // tests, built from this source twice, once in each subsystem, so that the packer can give a
 // Launcher either one.
 //
-//   TOOL [--out HEX] [--err HEX] [--exit HEX] [--event READY handle|default]
+//   TOOL [--out HEX] [--err HEX] [--exit HEX] [--event READY handle|default] [OTHER...]
 //
 // Writes the bytes HEX to standard output, then those of --err to standard error (each in one
 // WriteFile; nothing when the handle is missing). With --event it then creates the file READY
@@ -10,8 +10,9 @@
 // routine and exits with EVENT_EXIT + the event (0xC0DE0000 for Ctrl+C, 0xC0DE0001 for
 // Ctrl+Break), "default" installs nothing, so that the system's default handling ends it
 // (0xC000013A). It touches neither the ignore attribute of Ctrl+C nor anything else it
-// inherited, so an event it does not get was not delivered to it. Exit status: the --exit code
-// (default 0) after the writes, 2 on bad arguments, 4 when no event came within a minute.
+// inherited, so an event it does not get was not delivered to it. Any other argument is left
+// alone (a Launcher passes its own --silent-install on). Exit status: the --exit code (default 0)
+// after the writes, 2 on bad arguments, 4 when no event came within a minute.
 #include <windows.h>
 
 #include <cstdlib>
@@ -61,20 +62,20 @@ int wmain(int argc, wchar_t** argv) {
   bool handle = false;
   for (int i = 1; i < argc; ++i) {
     const std::wstring opt = argv[i];
-    if (i + 1 >= argc) return 2;
+    const bool has_value = i + 1 < argc;
     if (opt == L"--out") {
-      if (!from_hex(argv[++i], &out)) return 2;
+      if (!has_value || !from_hex(argv[++i], &out)) return 2;
     } else if (opt == L"--err") {
-      if (!from_hex(argv[++i], &err)) return 2;
+      if (!has_value || !from_hex(argv[++i], &err)) return 2;
     } else if (opt == L"--exit") {
+      if (!has_value) return 2;
       code = static_cast<DWORD>(wcstoul(argv[++i], nullptr, 16));
-    } else if (opt == L"--event" && i + 2 < argc) {
+    } else if (opt == L"--event") {
+      if (i + 2 >= argc) return 2;
       ready = argv[++i];
       const std::wstring how = argv[++i];
       if (how != L"handle" && how != L"default") return 2;
       handle = how == L"handle";
-    } else {
-      return 2;
     }
   }
   write_bytes(STD_OUTPUT_HANDLE, out);

@@ -59,7 +59,7 @@
 // The report, one "key=value" line each (values of captured data are hex):
 //   exit_code=0x%08x     the program's full exit code (GetExitCodeProcess)
 //   create_error=N       CreateProcessW failed with GetLastError() N (then no exit_code)
-//   timed_out=1          the program was terminated after the timeout
+//   timed_out=1          the program was terminated after the timeout (or a failed event)
 //   alive=NAMES          with timed_out: the image names of the program's children that were
 //                        still running then, comma-separated (which one hung)
 //   stdout=HEX           the bytes read from a "pipe" stdout (likewise stderr=HEX)
@@ -67,8 +67,10 @@
 //                        the cursor without trailing blanks, each followed by "\n" unless the
 //                        console wrapped it (the buffer is 1000 columns wide)
 //   snapshot=HEX         the console's text at --snapshot's WHEN, in the same form
-//   ctrl_c=R             R is "sent", or "failed:N" with GetLastError() N (likewise ctrl_break)
-//                        a WHEN that did not come gives no line
+//   ctrl_c=R             R is "sent", or "failed:N" with GetLastError() N (likewise ctrl_break);
+//                        a WHEN that did not come gives no line. An event that could not be
+//                        sent ends the run at once, as the timeout does: the program would
+//                        wait for it in vain
 // The driver exits 0 once the report is written, 2 on a usage error, 3 on its own failure.
 #include <windows.h>
 // After windows.h, whose types it uses.
@@ -392,30 +394,35 @@ BOOL WINAPI take_control_event(DWORD event) {
   return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
 }
 
-std::string event_result(BOOL sent) {
-  return sent ? "sent" : "failed:" + std::to_string(GetLastError());
+// Sends `event` to `group` and reports the outcome as NAME=R; whether it was sent.
+bool send_event(DWORD event, DWORD group, const char* name, std::string* report) {
+  const bool sent = GenerateConsoleCtrlEvent(event, group) != 0;
+  *report += std::string(name) + "=" + (sent ? "sent" : "failed:" + std::to_string(GetLastError()));
+  *report += "\n";
+  return sent;
 }
 
-// Until the program ends or the timeout comes, does each action given as its WHEN falls due, and
-// reports each one done. Creates --actions-done's file when none is left.
-std::string run_actions(const Options& o, HANDLE process, DWORD process_id, ULONGLONG start_tick) {
-  std::string report;
+// Until the program ends or the timeout comes, does each action given as its WHEN falls due and
+// reports it into *report; creates --actions-done's file when none is left. False when an event
+// could not be sent, which nothing after it could make up for.
+bool run_actions(const Options& o, HANDLE process, DWORD process_id, ULONGLONG start_tick,
+                 std::string* report) {
+  bool all_sent = true;
   bool ctrl_c = o.ctrl_c.given, ctrl_break = o.ctrl_break.given, snapshot = o.snapshot.given;
-  while ((ctrl_c || ctrl_break || snapshot) && GetTickCount64() - start_tick < o.timeout_ms &&
+  while (all_sent && (ctrl_c || ctrl_break || snapshot) &&
+         GetTickCount64() - start_tick < o.timeout_ms &&
          WaitForSingleObject(process, 10) == WAIT_TIMEOUT) {
     if (snapshot && has_come(o.snapshot, start_tick)) {
       std::wstring text = read_console_text();
-      report += "snapshot=" + to_hex(text.data(), text.size() * sizeof(wchar_t)) + "\n";
+      *report += "snapshot=" + to_hex(text.data(), text.size() * sizeof(wchar_t)) + "\n";
       snapshot = false;
     }
     if (ctrl_c && has_come(o.ctrl_c, start_tick)) {
-      report += "ctrl_c=" + event_result(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) + "\n";
+      all_sent &= send_event(CTRL_C_EVENT, 0, "ctrl_c", report);
       ctrl_c = false;
     }
     if (ctrl_break && has_come(o.ctrl_break, start_tick)) {
-      report +=
-          "ctrl_break=" + event_result(GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process_id)) +
-          "\n";
+      all_sent &= send_event(CTRL_BREAK_EVENT, process_id, "ctrl_break", report);
       ctrl_break = false;
     }
   }
@@ -424,7 +431,7 @@ std::string run_actions(const Options& o, HANDLE process, DWORD process_id, ULON
         CreateFileW(o.actions_done.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     if (!done.valid()) driver_failure(L"creating the --actions-done file");
   }
-  return report;
+  return all_sent;
 }
 
 int run_program(const Options& o) {
@@ -479,9 +486,10 @@ int run_program(const Options& o) {
     report += "create_error=" + std::to_string(create_error) + "\n";
   } else {
     UniqueHandle process(pi.hProcess), thread(pi.hThread);
-    report += run_actions(o, process.get(), pi.dwProcessId, start_tick);
+    const bool sent = run_actions(o, process.get(), pi.dwProcessId, start_tick, &report);
     const ULONGLONG spent = GetTickCount64() - start_tick;
-    const DWORD left = spent >= o.timeout_ms ? 0 : o.timeout_ms - static_cast<DWORD>(spent);
+    const DWORD left =
+        !sent || spent >= o.timeout_ms ? 0 : o.timeout_ms - static_cast<DWORD>(spent);
     if (WaitForSingleObject(process.get(), left) == WAIT_TIMEOUT) {
       report += "alive=" + children_of(pi.dwProcessId) + "\n";
       TerminateProcess(process.get(), 0xDEAD);

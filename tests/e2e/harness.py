@@ -138,6 +138,8 @@ class DriveResult:
     stdout: bytes | None  # what a "pipe" stdout carried (None for any other kind)
     stderr: bytes | None
     console: str | None  # with console=True: the console's text, rows joined by "\n"
+    snapshot: str | None  # with snapshot: the console's text then, in the same form
+    events: dict  # "ctrl_c" and "ctrl_break" of those sent: "sent", or "failed:ERROR"
     inherited_stdout: bytes  # the driver's own stdout/stderr files, i.e. what "inherit" got
     inherited_stderr: bytes
 
@@ -162,7 +164,8 @@ def _handle_spec(spec):
 
 def drive(app=None, cmdline=None, env=None, cwd=None, stdin=None, stdout=None, stderr=None,
           console=False, inherit=True, creation_flags=0, timeout_ms=120000, scratch=None,
-          wine_extra=None, timeout=300, affinity=None, data_limit=None):
+          wine_extra=None, timeout=300, affinity=None, data_limit=None, ctrl_c=None,
+          ctrl_break=None, snapshot=None, actions_done=None):
     """Starts `app` through test_driver.exe (CreateProcessW inside Wine) and returns what it saw.
 
     app: the program (a Path, or a Windows path as str); lpApplicationName, or None for NULL.
@@ -178,6 +181,11 @@ def drive(app=None, cmdline=None, env=None, cwd=None, stdin=None, stdout=None, s
     wine_extra: environment for Wine itself (WINEDLLOVERRIDES is merged, as in run()).
     affinity: the program's processor affinity mask (an int), set before it runs.
     data_limit: the driver's and so the program's data segment limit in bytes (see run()).
+    ctrl_c, ctrl_break, snapshot (with console=True): when the driver sends Ctrl+C to the whole
+      console, sends Ctrl+Break to the program's own process group (which it then starts with
+      CREATE_NEW_PROCESS_GROUP), or reads the console's text: a Path (once that file exists) or
+      a number of ms after the start.
+    actions_done: a Path the driver creates once those have all come, or the program ended.
     """
     scratch = Path(scratch or WINDOWS_DIR / "e2e-scratch")
     scratch.mkdir(parents=True, exist_ok=True)
@@ -207,14 +215,19 @@ def drive(app=None, cmdline=None, env=None, cwd=None, stdin=None, stdout=None, s
         args.append("--console")
     if affinity is not None:
         args += ["--affinity", f"{affinity:x}"]
+    for name, when in (("--ctrl-c", ctrl_c), ("--ctrl-break", ctrl_break),
+                       ("--snapshot", snapshot)):
+        if when is not None:
+            args += [name, "file:" + windows_path(when) if isinstance(when, Path) else f"ms:{when}"]
+    if actions_done is not None:
+        args += ["--actions-done", windows_path(actions_done)]
     own = run(DRIVER, args, env=wine_extra, scratch=scratch / "driver-io", timeout=timeout,
               data_limit=data_limit)
     if own.code != 0 or not report.exists():
         raise AssertionError(f"test_driver failed ({own.code}): {own.stdout!r} {own.stderr!r}")
     fields = dict(line.split("=", 1) for line in report.read_text().splitlines())
-    console_text = None
-    if "console" in fields:
-        console_text = bytes.fromhex(fields["console"]).decode("utf-16-le", "surrogatepass")
+    texts = {name: bytes.fromhex(fields[name]).decode("utf-16-le", "surrogatepass")
+             for name in ("console", "snapshot") if name in fields}
     for name in ("stdout", "stderr"):
         if fields.get(name + "_still_open"):
             raise AssertionError(f"the {name} pipe stayed open after the program ended")
@@ -225,7 +238,9 @@ def drive(app=None, cmdline=None, env=None, cwd=None, stdin=None, stdout=None, s
         alive=fields.get("alive"),
         stdout=bytes.fromhex(fields["stdout"]) if "stdout" in fields else None,
         stderr=bytes.fromhex(fields["stderr"]) if "stderr" in fields else None,
-        console=console_text,
+        console=texts.get("console"),
+        snapshot=texts.get("snapshot"),
+        events={name: fields[name] for name in ("ctrl_c", "ctrl_break") if name in fields},
         inherited_stdout=own.stdout,
         inherited_stderr=own.stderr)
 
