@@ -8,7 +8,8 @@ set(_VANTOLEX_STAGE_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/vantolex_stage.cmake")
 # Options that the function's own arguments set: PACK_OPTIONS may not give them again.
 set(_VANTOLEX_OWN_OPTIONS --input-dir=INPUT_DIR --output=OUTPUT --depfile=- --icon=ICON
     --install-folder=INSTALL_FOLDER --file-version=FILE_VERSION --product-version=PRODUCT_VERSION
-    --version-string=VERSION_STRINGS --quality=QUALITY)
+    --version-string=VERSION_STRINGS --quality=QUALITY --subsystem=SUBSYSTEM
+    --exit-status=EXIT_STATUS --launcher-lines=LAUNCHER_LINES)
 
 # Stops the configuration with the message (its arguments joined) about the call of
 # vantolex_add_launcher(`name`).
@@ -31,8 +32,8 @@ function(_vantolex_check_version name what value)
 endfunction()
 
 function(vantolex_add_launcher name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "ALL"
-    "TARGET;OUTPUT;INPUT_DIR;INSTALL_FOLDER;ICON;FILE_VERSION;PRODUCT_VERSION;QUALITY"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "ALL;LAUNCHER_LINES"
+    "TARGET;OUTPUT;INPUT_DIR;INSTALL_FOLDER;ICON;FILE_VERSION;PRODUCT_VERSION;QUALITY;SUBSYSTEM;EXIT_STATUS"
     "FILES;DIRECTORIES;VERSION_STRINGS;PACK_OPTIONS")
 
   # Every wrong use stops here, at configure time, naming the argument.
@@ -86,6 +87,12 @@ function(vantolex_add_launcher name)
   if(DEFINED arg_QUALITY AND (NOT arg_QUALITY MATCHES "^[0-9]+$" OR arg_QUALITY GREATER 11))
     _vantolex_refuse(${name} "QUALITY ${arg_QUALITY} is not a whole number from 0 to 11")
   endif()
+  if(DEFINED arg_SUBSYSTEM AND NOT arg_SUBSYSTEM MATCHES "^(console|windows)$")
+    _vantolex_refuse(${name} "SUBSYSTEM ${arg_SUBSYSTEM} is neither console nor windows")
+  endif()
+  if(DEFINED arg_EXIT_STATUS AND NOT arg_EXIT_STATUS MATCHES "^(application|zero)$")
+    _vantolex_refuse(${name} "EXIT_STATUS ${arg_EXIT_STATUS} is neither application nor zero")
+  endif()
   if(DEFINED arg_ICON)
     get_filename_component(arg_ICON "${arg_ICON}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     if(NOT EXISTS "${arg_ICON}" OR IS_DIRECTORY "${arg_ICON}")
@@ -123,7 +130,8 @@ function(vantolex_add_launcher name)
     list(APPEND options --icon "${arg_ICON}")
   endif()
   foreach(pair IN ITEMS INSTALL_FOLDER=--install-folder FILE_VERSION=--file-version
-                        PRODUCT_VERSION=--product-version QUALITY=--quality)
+                        PRODUCT_VERSION=--product-version QUALITY=--quality
+                        SUBSYSTEM=--subsystem EXIT_STATUS=--exit-status)
     string(REPLACE "=" ";" pair "${pair}")
     list(GET pair 0 argument)
     list(GET pair 1 option)
@@ -134,6 +142,9 @@ function(vantolex_add_launcher name)
   foreach(entry IN LISTS arg_VERSION_STRINGS)
     list(APPEND options --version-string "${entry}")
   endforeach()
+  if(arg_LAUNCHER_LINES)
+    list(APPEND options --launcher-lines)
+  endif()
   if(NOT "--stub" IN_LIST pack_option_names)
     list(APPEND options --stub "${VANTOLEX_STUB}")
   endif()

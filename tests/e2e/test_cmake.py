@@ -37,6 +37,14 @@ def squeezed(text):
     return " ".join(text.split())
 
 
+def info_lines(packer, launcher, *names):
+    """The values of `info`'s lines NAME: value for each of `names`."""
+    shown = subprocess.run([str(packer), "info", str(launcher)], capture_output=True, text=True,
+                           check=True).stdout
+    values = dict(line.split(": ", 1) for line in shown.splitlines())
+    return [values.get(name) for name in names]
+
+
 def payload_names(packer, launcher):
     listed = subprocess.run([str(packer), "list", str(launcher)], capture_output=True, text=True,
                             check=True).stdout
@@ -91,9 +99,12 @@ class CMakePackage(harness.LauncherTest):
         launcher = build / "sample-portable.exe"
         self.assertEqual(payload_names(packer, launcher),
                          [".\\libgreeting.dll", ".\\message.txt", ".\\sample.exe"])
+        # A console program: a console Launcher, passing its status on, without lines of its own.
+        self.assertEqual(info_lines(packer, launcher, "subsystem", "exit status", "launcher lines"),
+                         ["console", "the application's", "off"])
         result = self.run_exe(launcher)
         self.assertEqual(result.code, 0, result.stderr)
-        # The Launcher's own line, then the program's (in text mode: CRLF).
+        # The program's lines (in text mode: CRLF), beside any of the Launcher's own.
         lines = dict(re.findall(r"^(exe|dll|message): (.*?)\r?$", result.stdout.decode(), re.M))
         installed = harness.windows_path(self.local / "sample")
         # The Launcher starts it as FOLDER\.\sample.exe.
@@ -138,6 +149,9 @@ class CMakePackage(harness.LauncherTest):
         self.cmake("--build", build, "--target", "sample-tree")
         self.assertEqual(payload_names(packer, tree_launcher),
                          [".\\doc\\read me #1.txt", ".\\sample.exe"])
+        # SUBSYSTEM, EXIT_STATUS and LAUNCHER_LINES reach the packer.
+        self.assertEqual(info_lines(packer, tree_launcher, "subsystem", "exit status",
+                                    "launcher lines"), ["console", "0", "on"])
         before = tree_launcher.stat().st_mtime_ns
         self.assertNotIn("Packing", self.cmake("--build", build, "--target", "sample-tree").stdout)
         (tree / "doc" / "read me #1.txt").write_bytes(b"changed")
@@ -215,6 +229,12 @@ class CMakePackage(harness.LauncherTest):
              "VERSION_STRINGS entry Company is not Name=Value"),
             ("quality too high", call.format("QUALITY 12"),
              "QUALITY 12 is not a whole number from 0 to 11"),
+            ("unknown subsystem", call.format("SUBSYSTEM gui"),
+             "SUBSYSTEM gui is neither console nor windows"),
+            ("unknown exit status", call.format("EXIT_STATUS 1"),
+             "EXIT_STATUS 1 is neither application nor zero"),
+            ("subsystem given by an argument", call.format("PACK_OPTIONS --subsystem console"),
+             "PACK_OPTIONS --subsystem: give it as SUBSYSTEM"),
             ("missing FILES entry", call.format("FILES data.txt nothere.txt"),
              "FILES entry nothere.txt does not exist"),
             ("folder as FILES", call.format("FILES sub"),

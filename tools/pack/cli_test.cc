@@ -367,7 +367,8 @@ TEST_P(PackerTest, PrintsASummaryUnlessQuiet) {
                                 std::to_string(exe.size()) + " bytes in, "))
       << r.out;
   EXPECT_NE(r.out.find("bytes out ("), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with(" s, installs into %LOCALAPPDATA%\\vantolex\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" s, installs into %LOCALAPPDATA%\\vantolex, windows Launcher\n"))
+      << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
 }
 
@@ -830,12 +831,12 @@ TEST_P(PackerTest, WarnsAndPacks) {
        [&] { write_file(app / "readme.txt", "hello"); },
        {"--exe", "readme.txt"},
        "{app}/readme.txt: the main executable is not a Windows x86-64 program (no MZ header); "
-       "the Launcher will fail to start it"},
+       "the Launcher will fail to start it, and is a windows program"},
       {"empty exe",
        [&] { write_file(app / "app.exe", ""); },
        {},
        "{app}/app.exe: the main executable is not a Windows x86-64 program (it is empty); the "
-       "Launcher will fail to start it"},
+       "Launcher will fail to start it, and is a windows program"},
       {"32-bit exe",
        [&] {
          test_images::StubOptions x86;
@@ -844,7 +845,7 @@ TEST_P(PackerTest, WarnsAndPacks) {
        },
        {},
        "{app}/app.exe: the main executable is not a Windows x86-64 program (machine 0x14c, "
-       "optional header 0x20b); the Launcher will fail to start it"},
+       "optional header 0x20b); the Launcher will fail to start it, and is a windows program"},
       {"damaged headers",
        [&] {
          std::vector<uint8_t> exe = test_images::synthetic_stub({});
@@ -853,7 +854,8 @@ TEST_P(PackerTest, WarnsAndPacks) {
        },
        {},
        "{app}/app.exe: the main executable is not a Windows x86-64 program (its headers are "
-       "damaged: the import table runs outside the image); the Launcher will fail to start it"},
+       "damaged: the import table runs outside the image); the Launcher will fail to start it, and "
+       "is a windows program"},
       {"file that changes while read",
        [&] {
          write_file(app / "app.exe", test_images::synthetic_stub({}));
@@ -1126,6 +1128,18 @@ TEST_P(PackerTest, UsageErrorsExitWithTwo) {
       {{"list"}, "give exactly one OUT.exe"},
       {{"verify", "a.exe", "b.exe"}, "give exactly one OUT.exe"},
       {{"embed", "--output", out}, "--block FILE is required"},
+      {{"pack", "--input-dir", in, "--output", out, "--subsystem", "gui"},
+       "--subsystem must be console or windows, not gui"},
+      {{"pack", "--input-dir", in, "--output", out, "--subsystem=Console"},
+       "--subsystem must be console or windows, not Console"},
+      {{"pack", "--input-dir", in, "--output", out, "--exit-status", "0"},
+       "--exit-status must be application or zero, not 0"},
+      {{"pack", "--input-dir", in, "--output", out, "--launcher-lines=on"},
+       "option --launcher-lines takes no value"},
+      {{"embed", "--block", in + "/app.exe", "--output", out, "--subsystem", "cui"},
+       "--subsystem must be console or windows, not cui"},
+      {{"embed", "--block", in + "/app.exe", "--output", out, "--exit-status", "status"},
+       "--exit-status must be application or zero, not status"},
   };
   for (const Case& c : cases) {
     const ToolRun r = run(c.args);
@@ -1280,7 +1294,8 @@ TEST_P(PackerTest, InstallFolderNamesAreAcceptedOrRefused) {
 
 // The progress window's setting and its title: given, or the first of the output's
 // FileDescription, its ProductName and the install folder's last name that can be a title; a
-// refused title is a usage error that writes nothing.
+// refused title is a usage error that writes nothing. Without the window a name is stored only
+// when given (a console Launcher's progress line shows it), under its own flag, by the same rule.
 TEST_P(PackerTest, ProgressWindowStoresItsDisplayName) {
   struct Case {
     const char* what;
@@ -1321,10 +1336,11 @@ TEST_P(PackerTest, ProgressWindowStoresItsDisplayName) {
        {"--progress-window", "--display-name", "a\tb"},
        "",
        "--display-name a\\x09b: it holds a control character"},
-      {"a name without the window",
-       {"--display-name", "Tool"},
+      {"a name without the window", {"--display-name", "Tool"}, "Tool", ""},
+      {"a name without the window, refused alike",
+       {"--display-name", "a\tb"},
        "",
-       "--display-name names the progress window: give --progress-window too"},
+       "--display-name a\\x09b: it holds a control character"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1338,12 +1354,17 @@ TEST_P(PackerTest, ProgressWindowStoresItsDisplayName) {
       continue;
     }
     ASSERT_EQ(r.status, 0) << r.err;
+    const bool window = c.options.front() == "--progress-window";
+    const std::vector<uint8_t> record = settings_record(out).value();
     LauncherSettings read;
-    ASSERT_EQ(read_launcher_settings(settings_record(out).value(), &read), "");
-    EXPECT_TRUE(read.progress_window);
+    ASSERT_EQ(read_launcher_settings(record, &read), "");
+    EXPECT_EQ(read.progress_window, window);
     EXPECT_EQ(read.display_name, c.name);
+    EXPECT_EQ(record[2] & (LAUNCHER_SETTINGS_PROGRESS_WINDOW | LAUNCHER_SETTINGS_DISPLAY_NAME),
+              window ? LAUNCHER_SETTINGS_PROGRESS_WINDOW : LAUNCHER_SETTINGS_DISPLAY_NAME);
     const ToolRun info = run({"info", out});
-    EXPECT_NE(info.out.find("progress window: after 1 s\ndisplay name: " + c.name + "\n"),
+    EXPECT_NE(info.out.find(std::string("progress window: ") + (window ? "after 1 s" : "none") +
+                            "\ndisplay name: " + c.name + "\n"),
               std::string::npos)
         << info.out;
     fs::remove(out);
@@ -1480,13 +1501,14 @@ TEST_P(PackerTest, EmbedWritesTheBlockUnchanged) {
 
 TEST_P(PackerTest, FindsTheStubInOrderFromItsOwnFolder) {
   if (windows()) GTEST_SKIP() << "lays out copies of the native packer";
-  // A copy of the packer in a fake build tree; a stub, each with a subsystem of its own, goes
-  // into each place it looks, from the last to the first, and the latest one placed wins.
+  // A copy of the packer in a fake build tree; a stub, each with DLL characteristics of its own
+  // (the subsystem is the main executable's), goes into each place it looks, from the last to the
+  // first, and the latest one placed wins.
   const fs::path host = dir / "build" / "host";
   fs::create_directories(host);
   fs::copy_file(VANTOLEX_PACK, host / "vantolex-pack");
   write_file(dir / "app" / "app.exe", "x");
-  auto packed_subsystem = [&] {
+  auto packed_flags = [&] {
     const std::string command = quote((host / "vantolex-pack").string()) + " pack --quiet " +
                                 "--input-dir " + quote(dir / "app") + " --output " +
                                 quote(dir / "out.exe");
@@ -1494,22 +1516,22 @@ TEST_P(PackerTest, FindsTheStubInOrderFromItsOwnFolder) {
     PeImage image;
     std::string error;
     EXPECT_TRUE(read_pe_image(read_file(dir / "out.exe"), &image, &error)) << error;
-    return image.subsystem;
+    return image.dll_characteristics;
   };
   const struct {
     fs::path stub;
-    uint16_t subsystem;
+    uint16_t flags;
   } places[] = {
-      {host / "launcher.exe", 2},                                   // beside: the Windows zip
-      {dir / "build" / "windows" / "launcher.exe", 3},              // the build tree
-      {dir / "build" / "share" / "vantolex" / "launcher.exe", 10},  // installed
+      {host / "launcher.exe", 0x0160},                                  // beside: the Windows zip
+      {dir / "build" / "windows" / "launcher.exe", 0x4160},             // the build tree
+      {dir / "build" / "share" / "vantolex" / "launcher.exe", 0x8160},  // installed
   };
   for (const auto& place : places) {
     test_images::StubOptions options;
-    options.subsystem = place.subsystem;
+    options.dll_characteristics = place.flags;
     fs::create_directories(place.stub.parent_path());
     write_file(place.stub, test_images::synthetic_stub(options));
-    EXPECT_EQ(packed_subsystem(), place.subsystem) << place.stub;
+    EXPECT_EQ(packed_flags(), place.flags) << place.stub;
   }
 }
 
@@ -1720,7 +1742,8 @@ TEST_P(PackerTest, GivesTheOutputTheMainExecutablesIcon) {
                          ? ""
                          : "vantolex-pack: warning: " + (dir / "text" / "app.exe").string() +
                                ": the main executable is not a Windows x86-64 program (no PE "
-                               "header); the Launcher will fail to start it\n");
+                               "header); the Launcher will fail to start it, and is a windows "
+                               "program\n");
     const std::vector<uint8_t> out = read_file(dir / "plain.exe"), stub_bytes = read_file(stub);
     EXPECT_TRUE(
         std::equal(stub_bytes.begin() + 0x400, stub_bytes.begin() + 0x800, out.begin() + 0x400))
@@ -1786,6 +1809,193 @@ TEST_P(PackerTest, EmbedWritesATrueChecksum) {
   ASSERT_EQ(
       pack(dir / "app", dir / "packed.exe", {"--exe", "bin/app.exe", "--quality", "2"}).status, 0);
   expect_true_checksum(dir / "packed.exe");
+}
+
+std::vector<uint8_t> exe_of_subsystem(uint16_t subsystem) {
+  test_images::StubOptions o;
+  o.subsystem = subsystem;
+  return test_images::synthetic_stub(o);
+}
+
+// pack gives the Launcher the main executable's subsystem when it is console or windows, windows
+// for any other and for a file that is no Windows x86-64 program, or --subsystem's, whatever the
+// stub's; embed keeps the stub's unless told. The stub is the same for both: the header's field
+// and the checksum, which is the final file's, are the only bytes that differ.
+TEST_P(PackerTest, TheLaunchersSubsystemFollowsTheMainExecutable) {
+  const fs::path console_stub = dir / "console-stub.exe";
+  write_file(console_stub, exe_of_subsystem(PE_SUBSYSTEM_WINDOWS_CUI));
+  const std::string no_program =
+      ": the main executable is not a Windows x86-64 program (no PE header); the Launcher will "
+      "fail to start it";
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> exe;
+    fs::path stub;  // empty: the usual windows one
+    std::vector<std::string> options;
+    uint16_t subsystem;
+    std::string shown;    // as info and the summary line name it
+    std::string warning;  // after the main executable's path; "" for none
+  };
+  const std::vector<uint8_t> text = {'M', 'Z', ' ', 'n', 'o', ' ', 'P', 'E'};
+  const Case cases[] = {
+      {"a console program", exe_of_subsystem(3), {}, {}, 3, "console", ""},
+      {"a windows program", exe_of_subsystem(2), {}, {}, 2, "windows", ""},
+      {"a windows program, a console stub",
+       exe_of_subsystem(2),
+       console_stub,
+       {},
+       2,
+       "windows",
+       ""},
+      {"a native program", exe_of_subsystem(1), {}, {}, 2, "windows", ""},
+      {"no program", text, {}, {}, 2, "windows", no_program + ", and is a windows program"},
+      {"a console program made windows",
+       exe_of_subsystem(3),
+       console_stub,
+       {"--subsystem", "windows"},
+       2,
+       "windows",
+       ""},
+      {"a windows program made console",
+       exe_of_subsystem(2),
+       {},
+       {"--subsystem=console"},
+       3,
+       "console",
+       ""},
+      {"no program made console", text, {}, {"--subsystem", "console"}, 3, "console", no_program},
+  };
+  const fs::path app = dir / "app", out = dir / "out.exe";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(app);
+    write_file(app / "app.exe", c.exe);
+    std::vector<std::string> args = {
+        "pack", "--input-dir", app, "--output", out, "--stub", c.stub.empty() ? stub : c.stub};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ToolRun r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.warning.empty() ? ""
+                                       : "vantolex-pack: warning: " + (app / "app.exe").string() +
+                                             c.warning + "\n");
+    EXPECT_TRUE(r.out.ends_with("\\app, " + c.shown + " Launcher\n")) << r.out;
+    PeImage image;
+    std::string error;
+    ASSERT_TRUE(read_pe_image(read_file(out), &image, &error)) << error;
+    EXPECT_EQ(image.subsystem, c.subsystem);
+    expect_true_checksum(out);
+    const ToolRun info = run({"info", out});
+    EXPECT_NE(info.out.find("\nsubsystem: " + c.shown + "\n"), std::string::npos) << info.out;
+  }
+
+  // One folder both ways: the subsystem field and the checksum differ, nothing else.
+  write_file(app / "app.exe", exe_of_subsystem(3));
+  ASSERT_EQ(pack(app, dir / "console.exe").status, 0);
+  ASSERT_EQ(pack(app, dir / "windows.exe", {"--subsystem", "windows"}).status, 0);
+  const std::vector<uint8_t> console = read_file(dir / "console.exe"),
+                             windows = read_file(dir / "windows.exe");
+  ASSERT_EQ(console.size(), windows.size());
+  const size_t checksum = 0x58 + 64, subsystem = 0x58 + 68;  // the synthetic stub's fields
+  std::vector<size_t> differ;
+  for (size_t i = 0; i < console.size(); ++i) {
+    if (console[i] != windows[i] && (i < checksum || i >= checksum + 4)) differ.push_back(i);
+  }
+  EXPECT_EQ(differ, std::vector<size_t>{subsystem});
+
+  // embed: the stub's subsystem, or --subsystem's, and no settings record for it.
+  write_file(dir / "block.bin", payload_of(dir / "console.exe"));
+  const struct {
+    fs::path stub;
+    std::vector<std::string> options;
+    uint16_t subsystem;
+  } embeds[] = {
+      {stub, {}, 2},
+      {console_stub, {}, 3},
+      {stub, {"--subsystem", "console"}, 3},
+      {console_stub, {"--subsystem", "windows"}, 2},
+  };
+  for (const auto& e : embeds) {
+    SCOPED_TRACE(e.stub.filename().string() + (e.options.empty() ? "" : " " + e.options[1]));
+    std::vector<std::string> args = {"embed",    "--block", dir / "block.bin", "--stub", e.stub,
+                                     "--output", out};
+    args.insert(args.end(), e.options.begin(), e.options.end());
+    const ToolRun r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    PeImage image;
+    std::string error;
+    ASSERT_TRUE(read_pe_image(read_file(out), &image, &error)) << error;
+    EXPECT_EQ(image.subsystem, e.subsystem);
+    expect_true_checksum(out);
+    EXPECT_FALSE(settings_record(out).has_value());
+  }
+}
+
+// --exit-status and --launcher-lines as the record's flags and as info shows them. pack passes
+// the application's status on unless told; embed stores a record only for a settings option,
+// with the same default, and without one the Launcher ends with 0, as each without a record.
+TEST_P(PackerTest, ExitStatusAndLauncherLinesAreStored) {
+  write_file(dir / "console" / "app.exe", exe_of_subsystem(PE_SUBSYSTEM_WINDOWS_CUI));
+  write_file(dir / "windows" / "app.exe", exe_of_subsystem(PE_SUBSYSTEM_WINDOWS_GUI));
+  ASSERT_EQ(pack(dir / "console", dir / "plain.exe").status, 0);
+  write_file(dir / "block.bin", payload_of(dir / "plain.exe"));
+  const fs::path out = dir / "out.exe";
+  auto packed = [&](const char* folder, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"pack", "--input-dir", dir / folder, "--output",
+                                     out,    "--stub",      stub,         "--quiet"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  auto embedded = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"embed",    "--block", dir / "block.bin", "--stub", stub,
+                                     "--output", out,       "--subsystem",     "console"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  const std::string application = "exit status: the application's\n", zero = "exit status: 0\n",
+                    off = "launcher lines: off\n", on = "launcher lines: on\n",
+                    always = "launcher lines: on (a windows Launcher always prints them)\n";
+  const uint16_t ZERO = LAUNCHER_SETTINGS_EXIT_STATUS_ZERO,
+                 LINES = LAUNCHER_SETTINGS_LAUNCHER_LINES;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::optional<uint16_t> flags;  // the record's; nullopt for none
+    std::string shown;              // info's last lines
+  };
+  const Case cases[] = {
+      {"pack", packed("console", {}), 0, application + off},
+      {"pack, the application's", packed("console", {"--exit-status", "application"}), 0,
+       application + off},
+      {"pack, zero", packed("console", {"--exit-status=zero"}), ZERO, zero + off},
+      {"pack, lines", packed("console", {"--launcher-lines"}), LINES, application + on},
+      {"pack, both", packed("console", {"--launcher-lines", "--exit-status", "zero"}),
+       uint16_t(ZERO | LINES), zero + on},
+      {"pack a windows program", packed("windows", {}), 0, application + always},
+      {"pack a windows program, lines", packed("windows", {"--launcher-lines"}), LINES,
+       application + always},
+      {"embed", embedded({}), std::nullopt, "exit status: 0 (no setting stored)\n" + off},
+      {"embed, the application's", embedded({"--exit-status", "application"}), 0,
+       application + off},
+      {"embed, zero", embedded({"--exit-status", "zero"}), ZERO, zero + off},
+      {"embed, lines", embedded({"--launcher-lines"}), LINES, application + on},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ToolRun r = run(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto record = settings_record(out);
+    ASSERT_EQ(record.has_value(), c.flags.has_value());
+    if (record.has_value()) {
+      uint16_t flags = 0;
+      // embed's folder is vantolex's, pack's the main executable's name.
+      EXPECT_EQ(stored_folder(*record, &flags), c.what[0] == 'e' ? "vantolex" : "app");
+      EXPECT_EQ(flags, *c.flags);
+      LauncherSettings read;
+      EXPECT_EQ(read_launcher_settings(*record, &read), "");
+    }
+    const ToolRun info = run({"info", out});
+    EXPECT_TRUE(info.out.ends_with("progress window: none\n" + c.shown)) << info.out;
+  }
 }
 
 }  // namespace
@@ -1956,6 +2166,7 @@ TEST_P(PackerTest, InfoShowsTheResourcesChecksumAndPayload) {
   EXPECT_EQ(r.out.substr(0, compressed) + r.out.substr(compressed_end + 1),
             "file: " + (dir / "out.exe").string() + "\nsize: " + std::to_string(f.size()) +
                 "\n"
+                "subsystem: windows\n"
                 "icon: 32x32 32-bit, 16x16 32-bit\n"
                 "version file: 1.2.3.4\n"
                 "version product: 0.0.0.0\n"
@@ -1971,7 +2182,9 @@ TEST_P(PackerTest, InfoShowsTheResourcesChecksumAndPayload) {
                 "payload executable: .\\app.exe\n"
                 "install folder: %LOCALAPPDATA%\\app\n"
                 "launcher path variable: none\n"
-                "progress window: none\n");
+                "progress window: none\n"
+                "exit status: the application's\n"
+                "launcher lines: on (a windows Launcher always prints them)\n");
   // A file that is no PE image: a failure naming it.
   write_file(dir / "text.exe", "plain text");
   const ToolRun text = run({"info", dir / "text.exe"});

@@ -102,6 +102,8 @@ bool describe_image(std::span<const uint8_t> file, std::vector<std::string>* lin
     lines->push_back(name + ": " + printable(value));
   };
 
+  line("subsystem", pe_subsystem_name(image.subsystem));
+
   IconGroup icon;
   bool found = false;
   std::string why;

@@ -36,9 +36,9 @@ EntryCheck check_entry(const BinEntry& entry);
 std::string printable(std::string_view text);
 
 // The lines of `info` that the headers and resources of a Launcher give, each "NAME: value":
-// the icon's images, the version fields, the manifest's settings, the stored and the computed
-// checksum and whether a signature is present. A resource that cannot be read gets a line saying
-// why, as its value. Fails only when `file` is not a PE image.
+// the subsystem, the icon's images, the version fields, the manifest's settings, the stored and
+// the computed checksum and whether a signature is present. A resource that cannot be read gets a
+// line saying why, as its value. Fails only when `file` is not a PE image.
 bool describe_image(std::span<const uint8_t> file, std::vector<std::string>* lines,
                     std::string* error);
 

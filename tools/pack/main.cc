@@ -265,8 +265,28 @@ bool load_stub(const fs::path& path, bool given, std::vector<uint8_t>* stub,
   return true;
 }
 
-// The settings options (--install-folder, --launcher-path-variable, --progress-window,
-// --display-name) into *settings; false with *error on a usage error.
+// --subsystem console|windows into *subsystem, which stays as it is without the option; false
+// with *error on a usage error.
+bool parse_subsystem_option(const Options& o, uint16_t* subsystem, std::string* error) {
+  if (!o.has("--subsystem")) return true;
+  const std::string value = o.get("--subsystem");
+  if (value == "console") {
+    *subsystem = PE_SUBSYSTEM_WINDOWS_CUI;
+  } else if (value == "windows") {
+    *subsystem = PE_SUBSYSTEM_WINDOWS_GUI;
+  } else {
+    *error = "--subsystem must be console or windows, not " + value;
+    return false;
+  }
+  return true;
+}
+
+// The options that embed stores a settings record for; pack always stores one.
+constexpr std::string_view SETTINGS_OPTIONS[] = {"--install-folder",  "--launcher-path-variable",
+                                                 "--progress-window", "--display-name",
+                                                 "--exit-status",     "--launcher-lines"};
+
+// The settings options (SETTINGS_OPTIONS) into *settings; false with *error on a usage error.
 bool parse_settings_options(const Options& o, LauncherSettings* settings, std::string* error) {
   settings->launcher_path_variable = o.has("--launcher-path-variable");
   if (o.has("--install-folder") &&
@@ -274,11 +294,18 @@ bool parse_settings_options(const Options& o, LauncherSettings* settings, std::s
     return false;
   }
   settings->progress_window = o.has("--progress-window");
-  if (!o.has("--display-name")) return true;
-  if (!settings->progress_window) {
-    *error = "--display-name names the progress window: give --progress-window too";
-    return false;
+  settings->launcher_lines = o.has("--launcher-lines");
+  // The record's default is what Launchers without one do; a pack's is the application's status.
+  settings->pass_exit_status = true;
+  if (o.has("--exit-status")) {
+    const std::string value = o.get("--exit-status");
+    if (value != "application" && value != "zero") {
+      *error = "--exit-status must be application or zero, not " + value;
+      return false;
+    }
+    settings->pass_exit_status = value == "application";
   }
+  if (!o.has("--display-name")) return true;
   const std::string name = o.get("--display-name");
   if (const std::string problem = display_name_problem(name); !problem.empty()) {
     *error = "--display-name " + name + ": " + problem;
@@ -290,6 +317,15 @@ bool parse_settings_options(const Options& o, LauncherSettings* settings, std::s
 
 int run_embed(const Options& o) {
   std::string error;
+  uint16_t subsystem = 0;
+  if (!parse_subsystem_option(o, &subsystem, &error)) return usage_error("embed", error);
+  // A setting only when asked for: a block embedded as it is tests the Launcher without one.
+  const bool settings_given = std::any_of(std::begin(SETTINGS_OPTIONS), std::end(SETTINGS_OPTIONS),
+                                          [&](std::string_view name) { return o.has(name); });
+  LauncherSettings settings;
+  if (settings_given && !parse_settings_options(o, &settings, &error)) {
+    return usage_error("embed", error);
+  }
   const fs::path stub_path = o.has("--stub") ? path_of(o.get("--stub")) : default_stub();
 
   std::vector<uint8_t> stub, image;
@@ -301,15 +337,10 @@ int run_embed(const Options& o) {
     print_error(error);
     return EXIT_FAILURE_;
   }
-  // A setting only when asked for: a block embedded as it is tests the Launcher without one.
-  if (o.has("--install-folder") || o.has("--launcher-path-variable") ||
-      o.has("--progress-window") || o.has("--display-name")) {
-    LauncherSettings settings;
-    if (!parse_settings_options(o, &settings, &error)) return usage_error("embed", error);
-    if (!set_stub_settings(settings, stub_path, &stub, &error)) {
-      print_error(error);
-      return EXIT_FAILURE_;
-    }
+  if ((settings_given && !set_stub_settings(settings, stub_path, &stub, &error)) ||
+      (subsystem != 0 && !set_pe_subsystem(&stub, subsystem, &error))) {
+    print_error(error);
+    return EXIT_FAILURE_;
   }
   if (!embed_payload(stub, block.bytes(), &image, &error)) {
     print_error(o.get("--block") + ": " + error);
@@ -380,6 +411,8 @@ int run_pack(const Options& o) {
   if (!parse_version_options(o, &version, &error)) return usage_error("pack", error);
   LauncherSettings launcher;
   if (!parse_settings_options(o, &launcher, &error)) return usage_error("pack", error);
+  uint16_t subsystem = 0;
+  if (!parse_subsystem_option(o, &subsystem, &error)) return usage_error("pack", error);
   const bool quiet = o.has("--quiet");
   settings.progress = !quiet && stderr_is_terminal();
   const fs::path stub_path = o.has("--stub") ? path_of(o.get("--stub")) : default_stub();
@@ -412,9 +445,21 @@ int run_pack(const Options& o) {
       !default_install_folder(plan.exe_name, &launcher.install_folder, &error)) {
     return usage_error("pack", error);
   }
+  // The Launcher is the program the shell starts: a console one for a console application, so
+  // that the shell waits for it and its console is the application's.
+  if (subsystem == 0) {
+    subsystem = plan.exe_subsystem == PE_SUBSYSTEM_WINDOWS_CUI ? PE_SUBSYSTEM_WINDOWS_CUI
+                                                               : PE_SUBSYSTEM_WINDOWS_GUI;
+    if (!plan.exe_problem.empty()) {
+      plan.warnings.push_back(plan.exe_problem +
+                              "; the Launcher will fail to start it, and is a windows program");
+    }
+  } else if (!plan.exe_problem.empty()) {
+    plan.warnings.push_back(plan.exe_problem + "; the Launcher will fail to start it");
+  }
   if (!apply_resources(plan, path_of(o.get("--icon")), version, launcher, stub_path, &stub,
                        &plan.warnings, &error) ||
-      !place_payload(stub, &placement, &error)) {
+      !set_pe_subsystem(&stub, subsystem, &error) || !place_payload(stub, &placement, &error)) {
     print_error(error);
     err("vantolex-pack: nothing written\n");
     return EXIT_FAILURE_;
@@ -445,12 +490,13 @@ int run_pack(const Options& o) {
   if (!quiet) {
     const double ratio =
         totals.bytes_in == 0 ? 0.0 : 100.0 * double(totals.block_size) / double(totals.bytes_in);
-    out("%s: %zu %s, %llu bytes in, %llu bytes out (%.1f %%), %.1f s, installs into %s\n",
+    out("%s: %zu %s, %llu bytes in, %llu bytes out (%.1f %%), %.1f s, installs into %s, %s "
+        "Launcher\n",
         text_of(output).c_str(), plan.entries.size(),
         plan.entries.size() == 1 ? "entry" : "entries",
         static_cast<unsigned long long>(totals.bytes_in),
         static_cast<unsigned long long>(totals.block_size), ratio, totals.seconds,
-        install_folder_text(launcher).c_str());
+        install_folder_text(launcher).c_str(), pe_subsystem_name(subsystem).c_str());
   }
   return EXIT_OK;
 }
@@ -473,9 +519,9 @@ const Command COMMANDS[] = {
     {.name = "pack",
      .valued = {"--input-dir", "--exe", "--stub", "--output", "--icon", "--quality", "--window",
                 "--jobs", "--chunk-size", "--file-version", "--product-version", "--install-folder",
-                "--display-name", "--depfile"},
+                "--display-name", "--depfile", "--subsystem", "--exit-status"},
      .repeatable = {"--version-string"},
-     .flags = {"--quiet", "--launcher-path-variable", "--progress-window"},
+     .flags = {"--quiet", "--launcher-path-variable", "--progress-window", "--launcher-lines"},
      .required = {"--input-dir DIR", "--output OUT.exe"},
      .help = PACK_HELP,
      .run = run_pack},
@@ -508,8 +554,9 @@ const Command COMMANDS[] = {
      .help = DIFF_HELP,
      .run = run_diff},
     {.name = "embed",
-     .valued = {"--block", "--stub", "--output", "--install-folder", "--display-name"},
-     .flags = {"--launcher-path-variable", "--progress-window"},
+     .valued = {"--block", "--stub", "--output", "--install-folder", "--display-name",
+                "--subsystem", "--exit-status"},
+     .flags = {"--launcher-path-variable", "--progress-window", "--launcher-lines"},
      .required = {"--block FILE", "--output OUT.exe"},
      .help = EMBED_HELP,
      .run = run_embed},

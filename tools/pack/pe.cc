@@ -18,7 +18,7 @@ constexpr uint32_t OPT_FILE_ALIGNMENT = 36;
 constexpr uint32_t OPT_SIZE_OF_IMAGE = PE_OPT_SIZE_OF_IMAGE;
 constexpr uint32_t OPT_SIZE_OF_HEADERS = 60;
 constexpr uint32_t OPT_CHECKSUM = PE_OPT_CHECKSUM;
-constexpr uint32_t OPT_SUBSYSTEM = 68;
+constexpr uint32_t OPT_SUBSYSTEM = PE_OPT_SUBSYSTEM;
 constexpr uint32_t OPT_DLL_CHARACTERISTICS = 70;
 // Where the data directories start: after NumberOfRvaAndSizes, which is 4 bytes before them.
 constexpr uint32_t OPT_DATA_DIRECTORIES_PE32 = 96;
@@ -397,6 +397,19 @@ bool embed_payload(std::span<const uint8_t> stub, std::span<const uint8_t> block
   out->insert(out->end(), block.begin(), block.end());
   out->resize(out->size() + p.padding_after(block.size()), 0);
   put_u32(*out, p.checksum_offset, pe_checksum(*out, p.checksum_offset));
+  return true;
+}
+
+std::string pe_subsystem_name(uint16_t subsystem) {
+  if (subsystem == PE_SUBSYSTEM_WINDOWS_CUI) return "console";
+  if (subsystem == PE_SUBSYSTEM_WINDOWS_GUI) return "windows";
+  return std::to_string(subsystem);
+}
+
+bool set_pe_subsystem(std::vector<uint8_t>* image, uint16_t subsystem, std::string* error) {
+  PeImage read;
+  if (!read_pe_image(*image, &read, error)) return false;
+  put_u16(*image, read.optional_header_offset + OPT_SUBSYSTEM, subsystem);
   return true;
 }
 

@@ -34,6 +34,7 @@ inline constexpr uint32_t PE_SECTION_HEADER_SIZE = 40;
 // Offsets inside the optional header, the same for PE32 and PE32+.
 inline constexpr uint32_t PE_OPT_SIZE_OF_IMAGE = 56;
 inline constexpr uint32_t PE_OPT_CHECKSUM = 64;
+inline constexpr uint32_t PE_OPT_SUBSYSTEM = 68;
 // Initialized data, readable, nothing else.
 inline constexpr uint32_t PE_PAYLOAD_CHARACTERISTICS = 0x40000040;
 // The section the Launcher looks for in its own image: one name for both sides.
@@ -137,6 +138,15 @@ bool place_payload(std::span<const uint8_t> stub, PayloadPlacement* out, std::st
 // fields.
 bool embed_payload(std::span<const uint8_t> stub, std::span<const uint8_t> block,
                    std::vector<uint8_t>* out, std::string* error);
+
+// A Subsystem field's value as pack's --subsystem and info name it: "console", "windows", or the
+// number for any other.
+std::string pe_subsystem_name(uint16_t subsystem);
+
+// Sets the optional header's Subsystem field of `image`, a PE image that read_pe_image reads, to
+// `subsystem`. Only that field changes: the checksum, which covers it, is the writer's to set
+// over the whole output afterwards. Fails with read_pe_image's reason.
+bool set_pe_subsystem(std::vector<uint8_t>* image, uint16_t subsystem, std::string* error);
 
 // The PE checksum: the one's-complement sum of the file's 16-bit little-endian words, with the
 // checksum field counted as zero, folded to 16 bits, plus the file's length. Added up in pieces

@@ -155,7 +155,7 @@ bool record_order_less(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-std::string windows_program_problem(const fs::path& path) {
+std::string windows_program_problem(const fs::path& path, uint16_t* subsystem) {
   // Mapped, not read: a large main executable costs only the pages of its headers.
   MappedFile file;
   std::string error;
@@ -174,6 +174,7 @@ std::string windows_program_problem(const fs::path& path) {
   }
   if ((image.characteristics & PE_FILE_DLL) != 0) return "a DLL";
   if ((image.characteristics & PE_FILE_EXECUTABLE_IMAGE) == 0) return "not marked executable";
+  *subsystem = image.subsystem;
   return "";
 }
 
@@ -302,11 +303,10 @@ bool plan_pack(const fs::path& dir, std::string_view exe, const fs::path& output
   }
   for (const PackEntry& e : walk.entries) {
     if (e.name != exe_name) continue;
-    const std::string problem = windows_program_problem(e.path);
+    const std::string problem = windows_program_problem(e.path, &plan->exe_subsystem);
     if (!problem.empty()) {
-      walk.warnings.push_back(text_of(e.path) +
-                              ": the main executable is not a Windows x86-64 program (" + problem +
-                              "); the Launcher will fail to start it");
+      plan->exe_problem = text_of(e.path) +
+                          ": the main executable is not a Windows x86-64 program (" + problem + ")";
     }
   }
   plan->entries = std::move(walk.entries);

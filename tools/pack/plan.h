@@ -20,6 +20,10 @@ struct PackPlan {
   std::vector<PackEntry> entries;
   std::string exe_name;               // the tail: the record name of the main executable
   std::vector<std::string> warnings;  // things left out, for the user
+  // "PATH: the main executable is not a Windows x86-64 program (why)", "" when it is one; and
+  // then its optional header's Subsystem field, which the Launcher's follows.
+  std::string exe_problem;
+  uint16_t exe_subsystem = 0;
 };
 
 // Walks `dir` and plans its block: a folder's files ordered by record_order_less, then its
@@ -29,7 +33,8 @@ struct PackPlan {
 // cannot hold, a case collision, a dangling link or loop, an unreadable or oversized file, an
 // empty folder tree, a bad `exe`) goes to *errors as "PATH: reason"; the plan is usable only
 // when the function returns true. The existing file `output`, when it lies in the folder, is left
-// out with a warning, as is a main executable that is not a Windows x86-64 program.
+// out with a warning. A main executable that is not a Windows x86-64 program is packed as it is;
+// exe_problem says why, for the caller's warning, which names the Launcher's subsystem too.
 bool plan_pack(const std::filesystem::path& dir, std::string_view exe,
                const std::filesystem::path& output, PackPlan* plan,
                std::vector<std::string>* errors);
@@ -40,8 +45,8 @@ bool record_order_less(std::string_view a, std::string_view b);
 
 // Why the file at `path` cannot be started as a Windows x86-64 program ("" when it can, as far as
 // its headers tell): empty, no MZ or PE header, headers the PE reader finds damaged, another
-// machine, a DLL.
-std::string windows_program_problem(const std::filesystem::path& path);
+// machine, a DLL. When it can, *subsystem is its optional header's Subsystem field.
+std::string windows_program_problem(const std::filesystem::path& path, uint16_t* subsystem);
 
 // The record name for a relative path as the user wrote it ("bin/app.exe", ".\app.exe"), or
 // false with the reason when it is empty, absolute or leaves the folder.

@@ -11,6 +11,7 @@
 #include "pack/extract.h"
 #include "pack/inspect.h"
 #include "pack/os.h"
+#include "pack/pe.h"
 #include "shared/entry_name.h"
 #include "shared/text.h"
 
@@ -159,16 +160,25 @@ int show_info(const fs::path& exe) {
       printable(reader.exe_name).c_str());
   const SettingsCheck settings = check_settings(again.bytes());
   out("%s\n", install_folder_line(settings).c_str());
-  if (settings.problem.empty()) {
-    out("launcher path variable: %s\n",
-        settings.settings.launcher_path_variable ? "VANTOLEX_LAUNCHER" : "none");
-    if (settings.settings.progress_window) {
-      out("progress window: after 1 s\ndisplay name: %s\n",
-          printable(settings.settings.display_name).c_str());
-    } else {
-      out("progress window: none\n");
-    }
+  if (!settings.problem.empty()) return EXIT_OK;
+  const LauncherSettings& s = settings.settings;
+  out("launcher path variable: %s\n", s.launcher_path_variable ? "VANTOLEX_LAUNCHER" : "none");
+  out("progress window: %s\n", s.progress_window ? "after 1 s" : "none");
+  if (s.progress_window || !s.display_name.empty()) {
+    out("display name: %s\n", printable(s.display_name).c_str());
   }
+  // A Launcher without a record ends with 0, where a pack without options passes the
+  // application's status on: the note says why.
+  out("exit status: %s%s\n", s.pass_exit_status ? "the application's" : "0",
+      settings.stored ? "" : " (no setting stored)");
+  // The lines are a console Launcher's choice only: a windows one prints them whatever the
+  // record says.
+  PeImage image;
+  const bool console =
+      read_pe_image(again.bytes(), &image, &error) && image.subsystem == PE_SUBSYSTEM_WINDOWS_CUI;
+  const char* own_lines = s.launcher_lines ? "on" : "off";
+  if (!console) own_lines = "on (a windows Launcher always prints them)";
+  out("launcher lines: %s\n", own_lines);
   return EXIT_OK;
 }
 
