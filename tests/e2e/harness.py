@@ -262,12 +262,17 @@ def set_local_appdata(value):
 TEST_INSTALL_FOLDER = "vantolex"
 
 
-def pack(input_dir, output, exe=None, extra=(), install_folder=TEST_INSTALL_FOLDER):
+def pack(input_dir, output, exe=None, extra=(), install_folder=TEST_INSTALL_FOLDER,
+         subsystem=None):
     """Packs with the packer's defaults but --install-folder `install_folder`, so that every test
     finds its Launcher's files in its `install_dir`; None leaves the folder to the packer's
-    default (the main executable's name)."""
+    default (the main executable's name). `subsystem` ("console" or "windows") overrides the
+    main executable's: a test that reads the Launcher's own lines with a console program as the
+    main executable packs a windows Launcher, which prints them."""
     args = [str(PACK), "pack", "--input-dir", str(input_dir), "--output", str(output),
             "--stub", str(LAUNCHER), "--quiet", *extra]
+    if subsystem is not None:
+        args += ["--subsystem", subsystem]
     if exe is not None:
         args += ["--exe", exe]
     if install_folder is not None:

@@ -21,6 +21,7 @@ What Wine 8 does not let these tests show:
 """
 import re
 import shutil
+import subprocess
 import sys
 import threading
 import time
@@ -335,7 +336,17 @@ class StatusLine(ConsoleTest):
         launcher = self.launcher("console", files=MANY_FILES)
         r = self.start(launcher, tool_args(out=b"app output\n"), console=True, snapshot=1500)
         self.assertEqual(r.exit_code, 0)
-        self.assertRegex(r.snapshot, r"^Unpacking vantolex: [0-9]{1,2} % \(0\.[0-9] of 0\.[0-9] MB\)\n$")
+        shown = re.fullmatch(r"Unpacking vantolex: ([0-9]+) % \(([0-9.]+) of ([0-9.]+) MB\)\n",
+                             r.snapshot)
+        self.assertIsNotNone(shown, r.snapshot)
+        percent, handled, total = int(shown[1]), float(shown[2]), shown[3]
+        # The whole is the payload's compressed size, in millions with one decimal below 10 MB.
+        info = subprocess.run([str(harness.PACK), "info", str(launcher)], capture_output=True,
+                              text=True, check=True).stdout
+        compressed = int(re.search(r"^payload compressed bytes: ([0-9]+)$", info, re.M)[1])
+        self.assertEqual(total, f"{(compressed + 50000) // 100000 / 10:.1f}")
+        self.assertTrue(0 < percent < 100, r.snapshot)
+        self.assertLessEqual(handled, float(total))
         self.assertEqual(r.console, "app output\n")
 
     def test_no_line_when_stderr_is_not_a_console_the_start_is_silent_or_the_launcher_windows(self):

@@ -51,7 +51,8 @@ class InUseTest(harness.LauncherTest):
         app = self.dir / f"app{version}"
         shutil.rmtree(app, ignore_errors=True)
         make_files(app, dict(files, **(extra_files or {})))
-        return harness.pack(app, self.dir / f"v{version}.exe", exe="app.exe")
+        # A windows Launcher, whose lines tell what the walk did with each file.
+        return harness.pack(app, self.dir / f"v{version}.exe", exe="app.exe", subsystem="windows")
 
     def start(self, version, args=()):
         result = self.run_exe(self.launchers[version], args)

@@ -429,12 +429,18 @@ class InstallTest(harness.LauncherTest):
         default_install = (harness.WINE_PREFIX / "drive_c/users" / os.environ.get("USER", "root")
                            / "AppData/Local" / harness.TEST_INSTALL_FOLDER)
         existed = default_install.exists()
+        zero = harness.pack(self.app, self.dir / "zero.exe", exe="app.exe",
+                            extra=["--exit-status", "zero"])
         harness.set_local_appdata(harness.MISSING_LOCAL_APPDATA)
-        result = self.start()
-        self.assertEqual(result.stdout, b"")
-        self.assertEqual(result.stderr, b"not found data local dir\n")
-        self.assertEqual(list(self.local.iterdir()), [])
-        self.assertEqual(default_install.exists(), existed)
+        # Status 1: nothing ran, and a Launcher that passes its application's status on must not
+        # report success; 0 as before for one packed with --exit-status zero.
+        for launcher, status in ((self.launcher, 1), (zero, 0)):
+            with self.subTest(launcher.name):
+                result = self.start(launcher=launcher, expect_status=status)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr, b"not found data local dir\n")
+                self.assertEqual(list(self.local.iterdir()), [])
+                self.assertEqual(default_install.exists(), existed)
 
 
 if __name__ == "__main__":

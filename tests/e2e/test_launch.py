@@ -5,6 +5,7 @@ current directory and standard handles it received. The test driver starts the L
 test needs an exact command line (element 0 included), an exact environment block, or chosen
 standard handles; plain runs go through Wine's loader with files for stdio.
 """
+import itertools
 import shutil
 import struct
 import subprocess
@@ -293,15 +294,19 @@ class StandardHandles(LaunchTest):
 
 
 class ChildEnd(LaunchTest):
-    def test_launcher_ends_with_0_whatever_the_child_did(self):
+    def test_launcher_ends_with_the_childs_status_or_with_0_when_packed_so(self):
         out = self.dir / "stdout.txt"
-        launcher = self.launcher()
-        for how in ("0", "1", "3", "255", "3221225477", "crash", "terminate"):
-            with self.subTest(how=how):
+        launchers = {"application": self.launcher(),
+                     "zero": harness.pack(self.app, self.dir / "zero.exe", exe=APP_EXE,
+                                          extra=["--exit-status", "zero"])}
+        cases = [("0", 0), ("1", 1), ("3", 3), ("255", 255), ("3221225477", 0xC0000005),
+                 ("crash", 0xC0000005), ("terminate", 0xC000013A)]
+        for (how, code), (status, launcher) in itertools.product(cases, launchers.items()):
+            with self.subTest(how=how, exit_status=status):
                 block = self.probe_block("VANTOLEX_PROBE_EXIT=" + how)
                 report = self.drive(launcher, self.quoted_launcher(launcher), env=block,
                                     stdout=out, stderr="pipe")
-                self.assertEqual(report.exit_code, 0)
+                self.assertEqual(report.exit_code, code if status == "application" else 0)
                 self.assertTrue(self.record_path.exists())
                 self.record()
                 # Nothing after the executing line, and nothing on stderr.
@@ -375,7 +380,9 @@ class ForeignApplication(LaunchTest):
         app = self.dir / "cmdapp"
         app.mkdir()
         shutil.copy(system32 / "cmd.exe", app / "cmd.exe")
-        launcher = harness.pack(app, self.dir / "vantolex.exe", exe="cmd.exe")
+        # A windows Launcher: its "executing " line shows where cmd's output begins.
+        launcher = harness.pack(app, self.dir / "vantolex.exe", exe="cmd.exe",
+                                subsystem="windows")
         result = self.run_exe(launcher, ["/c", "echo", "hello", "two words", 'a"b', ""])
         self.assertEqual(result.code, 0, result.stderr)
         lines = result.stdout.decode(errors="replace").replace("\r\n", "\n").split("\n")

@@ -82,7 +82,9 @@ class ProgressWindowTest(harness.LauncherTest):
         if window:
             options += ["--progress-window", "--display-name", NAME]
         output = self.dir / output
-        harness.pack(app, output, exe="window_probe.exe", extra=options)
+        # A windows Launcher, though window_probe is a console program: a held start waits on
+        # the walk's "writing " lines, which a console Launcher leaves out.
+        harness.pack(app, output, exe="window_probe.exe", extra=options, subsystem="windows")
         return output
 
     def held_start(self, launcher, args=()):
