@@ -349,6 +349,22 @@ class StatusLine(ConsoleTest):
         self.assertLessEqual(handled, float(total))
         self.assertEqual(r.console, "app output\n")
 
+    def test_the_launchers_own_lines_on_the_same_console_go_where_the_status_line_was(self):
+        launcher = self.launcher("console", ["--launcher-lines"], files=MANY_FILES)
+        self.assertEqual(self.start(launcher).exit_code, 0)
+        # A second start over a second long: a "skip " line for every file, the status line
+        # erased before each and drawn again after it.
+        r = self.start(launcher, tool_args(out=b"app output\n"), console=True)
+        self.assertEqual(r.exit_code, 0)
+        rows = r.console.split("\n")
+        self.assertEqual(rows[-3:], ["executing " + windows_path(self.install_dir) + "\\.\\" + EXE,
+                                     "app output", ""])
+        # The console keeps its last 1000 rows: the last skip lines, each whole and in order.
+        skipped = [re.fullmatch(r"skip \.\\many\\f([0-9]{5})\.txt", row) for row in rows[:-3]]
+        self.assertTrue(all(skipped), [row for row, m in zip(rows, skipped) if not m][:3])
+        numbers = [int(m[1]) for m in skipped]
+        self.assertEqual(numbers, list(range(MANY_FILES - len(numbers), MANY_FILES)))
+
     def test_no_line_when_stderr_is_not_a_console_the_start_is_silent_or_the_launcher_windows(self):
         err = self.dir / "stderr.txt"
         args = tool_args(out=b"app output\n", err=APP_ERR)
