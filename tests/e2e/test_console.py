@@ -116,17 +116,21 @@ class ConsoleTest(harness.LauncherTest):
             raise outcome["error"]
         return outcome["result"]
 
-    def assert_output_is_the_applications(self, r, args):
-        direct = self.start(TOOLS["console"], args)
-        self.assertEqual((r.stdout, r.stderr), (direct.stdout, direct.stderr))
+    def not_a_program(self, name, extra=()):
+        """A Launcher whose "main executable" is a text file: the launch fails."""
+        app = self.dir / "text-app"
+        harness.make_files(app, {"notes.txt": b"not a program\n"})
+        return harness.pack(app, self.dir / name, exe="notes.txt", extra=extra)
+
+    def embedded(self):
+        """The tool embedded in the stub, without settings."""
+        block = harness.block([harness.file_record(".\\" + EXE, TOOLS["console"].read_bytes())],
+                              tail=b".\\" + EXE.encode())
+        return harness.embed(block, self.dir / "embedded.exe", self.dir)
 
 
 class Subsystem(ConsoleTest):
     def test_the_launcher_takes_its_main_executables_subsystem_unless_told(self):
-        text_app = self.dir / "text-app"
-        harness.make_files(text_app, {"notes.txt": b"not a program\n"})
-        block = harness.block([harness.file_record(".\\" + EXE, TOOLS["console"].read_bytes())],
-                              tail=b".\\" + EXE.encode())
         cases = [  # (what, the Launcher, its subsystem)
             ("a console program", lambda: self.launcher("console"), "console"),
             ("a windows program", lambda: self.launcher("windows"), "windows"),
@@ -134,10 +138,8 @@ class Subsystem(ConsoleTest):
              lambda: self.launcher("console", ["--subsystem", "windows"]), "windows"),
             ("windows told console",
              lambda: self.launcher("windows", ["--subsystem", "console"]), "console"),
-            ("a text file", lambda: harness.pack(text_app, self.dir / "text.exe",
-                                                 exe="notes.txt"), "windows"),
-            ("embedded", lambda: harness.embed(block, self.dir / "embedded.exe", self.dir),
-             "windows"),
+            ("a text file", lambda: self.not_a_program("text.exe"), "windows"),
+            ("embedded", self.embedded, "windows"),
         ]
         for what, make, subsystem in cases:
             with self.subTest(what):
@@ -157,15 +159,13 @@ class ExitStatus(ConsoleTest):
                     with self.subTest(subsystem=subsystem, code=f"0x{code:08x}", start=start):
                         r = self.start(launcher, tool_args(out=b"x", exit=code))
                         self.assertEqual(r.exit_code, code, r)
-                        self.assertEqual(r.stdout.endswith(b"x"), True)
+                        self.assertTrue(r.stdout.endswith(b"x"), r.stdout)
 
     def test_exit_status_zero_and_a_launcher_without_settings_end_with_0(self):
-        block = harness.block([harness.file_record(".\\" + EXE, TOOLS["console"].read_bytes())],
-                              tail=b".\\" + EXE.encode())
         launchers = {
             "--exit-status zero": self.launcher("console", ["--exit-status", "zero"]),
             "--exit-status zero, windows": self.launcher("windows", ["--exit-status", "zero"]),
-            "no settings": harness.embed(block, self.dir / "embedded.exe", self.dir),
+            "no settings": self.embedded(),
         }
         for what, launcher in launchers.items():
             for code in (1, 259, 0xC0000005):
@@ -189,12 +189,10 @@ class ExitStatus(ConsoleTest):
                 self.assertEqual((r.exit_code, r.stdout, r.stderr), (status, b"", NOT_FOUND))
 
     def test_a_fatal_stop_keeps_its_fast_fail_code(self):
-        text_app = self.dir / "text-app"
-        harness.make_files(text_app, {"notes.txt": b"not a program\n"})
         for extra in ([], ["--exit-status", "zero"]):
             tool = self.launcher("console", extra)
-            not_a_program = harness.pack(text_app, self.dir / f"text{len(extra)}.exe",
-                                         exe="notes.txt", extra=["--subsystem", "console", *extra])
+            not_a_program = self.not_a_program(f"text{len(extra)}.exe",
+                                               ["--subsystem", "console", *extra])
             cases = [  # (what, Launcher, arguments, a word of the stop's line)
                 ("an unpaired surrogate", tool, ["\ud800"], b"d800"),
                 ("a main executable that is not a program", not_a_program, [],
@@ -239,7 +237,7 @@ class OwnLines(ConsoleTest):
                     if set_up is None:
                         # A console of its own, unused, for the driver's timer.
                         r = self.held_start(launcher, args, console=True, stdout="pipe",
-                                            stderr="pipe", snapshot=6000)
+                                            stderr="pipe", snapshot=7000)
                     else:
                         set_up()
                         r = self.start(launcher, args)
@@ -390,10 +388,7 @@ class StatusLine(ConsoleTest):
                     self.assertEqual(err.read_bytes(), APP_ERR)
 
     def test_the_line_is_erased_before_a_fatal_stop(self):
-        text_app = self.dir / "text-app"
-        harness.make_files(text_app, {"notes.txt": b"not a program\n"})
-        not_a_program = harness.pack(text_app, self.dir / "text.exe", exe="notes.txt",
-                                     extra=["--subsystem", "console"])
+        not_a_program = self.not_a_program("text.exe", ["--subsystem", "console"])
         long_walk = self.launcher("console", files=MANY_FILES)
 
         def folder_at_the_last_file():
