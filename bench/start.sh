@@ -390,32 +390,20 @@ def cut_against_whole(cut, whole, app, exe_name, rounds):
           f"{'' if c <= w else '   OVER TARGET'}")
 
 
-def window_against_plain(windowed, plain, app, exe_name, rounds):
-    """First and second starts of the same folder packed with and without the progress window,
-    alternating."""
-    t = alternating_starts((windowed, plain), app, exe_name, rounds, second=True)
-    print(f"\n== PE folder with the progress window against without (minus fixed cost), {ALL} "
-          f"processors, medians of {rounds} rounds:")
-    for kind, target in (("first", 1.03), ("second", None)):
-        w, p = statistics.median(t[(windowed, kind)]), statistics.median(t[(plain, kind)])
-        spread = max(t[(plain, kind)]) - min(t[(plain, kind)])
-        mark = (f"  target <= {target}" + ("" if w / p <= target else "   OVER TARGET")
-                if target else f"  (the plain runs spread over {spread:.3f} s)")
-        print(f"   {kind} start: window {w:.3f} s, plain {p:.3f} s; window / plain {w / p:.2f}{mark}")
-
-
-def console_against_windows(console, windowed, app, exe_name, rounds):
-    """First and second starts of the same payload in a console and in a windows Launcher,
-    alternating."""
-    t = alternating_starts((console, windowed), app, exe_name, rounds, second=True)
-    print(f"\n== reference corpus, console Launcher against windows Launcher (minus fixed cost), "
-          f"{ALL} processors, medians of {rounds} rounds:")
-    for kind, target in (("second", 1.03), ("first", None)):
-        c, w = statistics.median(t[(console, kind)]), statistics.median(t[(windowed, kind)])
-        mark = (f"  target <= {target}" + ("" if c / w <= target else "   OVER TARGET")
-                if target else "")
-        print(f"   {kind} start: console {c:.3f} s, windows {w:.3f} s; console / windows "
-              f"{c / w:.2f}{mark}")
+def starts_against(title, ours, theirs, names, app, exe_name, rounds, targets):
+    """First and second starts of one payload in two Launchers, `ours` and `theirs` (called
+    `names`), alternating; `targets` holds a kind's target for ours / theirs, and a kind without
+    one shows how far the runs of `theirs` spread."""
+    t = alternating_starts((ours, theirs), app, exe_name, rounds, second=True)
+    print(f"\n== {title} (minus fixed cost), {ALL} processors, medians of {rounds} rounds:")
+    for kind in ("first", "second"):
+        o, p = statistics.median(t[(ours, kind)]), statistics.median(t[(theirs, kind)])
+        spread = max(t[(theirs, kind)]) - min(t[(theirs, kind)])
+        target = targets.get(kind)
+        mark = (f"  target <= {target}" + ("" if o / p <= target else "   OVER TARGET")
+                if target else f"  (the {names[1]} runs spread over {spread:.3f} s)")
+        print(f"   {kind} start: {names[0]} {o:.3f} s, {names[1]} {p:.3f} s; "
+              f"{names[0]} / {names[1]} {o / p:.2f}{mark}")
 
 
 try:
@@ -427,14 +415,17 @@ try:
     if "pe-cut" in payloads:
         cut_against_whole(work / "pe", work / "pe-whole", pe_folder, "fc.exe", runs)
     if "pe-window" in payloads:
-        window_against_plain(work / "pe-window", work / "pe", pe_folder, "fc.exe", runs)
+        starts_against("PE folder with the progress window against without", work / "pe-window",
+                       work / "pe", ("window", "plain"), pe_folder, "fc.exe", runs,
+                       {"first": 1.03})
     if "small" in payloads:
         bench("small files", work / "small", work / "small" / "app", "vantolex.exe", big, False)
     if "tiny" in payloads:
         bench("tiny files", work / "tiny", work / "tiny" / "app", "vantolex.exe", big, False)
     if "ref-console" in payloads:
-        console_against_windows(work / "ref-console", work / "ref", work / "ref" / "app",
-                                "vantolex.exe", runs)
+        starts_against("reference corpus, a console Launcher against a windows one",
+                       work / "ref-console", work / "ref", ("console", "windows"),
+                       work / "ref" / "app", "vantolex.exe", runs, {"second": 1.03})
 finally:
     set_local_appdata(r"%USERPROFILE%\AppData\Local")
 EOF

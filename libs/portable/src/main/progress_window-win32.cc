@@ -215,16 +215,20 @@ void refresh(const Controller& c, const Window& w, int* shown_position, int* sho
   }
 }
 
-// Waits for the second to pass; shows the window unless the walk ended first or the start is
-// stopping.
-DWORD WINAPI window_thread(void* context) {
-  Controller& c = *static_cast<Controller*>(context);
+// Waits for the second to pass; whether the progress is to be shown now: false when the walk
+// ended first or the start is stopping.
+bool falls_due(Controller& c) {
   const ULONGLONG now = GetTickCount64();
   const DWORD until_due = now >= c.due ? 0 : static_cast<DWORD>(c.due - now);
-  if (WaitForSingleObject(c.quit.get(), until_due) != WAIT_TIMEOUT) return 0;
+  if (WaitForSingleObject(c.quit.get(), until_due) != WAIT_TIMEOUT) return false;
   int expected = kDue;
-  if (!c.progress.state.compare_exchange_strong(expected, kShown)) return 0;
-  if (!load_window_api(&c.api)) return 0;
+  return c.progress.state.compare_exchange_strong(expected, kShown);
+}
+
+// Shows the window once it falls due.
+DWORD WINAPI window_thread(void* context) {
+  Controller& c = *static_cast<Controller*>(context);
+  if (!falls_due(c) || !load_window_api(&c.api)) return 0;
   const WindowApi& api = c.api;
   if (api.SetThreadDpiAwarenessContext != nullptr)
     api.SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
@@ -310,11 +314,7 @@ std::u16string status_text(const Controller& c) {
 // end, so that it is gone before the application writes its first byte.
 DWORD WINAPI line_thread(void* context) {
   Controller& c = *static_cast<Controller*>(context);
-  const ULONGLONG now = GetTickCount64();
-  const DWORD until_due = now >= c.due ? 0 : static_cast<DWORD>(c.due - now);
-  if (WaitForSingleObject(c.quit.get(), until_due) != WAIT_TIMEOUT) return 0;
-  int expected = kDue;
-  if (!c.progress.state.compare_exchange_strong(expected, kShown)) return 0;
+  if (!falls_due(c)) return 0;
   std::u16string shown;
   do {
     std::u16string text = status_text(c);
