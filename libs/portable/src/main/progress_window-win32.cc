@@ -373,7 +373,7 @@ void arm_progress_window(const LauncherSettings& settings, bool console_launcher
   } else {
     c.title = utf8_to_utf16(settings.display_name);
     c.preparing = u"Preparing " + c.title + u"\u2026";
-    c.waiting = u"Waiting for another start of " + c.title + u"\u2026";
+    c.waiting = waiting_line(c.title) + u"\u2026";
   }
   c.quit.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!c.quit.valid()) return;

@@ -76,26 +76,24 @@ constexpr size_t STACK_LINE = 4096;
 // The longest status line, in UTF-16 units: a line of progress, written from the stack.
 constexpr size_t STATUS_UNITS = 255;
 
-// Writes `units` to the console `h`; whether all of them went out.
-bool write_console_units(HANDLE h, const wchar_t* units, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    DWORD written = 0;
-    if (!WriteConsoleW(h, units + done, static_cast<DWORD>(count - done), &written, nullptr) ||
-        written == 0) {
-      return false;
-    }
-    done += written;
+// Under the channel's lock: its handle now, null when there is none. Looked up for every line,
+// as the handle may have been replaced since the last one; whether it is a console is asked
+// only when it changed.
+HANDLE current_handle(Channel& channel) {
+  const HANDLE h = GetStdHandle(channel.std_handle);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+  if (h != channel.last_handle) {
+    DWORD mode = 0;
+    channel.last_was_console = GetConsoleMode(h, &mode) != 0;
+    channel.last_handle = h;
   }
-  return true;
+  return h;
 }
 
-// The console behind standard error, or null when it is not a console.
+// Under err_channel's lock: the console behind standard error, or null when it is not one.
 HANDLE err_console() {
-  const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
-  DWORD mode = 0;
-  if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return nullptr;
-  return h;
+  const HANDLE h = current_handle(err_channel);
+  return h != nullptr && err_channel.last_was_console ? h : nullptr;
 }
 
 // Under err_channel's lock: blanks over the status line and puts the cursor back at its start.
@@ -124,14 +122,8 @@ DWORD write_console(HANDLE h, std::string_view text) {
 
 // 0 when the line was written or dropped for want of a handle, else the system error.
 DWORD write_line(Channel& channel, std::string_view text) {
-  // Looked up for every line: the handle may have been replaced since the last one.
-  HANDLE h = GetStdHandle(channel.std_handle);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return 0;
-  if (h != channel.last_handle) {
-    DWORD mode = 0;
-    channel.last_was_console = GetConsoleMode(h, &mode) != 0;
-    channel.last_handle = h;
-  }
+  const HANDLE h = current_handle(channel);
+  if (h == nullptr) return 0;
   // A line on a console goes where the status line was, not after it.
   if (&channel == &err_channel) {
     erase_status_locked();
@@ -213,12 +205,15 @@ bool show_status_line(std::u16string_view text) {
   for (size_t i = 0; i < shown; ++i) units[n++] = static_cast<wchar_t>(text[i]);
   // Blanks over what the longer line before left.
   for (size_t i = shown; i < err_channel.status_units; ++i) units[n++] = L' ';
-  const bool written = write_console_units(h, units, n);
+  const bool written = write_console_units(h, units, n) == ERROR_SUCCESS;
   err_channel.status_units = written ? std::max(shown, err_channel.status_units) : 0;
   return written;
 }
 
-bool stderr_is_console() { return err_console() != nullptr; }
+bool stderr_is_console() {
+  ChannelGuard guard(&err_channel.lock);
+  return err_console() != nullptr;
+}
 
 void clear_status_line() {
   ChannelGuard guard(&err_channel.lock);

@@ -80,6 +80,24 @@ DWORD write_all(HANDLE file, std::span<const uint8_t> bytes, const uint64_t* off
   return ERROR_SUCCESS;
 }
 
+DWORD write_console_units(HANDLE console, const wchar_t* units, size_t count) {
+  size_t done = 0;
+  int interrupted = 0;
+  while (done < count) {
+    DWORD written = 0;
+    if (!WriteConsoleW(console, units + done, static_cast<DWORD>(count - done), &written,
+                       nullptr)) {
+      const DWORD error = GetLastError();
+      if (error == INTERRUPTED && ++interrupted < INTERRUPTED_TRIES) continue;
+      return error;
+    }
+    interrupted = 0;
+    if (written == 0) return WRITE_TOOK_NOTHING;
+    done += written;
+  }
+  return ERROR_SUCCESS;
+}
+
 DWORD write_console_text(HANDLE console, std::string_view text, bool line_feed) {
   wchar_t units[CONSOLE_PIECE + 1];
   const char* p = text.data();
@@ -104,20 +122,8 @@ DWORD write_console_text(HANDLE console, std::string_view text, bool line_feed) 
       if (line_feed) units[count++] = L'\n';
       last_piece_written = true;
     }
-    DWORD done = 0;
-    int interrupted = 0;
-    while (done < static_cast<DWORD>(count)) {
-      DWORD written = 0;
-      if (!WriteConsoleW(console, units + done, static_cast<DWORD>(count) - done, &written,
-                         nullptr)) {
-        const DWORD error = GetLastError();
-        if (error == INTERRUPTED && ++interrupted < INTERRUPTED_TRIES) continue;
-        return error;
-      }
-      interrupted = 0;
-      if (written == 0) return WRITE_TOOK_NOTHING;
-      done += written;
-    }
+    const DWORD error = write_console_units(console, units, static_cast<size_t>(count));
+    if (error != ERROR_SUCCESS) return error;
   }
   return ERROR_SUCCESS;
 }

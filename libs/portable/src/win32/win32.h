@@ -127,6 +127,10 @@ constexpr DWORD WRITE_TOOK_NOTHING = 0x20000001;
 // ERROR_SUCCESS, the failed call's code, or WRITE_TOOK_NOTHING.
 DWORD write_all(HANDLE file, std::span<const uint8_t> bytes, const uint64_t* offset = nullptr);
 
+// Writes `count` UTF-16 units to the console `console`, interrupted calls as in write_all.
+// ERROR_SUCCESS, the failed call's code, or WRITE_TOOK_NOTHING.
+DWORD write_console_units(HANDLE console, const wchar_t* units, size_t count);
+
 // Writes UTF-8 `text`, and a line feed after it when `line_feed`, to the console `console` as
 // UTF-16, converted piece by piece on the stack (the fatal stop writes when the heap has just run
 // out); pieces end on a character boundary, so no character is cut in two. Interrupted calls as
