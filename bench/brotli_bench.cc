@@ -10,7 +10,7 @@
 
 #include "../tests/brotli/corpus.h"
 #include "../tests/brotli/reference.h"
-#include "bin_reader/brotli_decoder.h"
+#include "bin_reader/decoder/brotli_decoder.h"
 
 namespace {
 

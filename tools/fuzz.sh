@@ -15,7 +15,7 @@ mkdir -p "$out/corpus" "$out/seeds" "$out/settings-corpus" "$out/settings-seeds"
 
 python3 tools/gen/gen_brotli_tables.py "$out/brotli_tables.cc"
 clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -Ilibs/portable/src tests/brotli/fuzz_brotli.cc libs/portable/src/bin_reader/brotli_decoder.cc \
+  -Ilibs/portable/src tests/brotli/fuzz_brotli.cc libs/portable/src/bin_reader/decoder/brotli_decoder.cc \
   libs/portable/src/shared/byte_buffer-host.cc libs/portable/src/shared/fatal-host.cc \
   libs/portable/src/shared/fatal.cc \
   "$out/brotli_tables.cc" $(pkg-config --cflags --libs libbrotlienc libbrotlidec) \
@@ -49,7 +49,7 @@ clang++-14 -std=c++20 -O1 -Itools tests/brotli/joined_seeds.cc tools/pack/pieces
 # name, two, Unicode, and the path-variable flag.
 common="-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all"
 clang++-14 $common -Ilibs/portable/src tests/settings/fuzz_settings.cc \
-  libs/portable/src/bin_reader/launcher_settings.cc libs/portable/src/shared/entry_name.cc \
+  libs/portable/src/bin_reader/payload/launcher_settings.cc libs/portable/src/shared/entry_name.cc \
   libs/portable/src/shared/text.cc -o "$out/fuzz_settings"
 python3 - "$out/settings-seeds" <<'PY'
 import sys

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bin_reader/brotli_decoder.h"
+#include "bin_reader/decoder/brotli_decoder.h"
 #include "corpus.h"
 #include "pack/pieces.h"
 #include "reference.h"

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "bin_reader/launcher_settings.h"
+#include "bin_reader/payload/launcher_settings.h"
 #include "shared/entry_name.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

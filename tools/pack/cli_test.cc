@@ -23,8 +23,8 @@
 #include <tuple>
 #include <vector>
 
-#include "bin_reader/launcher_settings.h"
-#include "bin_reader/payload_format.h"
+#include "bin_reader/payload/launcher_settings.h"
+#include "bin_reader/payload/payload_format.h"
 #include "pack/cli_testing.h"
 #include "pack/icon.h"
 #include "pack/pe.h"

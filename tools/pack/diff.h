@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bin_reader/bin_reader.h"
+#include "bin_reader/payload/bin_reader.h"
 
 // kCount stays last and is no state: it sizes the tables that a state indexes, so that a new
 // state cannot be left out of one unseen.

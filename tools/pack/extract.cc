@@ -7,7 +7,7 @@
 #include <map>
 #include <utility>
 
-#include "bin_reader/brotli_decoder.h"
+#include "bin_reader/decoder/brotli_decoder.h"
 #include "pack/inspect.h"
 #include "pack/os.h"
 #include "shared/entry_name.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bin_reader/bin_reader.h"
+#include "bin_reader/payload/bin_reader.h"
 
 // Every reason the entries cannot be laid out under one folder, before anything is written:
 // names that resolve_entry_name refuses, two names for the same file (letter case aside, as

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "bin_reader/brotli_decoder.h"
+#include "bin_reader/decoder/brotli_decoder.h"
 #include "pack/icon.h"
 #include "pack/le_bytes.h"
 #include "pack/manifest.h"

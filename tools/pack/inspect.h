@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bin_reader/bin_reader.h"
-#include "bin_reader/launcher_settings.h"
+#include "bin_reader/payload/bin_reader.h"
+#include "bin_reader/payload/launcher_settings.h"
 #include "pack/output_file.h"
 
 // Maps the Launcher at `exe` into *file and parses its payload block as the loaded image holds

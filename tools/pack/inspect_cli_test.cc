@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "bin_reader/payload_format.h"
+#include "bin_reader/payload/payload_format.h"
 #include "pack/cli_testing.h"
 #include "pack/test_images.h"
 #include "shared/md5.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "bin_reader/payload_format.h"
+#include "bin_reader/payload/payload_format.h"
 #include "pack/encoder_pool.h"
 #include "pack/job_board.h"
 #include "pack/os.h"

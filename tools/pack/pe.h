@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bin_reader/payload_format.h"
+#include "bin_reader/payload/payload_format.h"
 
 inline constexpr uint16_t PE_MACHINE_AMD64 = 0x8664;
 inline constexpr uint16_t PE_OPTIONAL_MAGIC_PE32 = 0x10b;

@@ -5,7 +5,7 @@
 #include <map>
 #include <utility>
 
-#include "bin_reader/payload_format.h"
+#include "bin_reader/payload/payload_format.h"
 #include "pack/os.h"
 #include "pack/pe.h"
 #include "shared/entry_name.h"

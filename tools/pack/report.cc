@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bin_reader/bin_reader.h"
+#include "bin_reader/payload/bin_reader.h"
 #include "pack/diff.h"
 #include "pack/extract.h"
 #include "pack/inspect.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bin_reader/launcher_settings.h"
+#include "bin_reader/payload/launcher_settings.h"
 #include "pack/plan.h"
 #include "pack/version.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "bin_reader/launcher_settings.h"
+#include "bin_reader/payload/launcher_settings.h"
 #include "win32/win32.h"
 
 // The settings record of the Launcher's own image (the resource launcher_settings.h names), or

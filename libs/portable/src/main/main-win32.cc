@@ -6,8 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "bin_reader/bin_reader.h"
-#include "bin_reader/payload.h"
+#include "bin_reader/payload/bin_reader.h"
+#include "bin_reader/payload/payload.h"
+#include "bin_reader/walk/extract.h"
 #include "main/command_line.h"
 #include "main/install_dir.h"
 #include "main/launch.h"
@@ -80,7 +81,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (flags.silent_install) wipe_install_dir(*install_dir);
 
   // 5: the walk; the mutex is released after it.
-  reader->extract_to(*install_dir);
+  extract_payload(reader->entries, *install_dir, progress_counter());
   end_start_phases();
   unlock_install_dir(std::move(install_lock));
 

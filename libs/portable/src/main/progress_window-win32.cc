@@ -11,7 +11,6 @@
 #include "main/progress_window.h"
 #include "main/status_line.h"
 #include "shared/console.h"
-#include "shared/start_progress.h"
 #include "shared/text.h"
 #include "win32/win32.h"
 
@@ -420,7 +419,6 @@ void close_progress_window_after_start(HANDLE process, const std::u16string& pro
   SetEvent(c->quit.get());
 }
 
-void start_progress_entry_handled(uint64_t compressed_bytes) {
-  if (g_controller != nullptr)
-    g_controller->progress.handled.fetch_add(compressed_bytes, std::memory_order_relaxed);
+std::atomic<uint64_t>* progress_counter() {
+  return g_controller != nullptr ? &g_controller->progress.handled : nullptr;
 }

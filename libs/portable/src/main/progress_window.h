@@ -12,14 +12,19 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "bin_reader/bin_reader.h"
-#include "bin_reader/launcher_settings.h"
+#include "bin_reader/payload/bin_reader.h"
+#include "bin_reader/payload/launcher_settings.h"
 
 enum class StartPhase { kWaiting, kPreparing };
+
+// The counter that the window's progress is read from, for the walk to add each handled entry's
+// compressed bytes to (bin_reader/walk/extract.h); null when nothing is armed.
+std::atomic<uint64_t>* progress_counter();
 
 // Arms the window, or for a `console_launcher` without it the status line when standard error
 // is a console: the second counts from `entry_tick` (GetTickCount64 at the Launcher's entry);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "bin_reader/launcher_settings.h"
+#include "bin_reader/payload/launcher_settings.h"
 
 // The name the line shows: the display name the packer stored, else the install folder's last
 // name ("Tool" of "Example Co\Tool").

@@ -4,14 +4,16 @@
 // fail (fallible_allocate, ByteBuffer::try_resize), and reports what it could not have.
 //
 // A test build of the Launcher (launcher-helper-faults.exe, with helper_faults-win32.cc) holds
-// the helpers to that: there every other fallible allocation on a helper thread is refused, and
-// any operator new on one is a stop with its own line, so a test sees both that refused memory
-// leaves the outcome as it was and that no helper allocates otherwise. In the Launcher itself
-// the switch is off and costs a load per allocation.
+// the helpers to that (win32/helper_threads-win32.cc): there every other fallible allocation on a
+// helper thread is refused, and any operator new on one is a stop with its own line, so a test sees
+// both that refused memory leaves the outcome as it was and that no helper allocates otherwise. In
+// the Launcher itself the switch is off and costs a load per allocation.
 #pragma once
 
-// Marks the calling thread as a helper; called first on each.
+// Marks the calling thread as a helper; called first on each. Unmarked, it is an ordinary
+// thread again (the test build's stop does that first, so that writing its line may allocate).
 void enter_helper_thread();
+void leave_helper_thread();
 
 // In the test build: whether the calling thread is a helper (its operator new is a stop), and
 // whether this fallible allocation of a helper's is to be refused.

@@ -1,6 +1,6 @@
 // What a pipeline of threads needs from the system, as a sync policy, and the few owners built
-// on it. The pipelines (the Launcher's walk, bin_reader/pipeline.h, and the packer's job board,
-// the packer's pack/job_board.h) are portable over it: SRWLOCK and CONDITION_VARIABLE in the
+// on it. The pipelines (the Launcher's walk, bin_reader/walk/pipeline.h, and the packer's job
+// board, the packer's pack/job_board.h) are portable over it: SRWLOCK and CONDITION_VARIABLE in the
 // Launcher, the standard library's in the packer and in the native tests (threads/std_sync.h), so
 // their scheduling is tested natively, under ThreadSanitizer, with the interleavings the tests
 // choose.

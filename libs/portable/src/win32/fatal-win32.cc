@@ -26,17 +26,11 @@ volatile LONG stop_under_way = 0;
   __builtin_trap();
 }
 
-// The test build's faults (shared/helper_threads.h): the slot that marks helper threads, which
-// stays TLS_OUT_OF_INDEXES in the Launcher itself, and the count of helpers' fallible
-// allocations.
-DWORD helper_slot = TLS_OUT_OF_INDEXES;
-volatile LONG helper_allocations = 0;
-
 // In the test build, a helper's operator new is a stop of its own. The mark goes first, so that
 // writing the line may allocate.
 void stop_if_helper() {
-  if (helper_slot != TLS_OUT_OF_INDEXES && on_helper_thread_under_test()) {
-    TlsSetValue(helper_slot, nullptr);
+  if (on_helper_thread_under_test()) {
+    leave_helper_thread();
     fatal_stop("operator new on a helper thread");
   }
 }
@@ -70,21 +64,6 @@ void take_down_window() {
 }
 
 }  // namespace
-
-void start_helper_faults() { helper_slot = TlsAlloc(); }
-
-// A slot of the first 64 lives in the thread's own block: setting it allocates nothing.
-void enter_helper_thread() {
-  if (helper_slot != TLS_OUT_OF_INDEXES) TlsSetValue(helper_slot, reinterpret_cast<void*>(1));
-}
-
-bool on_helper_thread_under_test() {
-  return helper_slot != TLS_OUT_OF_INDEXES && TlsGetValue(helper_slot) != nullptr;
-}
-
-bool refuse_helper_allocation() {
-  return on_helper_thread_under_test() && (InterlockedIncrement(&helper_allocations) & 1) != 0;
-}
 
 void set_window_thread_for_stop(HANDLE quit, HANDLE thread) {
   InterlockedExchangePointer(&stop_window_quit, quit);

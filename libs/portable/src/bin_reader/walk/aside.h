@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "bin_reader/bin_reader.h"
+#include "bin_reader/payload/bin_reader.h"
 
 // Between the file's own name and the counter: "app.exe" goes aside as "app.exe.vantolex-aside-1".
 // Lower case, so that a name folded for comparison keeps it as it is.

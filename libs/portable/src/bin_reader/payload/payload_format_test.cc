@@ -1,13 +1,13 @@
 // The packer's writer against the Launcher's reader: whatever the writer frames, the reader gives
 // back exactly, and the record size the packer accounts for is the bytes written.
-#include "bin_reader/payload_format.h"
+#include "bin_reader/payload/payload_format.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "bin_reader/bin_reader.h"
+#include "bin_reader/payload/bin_reader.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "bin_reader/brotli_decoder.h"
+#include "bin_reader/decoder/brotli_decoder.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "bin_reader/brotli_tables.h"
+#include "bin_reader/decoder/brotli_tables.h"
 
 // The whole stream is in memory and the output is kept (piece by piece: at least the window), so
 // the decoder is a straight recursive-descent reader: no ring buffer (the window is the output

@@ -4,6 +4,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <span>
@@ -11,16 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include "bin_reader/aside.h"
-#include "bin_reader/bin_reader.h"
-#include "bin_reader/walk.h"
-#include "bin_reader/walk_os.h"
+#include "bin_reader/payload/bin_reader.h"
+#include "bin_reader/walk/aside.h"
+#include "bin_reader/walk/extract.h"
+#include "bin_reader/walk/walk.h"
+#include "bin_reader/walk/walk_os.h"
 #include "shared/console.h"
 #include "shared/fatal.h"
 #include "shared/helper_threads.h"
 #include "shared/md5.h"
 #include "shared/path.h"
-#include "shared/start_progress.h"
 #include "shared/text.h"
 #include "win32/win32.h"
 
@@ -332,7 +333,11 @@ struct Win32WalkOs {
   }
   [[noreturn]] void stop(std::string_view line) { fatal_stop(line); }
   [[noreturn]] void stop_out_of_memory(size_t size) { fatal_allocation_failed(size); }
-  void entry_handled(uint64_t compressed_bytes) { start_progress_entry_handled(compressed_bytes); }
+  void entry_handled(uint64_t compressed_bytes) {
+    if (handled != nullptr) handled->fetch_add(compressed_bytes, std::memory_order_relaxed);
+  }
+
+  std::atomic<uint64_t>* handled = nullptr;  // the start's progress counter, if any
 };
 
 // The pipeline's sync policy in the Launcher: slim locks, their condition variables and threads
@@ -389,7 +394,9 @@ struct Win32Sync {
 
 }  // namespace
 
-void BinReader::extract_to(const std::u16string& install_dir) const {
+void extract_payload(const std::vector<BinEntry>& entries, const std::u16string& install_dir,
+                     std::atomic<uint64_t>* handled_bytes) {
   Win32WalkOs os;
+  os.handled = handled_bytes;
   extract_walk<Win32Sync>(os, entries, install_dir);
 }

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "bin_reader/payload.h"
+#include "bin_reader/payload/payload.h"
 
 std::span<const uint8_t> payload_block() {
   const auto* base = reinterpret_cast<const uint8_t*>(GetModuleHandleW(nullptr));

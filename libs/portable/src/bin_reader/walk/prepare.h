@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "bin_reader/bin_reader.h"
+#include "bin_reader/payload/bin_reader.h"
 #include "shared/byte_buffer.h"
 #include "shared/md5.h"
 

@@ -40,12 +40,12 @@
 #include <utility>
 #include <vector>
 
-#include "bin_reader/aside.h"
-#include "bin_reader/bin_reader.h"
-#include "bin_reader/brotli_decoder.h"
-#include "bin_reader/pipeline.h"
-#include "bin_reader/prepare.h"
-#include "bin_reader/walk_os.h"
+#include "bin_reader/decoder/brotli_decoder.h"
+#include "bin_reader/payload/bin_reader.h"
+#include "bin_reader/walk/aside.h"
+#include "bin_reader/walk/pipeline.h"
+#include "bin_reader/walk/prepare.h"
+#include "bin_reader/walk/walk_os.h"
 #include "shared/byte_buffer.h"
 #include "shared/fatal.h"
 #include "shared/path.h"

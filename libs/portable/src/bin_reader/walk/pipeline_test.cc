@@ -1,4 +1,4 @@
-#include "bin_reader/pipeline.h"
+#include "bin_reader/walk/pipeline.h"
 
 #include <gtest/gtest.h>
 

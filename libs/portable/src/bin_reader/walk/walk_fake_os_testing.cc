@@ -1,9 +1,9 @@
-#include "bin_reader/walk_fake_os.h"
+#include "bin_reader/walk/walk_fake_os_testing.h"
 
 #include <algorithm>
 #include <thread>
 
-#include "bin_reader/aside.h"
+#include "bin_reader/walk/aside.h"
 #include "shared/text.h"
 
 namespace {

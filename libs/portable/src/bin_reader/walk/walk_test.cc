@@ -1,4 +1,4 @@
-#include "bin_reader/walk.h"
+#include "bin_reader/walk/walk.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "bin_reader/walk_fake_os.h"
+#include "bin_reader/walk/walk_fake_os_testing.h"
 #include "threads/std_sync.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "bin_reader/payload_format.h"
+#include "bin_reader/payload/payload_format.h"
 
 namespace {
 

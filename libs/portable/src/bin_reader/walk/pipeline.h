@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "bin_reader/brotli_decoder.h"
-#include "bin_reader/prepare.h"
+#include "bin_reader/decoder/brotli_decoder.h"
+#include "bin_reader/walk/prepare.h"
 #include "threads/sync.h"
 
 // How a worker may decode the entry it prepares.

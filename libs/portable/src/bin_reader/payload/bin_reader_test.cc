@@ -1,4 +1,4 @@
-#include "bin_reader/bin_reader.h"
+#include "bin_reader/payload/bin_reader.h"
 
 #include <gtest/gtest.h>
 

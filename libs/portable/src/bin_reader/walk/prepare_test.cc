@@ -1,4 +1,4 @@
-#include "bin_reader/prepare.h"
+#include "bin_reader/walk/prepare.h"
 
 #include <gtest/gtest.h>
 

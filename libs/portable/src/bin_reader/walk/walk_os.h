@@ -2,9 +2,9 @@
 // a file's digest and identity, folders made, files opened for writing, written and moved aside,
 // the aside files listed and deleted, the identities of the Launcher's own output, the
 // processors, the console, the stop and how far the walk has come. The Launcher's
-// implementation is in extract-win32.cc; the native tests have a file system in memory
-// (walk_fake_os.h). The walk is a template over the implementation, so the Launcher's calls are
-// direct ones.
+// implementation is in walk-win32.cc; the native tests have a file system in memory
+// (walk_fake_os_testing.h). The walk is a template over the implementation, so the Launcher's calls
+// are direct ones.
 #pragma once
 
 #include <concepts>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bin_reader/prepare.h"
+#include "bin_reader/walk/prepare.h"
 #include "shared/byte_buffer.h"
 #include "shared/md5.h"
 
@@ -154,7 +154,7 @@ concept WalkOs = requires(Os& os, const char16_t* path, const std::u16string& ta
   os.stop(std::string_view());
   os.stop_out_of_memory(size_t{0});
   // The walk is done with an entry whose stream has this many bytes (skipped, written, handed
-  // to the writer or passed over): how far the start has come, for the progress window
-  // (shared/start_progress.h). Nothing the walk writes or prints depends on it.
+  // to the writer or passed over): how far the start has come, for the progress window, on the
+  // walk's own thread. Nothing the walk writes or prints depends on it.
   os.entry_handled(uint64_t{0});
 };

@@ -1,4 +1,4 @@
-#include "bin_reader/aside.h"
+#include "bin_reader/walk/aside.h"
 
 #include <charconv>
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "bin_reader/payload_format.h"
+#include "bin_reader/payload/payload_format.h"
 
 // The section's bytes (its VirtualSize) in the running image; empty when there is none.
 std::span<const uint8_t> payload_block();

@@ -1,5 +1,5 @@
 // The payload reader: one forward pass over the records, handing out views into the block.
-#include "bin_reader/bin_reader.h"
+#include "bin_reader/payload/bin_reader.h"
 
 #include <cstring>
 #include <utility>

@@ -1,5 +1,5 @@
 // The Launcher's own payload section, looked up under Wine.
-#include "bin_reader/payload.h"
+#include "bin_reader/payload/payload.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,4 @@
-// The payload block built into the Launcher (layout in payload_format.h), its reader, and the
-// extraction walk over it.
+// The payload block built into the Launcher (layout in payload_format.h) and its reader.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bin_reader/payload_format.h"
+#include "bin_reader/payload/payload_format.h"
 
 struct BinEntry {
   std::string name;               // decode_text of the record's name
@@ -23,9 +22,6 @@ struct BinReader {
   // Parses `block`, which must outlive the result. A malformed block is a fatal stop:
   // "bin file is not valid!" or the overrun stop naming the offset needed and the block length.
   static BinReader parse(std::span<const uint8_t> block);
-
-  // Brings every entry's file under `install_dir` up to date, in order (Win32 only).
-  void extract_to(const std::u16string& install_dir) const;
 };
 
 // The text of the overrun stop: `end`, the first offset that was needed and the block does not

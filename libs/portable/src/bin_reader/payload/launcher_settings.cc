@@ -1,4 +1,4 @@
-#include "bin_reader/launcher_settings.h"
+#include "bin_reader/payload/launcher_settings.h"
 
 #include "shared/entry_name.h"
 #include "shared/text.h"

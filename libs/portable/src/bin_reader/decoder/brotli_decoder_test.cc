@@ -1,7 +1,7 @@
 // Portable cases for the Brotli decoder: small streams built field by field, each exercising one
 // part of the format or one way of being invalid, plus two short streams from a reference encoder.
 // They need no library beyond the decoder, so they run in the Windows tree as well.
-#include "bin_reader/brotli_decoder.h"
+#include "bin_reader/decoder/brotli_decoder.h"
 
 #include <gtest/gtest.h>
 

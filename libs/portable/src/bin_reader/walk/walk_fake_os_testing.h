@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "bin_reader/walk_os.h"
+#include "bin_reader/walk/walk_os.h"
 #include "shared/byte_buffer.h"
 #include "shared/md5.h"
 

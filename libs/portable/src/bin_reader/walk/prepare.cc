@@ -1,11 +1,11 @@
 // The rules by which findings made ahead of the walk are used or thrown away.
-#include "bin_reader/prepare.h"
+#include "bin_reader/walk/prepare.h"
 
 #include <algorithm>
 #include <bit>
 #include <unordered_map>
 
-#include "bin_reader/aside.h"
+#include "bin_reader/walk/aside.h"
 #include "shared/entry_name.h"
 
 bool parent_finding_stands(const PreparedEntry& prepared) {

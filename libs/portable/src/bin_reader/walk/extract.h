@@ -1,0 +1,15 @@
+// The Launcher's way into the walk (walk.h) with its Win32 calls (walk-win32.cc).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bin_reader/payload/bin_reader.h"
+
+// Brings every entry's file under `install_dir` up to date, in payload order. The walk adds
+// each entry's compressed bytes to `*handled_bytes` once it has handled the entry, for the
+// progress window; null counts nothing.
+void extract_payload(const std::vector<BinEntry>& entries, const std::u16string& install_dir,
+                     std::atomic<uint64_t>* handled_bytes);
