@@ -21,7 +21,7 @@ enum class WipeResult : uint8_t {
   kMissing,          // nothing has the name (any more): another program removed it first
   kBusy,             // in use elsewhere without delete sharing, or already on its way out: worth
                      // another try
-  kNotEmpty,         // a folder marked for deletion still holds a name
+  kNotEmpty,         // a folder to be marked deleted still holds a name
   kNoPosixDeletion,  // the volume does not know deletion with POSIX semantics
   kFailed,           // anything else
 };
@@ -85,10 +85,10 @@ concept WipeOs = requires(Os& os, const std::u16string& text, const typename Os:
   os.yield();
 };
 
-// Every open, and every mark of a folder, is tried this many times while it is kBusy (a folder's
-// mark also while it is kNotEmpty), with the processor given up in between: a name whose
-// deletion is pending, or a file another program is closing, may be free a moment later, while
-// a file in use stays in use, and nothing waits on the wipe's outcome.
+// An entry's open and mark, a folder's open, and a folder's mark are each tried this many times
+// in all while they meet kBusy (a folder's mark also kNotEmpty), the processor given up between
+// tries: a name whose deletion is pending, or a file another program is closing, may be free a
+// moment later, while a file in use stays in use, and nothing waits on the wipe's outcome.
 inline constexpr int WIPE_TRIES = 10;
 
 namespace wipe_detail {
