@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "main/install_dir.h"
