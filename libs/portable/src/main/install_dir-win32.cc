@@ -3,11 +3,11 @@
 
 #include <cstring>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "main/install_dir.h"
 #include "main/install_lock.h"
+#include "main/wipe.h"
 #include "shared/console.h"
 #include "shared/fatal.h"
 #include "shared/path.h"
@@ -35,147 +35,97 @@ Fn system_function(const wchar_t* library, const char* name) {
 // large application takes a few seconds, a hung one forever.
 constexpr DWORD LOCK_WAIT_NOTICE_MS = 5000;
 
-// ---- The wipe ----
+// ---- The wipe's calls (wipe.h) in Win32 ----
 
-constexpr int MAX_TRIES = 10;
+// The classes of wipe.h that the wipe's rules tell apart.
+WipeResult wipe_result(DWORD error) {
+  switch (error) {
+    case ERROR_SUCCESS:
+      return WipeResult::kDone;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return WipeResult::kMissing;
+    // In use elsewhere without delete sharing, or already on its way out.
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_DELETE_PENDING:
+      return WipeResult::kBusy;
+    case ERROR_DIR_NOT_EMPTY:
+      return WipeResult::kNotEmpty;
+    // What a volume without POSIX-semantics deletion answers.
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_PARAMETER:
+      return WipeResult::kNoPosixDeletion;
+    default:
+      return WipeResult::kFailed;
+  }
+}
 
-enum class Deletion { POSIX, CLASSIC };
+WipeKind wipe_kind(DWORD attributes) {
+  return {(attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0};
+}
 
-// A folder's entry as its listing reported it.
-struct ListedEntry {
-  std::u16string name;
-  bool descend;  // a real folder; links and other reparse points are removed as themselves
+struct Win32WipeOs {
+  using Handle = UniqueHandle;
+
+  // One listing buffer for every folder, made at the first listing.
+  std::vector<uint64_t> buffer;
+
+  bool open_root(const std::u16string& install_dir, UniqueHandle* out, WipeKind* kind) {
+    *out = UniqueHandle(
+        CreateFileW(wide(install_dir), DELETE | FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!out->valid()) return false;
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (!GetFileInformationByHandleEx(out->get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+      return false;
+    }
+    *kind = wipe_kind(tag.FileAttributes);
+    return true;
+  }
+
+  WipeResult list(const UniqueHandle& dir, std::vector<WipeEntry>* out) {
+    if (buffer.empty()) buffer.resize(64 * 1024 / sizeof(uint64_t));
+    out->clear();
+    FolderListing listing(dir.get(), buffer);
+    ListedName listed;
+    DWORD error = ERROR_SUCCESS;
+    while (listing.next(&listed, &error)) {
+      out->push_back({std::u16string(listed.name), wipe_kind(listed.attributes)});
+    }
+    return wipe_result(error);
+  }
+
+  WipeResult open_to_delete(const UniqueHandle& dir, const std::u16string& name, WipeOpen how,
+                            UniqueHandle* out) {
+    const bool folder = how == WipeOpen::kFolder;
+    RelativeOpen open;
+    open.access = DELETE | (folder ? FILE_LIST_DIRECTORY : 0);
+    open.options = FILE_OPEN_FOR_BACKUP_INTENT | (folder ? FILE_DIRECTORY_FILE : 0);
+    open.case_insensitive = false;
+    return wipe_result(open_relative(dir.get(), name, open, out));
+  }
+
+  WipeResult mark_deleted(const UniqueHandle& handle, WipeDeletion deletion) {
+    BOOL ok;
+    if (deletion == WipeDeletion::kPosix) {
+      FILE_DISPOSITION_INFO_EX info = {FILE_DISPOSITION_FLAG_DELETE |
+                                       FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                                       FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE};
+      ok = SetFileInformationByHandle(handle.get(), FileDispositionInfoEx, &info, sizeof info);
+    } else {
+      FILE_DISPOSITION_INFO info = {TRUE};
+      ok = SetFileInformationByHandle(handle.get(), FileDispositionInfo, &info, sizeof info);
+    }
+    return wipe_result(ok ? ERROR_SUCCESS : GetLastError());
+  }
+
+  void yield() { SwitchToThread(); }
 };
 
-// A folder being emptied: its handle (owned, except for the caller's root), its listed entries
-// and how far the walk has come.
-struct OpenFolder {
-  UniqueHandle owned;
-  HANDLE handle = nullptr;
-  std::vector<ListedEntry> entries;
-  size_t next = 0;
-  int tries = 1;
-};
-
-bool is_missing(DWORD error) {
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
-// In use elsewhere without delete sharing, or already on its way out: worth another try.
-bool is_transient(DWORD error) {
-  return error == ERROR_SHARING_VIOLATION || error == ERROR_DELETE_PENDING;
-}
-
-// The volume does not know POSIX-semantics deletion.
-bool refuses_posix_deletion(DWORD error) {
-  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
-         error == ERROR_INVALID_PARAMETER;
-}
-
-// Opens `name` inside the folder `dir` as itself, to be deleted: a link or junction is opened,
-// not its target. The names come from the folder's own listing: matched exactly.
-DWORD open_to_delete(HANDLE dir, const std::u16string& name, bool folder, UniqueHandle* out) {
-  RelativeOpen how;
-  how.access = DELETE | (folder ? FILE_LIST_DIRECTORY : 0);
-  how.options = FILE_OPEN_FOR_BACKUP_INTENT | (folder ? FILE_DIRECTORY_FILE : 0);
-  how.case_insensitive = false;
-  return open_relative(dir, name, how, out);
-}
-
-// Marks an open file or folder for deletion.
-DWORD mark_deleted(HANDLE handle, Deletion deletion) {
-  BOOL ok;
-  if (deletion == Deletion::POSIX) {
-    FILE_DISPOSITION_INFO_EX info = {FILE_DISPOSITION_FLAG_DELETE |
-                                     FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
-                                     FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE};
-    ok = SetFileInformationByHandle(handle, FileDispositionInfoEx, &info, sizeof info);
-  } else {
-    FILE_DISPOSITION_INFO info = {TRUE};
-    ok = SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info);
-  }
-  return ok ? ERROR_SUCCESS : GetLastError();
-}
-
-// Lists `dir` from its start, "." and ".." left out.
-DWORD list_folder(HANDLE dir, std::vector<uint64_t>* buffer, std::vector<ListedEntry>* out) {
-  out->clear();
-  FolderListing listing(dir, *buffer);
-  ListedName listed;
-  DWORD error = ERROR_SUCCESS;
-  while (listing.next(&listed, &error)) {
-    // Wine opens a link's target whatever the open asks for, so the listing's attributes are
-    // what keeps the walk out of a link.
-    bool descend = (listed.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                   (listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-    out->push_back({std::u16string(listed.name), descend});
-  }
-  return error;
-}
-
-// Opens and deletes one entry that is not descended into.
-DWORD remove_entry(HANDLE dir, const std::u16string& name, Deletion deletion) {
-  for (int tries = 1;; ++tries) {
-    UniqueHandle handle;
-    DWORD error = open_to_delete(dir, name, false, &handle);
-    if (error == ERROR_SUCCESS) error = mark_deleted(handle.get(), deletion);
-    if (error == ERROR_SUCCESS || is_missing(error)) return ERROR_SUCCESS;
-    if (!is_transient(error) || tries == MAX_TRIES) return error;
-    SwitchToThread();
-  }
-}
-
-// Opens a folder to empty it, with the same retries as any other entry.
-DWORD open_folder(HANDLE dir, const std::u16string& name, UniqueHandle* out) {
-  for (int tries = 1;; ++tries) {
-    DWORD error = open_to_delete(dir, name, true, out);
-    if (error == ERROR_SUCCESS || is_missing(error)) return error;
-    if (!is_transient(error) || tries == MAX_TRIES) return error;
-    SwitchToThread();
-  }
-}
-
-// Removes everything beneath the open folder `root`, then `root` itself. Iterative, so that the
-// depth of the tree costs heap, not stack. The first failure that is not retried ends it.
-DWORD remove_tree(HANDLE root, Deletion deletion, std::vector<uint64_t>* buffer) {
-  std::vector<OpenFolder> stack(1);
-  stack[0].handle = root;
-  if (DWORD error = list_folder(root, buffer, &stack[0].entries)) return error;
-  while (!stack.empty()) {
-    OpenFolder& top = stack.back();
-    HANDLE dir = top.handle;
-    if (top.next < top.entries.size()) {
-      const ListedEntry& entry = top.entries[top.next++];
-      if (!entry.descend) {
-        if (DWORD error = remove_entry(dir, entry.name, deletion)) return error;
-        continue;
-      }
-      OpenFolder sub;
-      DWORD error = open_folder(dir, entry.name, &sub.owned);
-      if (is_missing(error)) continue;
-      sub.handle = sub.owned.get();
-      if (error == ERROR_SUCCESS) error = list_folder(sub.handle, buffer, &sub.entries);
-      if (error != ERROR_SUCCESS) return error;
-      stack.push_back(std::move(sub));
-      continue;
-    }
-    DWORD error = mark_deleted(dir, deletion);
-    if (error == ERROR_SUCCESS) {
-      stack.pop_back();
-      continue;
-    }
-    bool not_empty = error == ERROR_DIR_NOT_EMPTY;
-    if (!(not_empty || is_transient(error)) || top.tries == MAX_TRIES) return error;
-    ++top.tries;
-    SwitchToThread();
-    // Something is still there (a name whose deletion is pending, or a newcomer): list again.
-    if (not_empty) {
-      if (DWORD list_error = list_folder(dir, buffer, &top.entries)) return list_error;
-      top.next = 0;
-    }
-  }
-  return ERROR_SUCCESS;
-}
+static_assert(WipeOs<Win32WipeOs>);
 
 }  // namespace
 
@@ -216,22 +166,8 @@ std::optional<std::u16string> resolve_install_dir(std::string_view folder) {
 }
 
 void wipe_install_dir(const std::u16string& install_dir) {
-  // The folder itself, not what a link at its name points to.
-  UniqueHandle root(
-      CreateFileW(wide(install_dir), DELETE | FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!root.valid()) return;
-  FILE_ATTRIBUTE_TAG_INFO tag;
-  if (!GetFileInformationByHandleEx(root.get(), FileAttributeTagInfo, &tag, sizeof tag)) return;
-  // A link at install_dir is not a folder to empty: its target belongs to someone else.
-  if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return;
-  }
-  std::vector<uint64_t> buffer(64 * 1024 / sizeof(uint64_t));
-  DWORD error = remove_tree(root.get(), Deletion::POSIX, &buffer);
-  if (refuses_posix_deletion(error)) remove_tree(root.get(), Deletion::CLASSIC, &buffer);
+  Win32WipeOs os;
+  wipe_folder(os, install_dir);
 }
 
 UniqueHandle lock_install_dir(const std::u16string& install_dir) {

@@ -23,7 +23,8 @@ std::optional<std::u16string> local_data_dir();
 std::optional<std::u16string> resolve_install_dir(std::string_view folder);
 
 // Removes the tree at `install_dir` bottom up without following links; every outcome is
-// discarded. A plain file at `install_dir` stays.
+// discarded. A plain file or a link at `install_dir` stays. The rules are wipe.h's, over the
+// Win32 calls of install_dir-win32.cc.
 void wipe_install_dir(const std::u16string& install_dir);
 
 // Waits until this Launcher holds the install folder's mutex (install_lock_name): one Launcher
