@@ -5,7 +5,6 @@
 #include <map>
 #include <set>
 
-#include "pack/inspect.h"
 #include "pack/os.h"
 #include "pack/plan.h"
 #include "shared/entry_name.h"

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "bin_reader/decoder/brotli_decoder.h"
-#include "pack/inspect.h"
 #include "pack/os.h"
 #include "shared/entry_name.h"
 #include "shared/md5.h"
