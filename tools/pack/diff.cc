@@ -5,7 +5,6 @@
 #include <map>
 #include <set>
 
-#include "pack/inspect.h"
 #include "pack/os.h"
 #include "pack/plan.h"
 #include "shared/entry_name.h"
@@ -24,7 +23,8 @@ struct Named {
   std::set<std::string> folders;
   // The files that entries found, by their paths lower-cased: where the file system ignores
   // letter case, an entry finds a file spelt otherwise, and the listing then shows that same file
-  // under its own spelling, which is no extra file.
+  // under its own spelling, which is no extra file. Lower-cased alone, not by path_key: diff
+  // matches names as docs/inspecting.md says, exactly or letter case aside.
   std::map<std::string, FileId> found;
 };
 

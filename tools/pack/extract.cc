@@ -8,10 +8,8 @@
 #include <utility>
 
 #include "bin_reader/decoder/brotli_decoder.h"
-#include "pack/inspect.h"
 #include "pack/os.h"
 #include "shared/entry_name.h"
-#include "shared/lowercase.h"
 #include "shared/md5.h"
 #include "shared/text.h"
 
@@ -192,7 +190,7 @@ bool extract_entry(const FileHandle& root, const fs::path& dir, const BinEntry& 
 
 std::vector<std::string> layout_problems(const BinReader& reader) {
   std::vector<std::string> problems;
-  // Keys: the folded components joined by '\', as Windows compares names.
+  // Keys: path_key's, as Windows compares names, of each entry's file and of its folders.
   std::map<std::string, size_t> files, folders;
   for (size_t i = 0; i < reader.entries.size(); ++i) {
     const std::string name = printable(reader.entries[i].name);
@@ -204,7 +202,7 @@ std::vector<std::string> layout_problems(const BinReader& reader) {
     auto other = [&](size_t j) { return printable(reader.entries[j].name); };
     std::string key, clash;
     for (size_t c = 0; c + 1 < path.components.size() && clash.empty(); ++c) {
-      key += (c == 0 ? "" : "\\") + to_lower_full(path.components[c]);
+      key += (c == 0 ? "" : "\\") + path_key(path.components[c]);
       if (auto at = files.find(key); at != files.end()) {
         clash = name + ": its folder " + path.components[c] + " is the file " + other(at->second);
       }
@@ -214,15 +212,22 @@ std::vector<std::string> layout_problems(const BinReader& reader) {
       problems.push_back(clash);
       continue;
     }
-    key += (key.empty() ? "" : "\\") + to_lower_full(path.components.back());
+    key += (key.empty() ? "" : "\\") + path_key(path.components.back());
     if (auto at = folders.find(key); at != folders.end()) {
       problems.push_back(name + ": is also a folder, of " + other(at->second));
       continue;
     }
     auto [at, inserted] = files.emplace(key, i);
     if (!inserted) {
+      // Names that differ only where the system drops trailing dots and spaces are told so.
+      const BinEntry& first = reader.entries[at->second];
+      std::string mine, theirs;
+      const bool dots = relative_path_of(reader.entries[i].name, &mine) &&
+                        relative_path_of(first.name, &theirs) && mine == theirs &&
+                        resolve_entry_name(first.name).components != path.components;
       problems.push_back(name + ": the same file as " + other(at->second) +
-                         " (letter case aside, as Windows compares names)");
+                         (dots ? " (Windows drops the trailing dots and spaces of names)"
+                               : " (letter case aside, as Windows compares names)"));
     }
   }
   return problems;

@@ -9,8 +9,9 @@
 #include "bin_reader/payload/bin_reader.h"
 
 // Every reason the entries cannot be laid out under one folder, before anything is written:
-// names that resolve_entry_name refuses, two names for the same file (letter case aside, as
-// Windows folds it) and a name used both as a file and as a folder. Each as "NAME: reason".
+// names that resolve_entry_name refuses, two names for the same file (equal path_keys: letter case
+// aside, trailing dots and spaces dropped, as Windows compares names) and a name used both as a
+// file and as a folder. Each as "NAME: reason".
 std::vector<std::string> layout_problems(const BinReader& reader);
 
 struct ExtractTotals {

@@ -78,22 +78,6 @@ EntryCheck check_entry(const BinEntry& entry) {
   return check;
 }
 
-std::string printable(std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (char c : text) {
-    const auto b = uint8_t(c);
-    if (b < 0x20 || b == 0x7f) {
-      out += "\\x";
-      out += HEX[b >> 4];
-      out += HEX[b & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 bool describe_image(std::span<const uint8_t> file, std::vector<std::string>* lines,
                     std::string* error) {
   PeImage image;

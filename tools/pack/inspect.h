@@ -31,10 +31,6 @@ struct EntryCheck {
 // stored digest.
 EntryCheck check_entry(const BinEntry& entry);
 
-// `text` with control characters shown as \xNN, for printing names and digests that may have
-// come from a damaged or hostile file.
-std::string printable(std::string_view text);
-
 // The lines of `info` that the headers and resources of a Launcher give, each "NAME: value":
 // the subsystem, the icon's images, the version fields, the manifest's settings, the stored and
 // the computed checksum and whether a signature is present. A resource that cannot be read gets a

@@ -229,6 +229,34 @@ TEST_P(InspectTest, ExtractListsEveryNameItRefuses) {
   EXPECT_NE(r2.err.find(".\\A: is also a folder, of .\\a\\b\n"), std::string::npos) << r2.err;
 }
 
+// Windows drops the trailing dots and spaces of every name on the way to the file, so names that
+// differ only there are one file, or a file and a folder, and extract refuses them as such.
+TEST_P(InspectTest, ExtractTakesNamesThatDifferInTrailingDotsForOneFile) {
+  struct Case {
+    std::string first, second;
+    std::string problem;  // the second's
+  };
+  const std::string dots = " (Windows drops the trailing dots and spaces of names)";
+  const Case cases[] = {
+      {".\\x.txt", ".\\x.txt.", ".\\x.txt.: the same file as .\\x.txt" + dots},
+      {".\\x.txt. .", ".\\x.txt", ".\\x.txt: the same file as .\\x.txt. ." + dots},
+      {".\\data\\a", ".\\data.\\a", ".\\data.\\a: the same file as .\\data\\a" + dots},
+      {".\\X.txt.", ".\\x.txt",
+       ".\\x.txt: the same file as .\\X.txt. (letter case aside, as Windows compares names)"},
+      {".\\dir", ".\\dir.\\x", ".\\dir.\\x: its folder dir. is the file .\\dir"},
+      {".\\lib\\x\\y", ".\\lib.\\x ", ".\\lib.\\x : is also a folder, of .\\lib\\x\\y"},
+  };
+  for (const Case& c : cases) {
+    const fs::path exe = launcher({{".\\app.exe", "ok"}, {c.first, "1"}, {c.second, "2"}});
+    const ToolRun r = run({"extract", exe, "--output-dir", dir / "out"});
+    EXPECT_EQ(r.status, 1) << c.second;
+    EXPECT_EQ(r.err, "vantolex-pack: error: " + c.problem + "\nvantolex-pack: nothing written to " +
+                         (dir / "out").string() + "\n");
+    EXPECT_FALSE(fs::exists(dir / "out")) << c.second;
+    fs::remove_all(dir / "out");  // so that each case stands alone
+  }
+}
+
 // A digest that does not match, or a stream that does not decode, late in the payload: what was
 // already written goes again, and an existing empty folder stays, empty.
 TEST_P(InspectTest, AFailedExtractRemovesWhatItWrote) {

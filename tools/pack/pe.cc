@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pack/inspect.h"
 #include "pack/le_bytes.h"
 #include "shared/text.h"
 

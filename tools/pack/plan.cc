@@ -131,10 +131,11 @@ size_t walk_folder(const fs::path& folder, const std::string& prefix, Walk& walk
     tree_files += sub_files;
   }
 
-  // Windows folds letter case: two such names would become one file.
+  // Two names with one path_key would become one file. A trailing dot or space was refused above
+  // (windows_name_problem), so here they can differ only in letter case.
   std::map<std::string, const Child*> folded;
   for (const Child& c : packed) {
-    auto [at, inserted] = folded.emplace(to_lower_full(c.name), &c);
+    auto [at, inserted] = folded.emplace(path_key(c.name), &c);
     if (!inserted) {
       walk.errors.push_back(text_of(at->second->path) + " and " + text_of(c.path) +
                             ": the names differ only in letter case, which Windows ignores");
@@ -278,6 +279,7 @@ bool plan_pack(const fs::path& dir, std::string_view exe, const fs::path& output
           at = end + 1;
         }
         std::string hint;
+        // Letter case alone, not path_key: the hint corrects case, not a trailing dot or space.
         for (const PackEntry& e : walk.entries) {
           if (is_utf8(exe_name) && to_lower_full(e.name) == to_lower_full(exe_name)) {
             hint = " (did you mean " + e.name + "?)";

@@ -5,16 +5,22 @@
 #include <span>
 #include <utility>
 
+#include "shared/lowercase.h"
+#include "shared/path.h"
 #include "shared/text.h"
 
 namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool only_dots_and_spaces(std::string_view component) {
   return component.find_first_not_of(". ") == std::string_view::npos;
+}
+
+// The system drops a name's trailing dots and spaces on the way to the file: "x.txt. " is x.txt.
+std::string_view as_kept(std::string_view name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  return name;
 }
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
@@ -58,7 +64,7 @@ EntryPath resolve_entry_name(std::string_view name) {
     return refused(device ? "the name starts with a device prefix, which leaves the folder"
                           : "the name starts with a UNC prefix, which leaves the folder");
   }
-  if (is_ascii_letter(name[0]) && name.size() >= 2 && name[1] == ':') {
+  if (starts_with_drive(name)) {
     return refused("the name starts with the drive " + std::string(name.substr(0, 2)) +
                    ", which leaves the folder");
   }
@@ -98,6 +104,29 @@ EntryPath resolve_entry_name(std::string_view name) {
   return path;
 }
 
+bool relative_path_of(std::string_view name, std::string* relative) {
+  const EntryPath path = resolve_entry_name(name);
+  if (!path.problem.empty()) return false;
+  relative->clear();
+  for (const std::string& component : path.components) {
+    if (!relative->empty()) *relative += '\\';
+    *relative += as_kept(component);
+  }
+  return true;
+}
+
+std::string path_key(std::string_view path) {
+  std::string kept;
+  kept.reserve(path.size());
+  for (size_t at = 0; at <= path.size();) {
+    const size_t end = std::min(path.find_first_of("\\/", at), path.size());
+    if (at != 0) kept += '\\';
+    kept += as_kept(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return to_lower_full(kept);
+}
+
 std::string windows_name_problem(std::string_view name) {
   for (char c : name) {
     if (uint8_t(c) < 0x20) {
@@ -120,7 +149,7 @@ std::string windows_name_problem(std::string_view name) {
 std::string install_folder_problem(std::string_view folder) {
   if (folder.empty()) return "the name is empty";
   if (!is_utf8(folder)) return "the name is not UTF-8 text";
-  if (is_ascii_letter(folder[0]) && folder.size() >= 2 && folder[1] == ':') {
+  if (starts_with_drive(folder)) {
     return "it starts with the drive " + std::string(folder.substr(0, 2)) +
            ": it must be a folder inside the local application-data folder";
   }

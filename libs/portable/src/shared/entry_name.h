@@ -1,5 +1,6 @@
 // The rules of Windows for names, in one place: where an entry's name puts its file, which names
-// a file or folder can have, and which install folders a Launcher may carry. The Launcher joins
+// are one file, which names a file or folder can have, and which install folders a Launcher may
+// carry. The Launcher joins
 // entry names onto its install folder without any test, so a payload made elsewhere can carry
 // names that lead out of the folder; the packer's extract, verify, list and diff use
 // resolve_entry_name to see that before anything is read or written.
@@ -26,6 +27,21 @@ struct EntryPath {
 // device, not a file in the folder); a name
 // that ends in a separator, "." or "..", or resolves to the folder itself (that names a folder).
 EntryPath resolve_entry_name(std::string_view name);
+
+// `name`'s path inside the folder it is joined onto, as the system spells the file it opens:
+// resolve_entry_name's components, each with its trailing dots and spaces dropped ("x.txt." and
+// "x.txt " open x.txt, "data.\x" opens data\x), joined by '\'; false for a name that
+// resolve_entry_name refuses.
+bool relative_path_of(std::string_view name, std::string* relative);
+
+// Names that are one file, as Windows compares them: two paths inside one folder name the same
+// file when their keys are equal. `path` holds names between '\' or '/', "." and ".." resolved
+// (relative_path_of's path, or resolve_entry_name's components joined); its key is each name with
+// its trailing dots and spaces dropped, the names joined by '\', lower-cased by to_lower_full. A
+// path's key is its names' keys joined by '\', so a folder's key is a prefix of its files' keys.
+// Folding fully can take two names for one that the system keeps apart, and beyond ASCII the
+// system's own table can make one file of two names that the key keeps apart.
+std::string path_key(std::string_view path);
 
 // The device name that Windows reserves and `component` stands for, upper-cased ("CON",
 // "COM\xc2\xb9"), or "" for none: CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-COM9 and LPT0-LPT9,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -99,6 +100,53 @@ TEST(ResolveEntryName, RefusesNamesThatLeaveOrNameAFolder) {
     const EntryPath path = resolve_entry_name(c.name);
     EXPECT_EQ(path.problem, c.problem) << c.name;
     EXPECT_TRUE(path.components.empty()) << c.name;
+  }
+}
+
+TEST(RelativePathOf, IsWhereTheSystemPutsTheFile) {
+  std::string relative;
+  ASSERT_TRUE(relative_path_of(".\\data\\x.txt", &relative));
+  EXPECT_EQ(relative, "data\\x.txt");
+  ASSERT_TRUE(relative_path_of(".\\sub\\..\\.\\a.txt. .", &relative));
+  EXPECT_EQ(relative, "a.txt");
+  ASSERT_TRUE(relative_path_of("data/deep\\y", &relative));
+  EXPECT_EQ(relative, "data\\deep\\y");
+  ASSERT_TRUE(relative_path_of(".\\data. \\deep.\\y", &relative));
+  EXPECT_EQ(relative, "data\\deep\\y");
+  // Names that leave the folder are not its files.
+  for (const char* name : {"..\\x", "C:\\x", "\\x", "\\\\server\\share\\x", ".\\data\\"}) {
+    EXPECT_FALSE(relative_path_of(name, &relative)) << name;
+  }
+}
+
+// The cases where a key tells more than letter case: trailing dots and spaces, both separators,
+// full folding (U+0130 becomes two characters, the Kelvin sign a k) and a final sigma, which ends
+// at a separator as it ends at the end of the name.
+TEST(PathKey, IsOneForNamesThatAreOneFile) {
+  struct Case {
+    std::string path;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Data\\X.TXT", "data\\x.txt"},
+      {"x.txt.", "x.txt"},
+      {"x.txt ", "x.txt"},
+      {"x.txt. .", "x.txt"},
+      {"Data. \\deep.\\y..", "data\\deep\\y"},
+      {"...x\\a.b", "...x\\a.b"},
+      {"a/B\\c", "a\\b\\c"},
+      {"\xc4\xb0I", "i\xcc\x87i"},
+      {"\xe2\x84\xaa.dll", "k.dll"},
+      {"\xce\x9f\xce\x94\xce\x9f\xce\xa3\\\xce\xa3\xce\x91",
+       "\xce\xbf\xce\xb4\xce\xbf\xcf\x82\\\xcf\x83\xce\xb1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_key(c.path), c.key) << c.path;
+
+  // A path's key is its names' keys joined, so a caller may key a path one folder at a time.
+  for (const auto& [folder, file] : std::vector<std::pair<std::string, std::string>>{
+           {"\xce\x9f\xce\xa3", "\xce\xa3x"}, {"A. ", "b"}, {"\xc4\xb0", "\xe2\x84\xaa"}}) {
+    EXPECT_EQ(path_key(folder + "\\" + file), path_key(folder) + "\\" + path_key(file)) << folder;
   }
 }
 

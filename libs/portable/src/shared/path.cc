@@ -4,12 +4,6 @@ namespace {
 
 bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
 
-bool is_ascii_letter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
-
-bool starts_with_drive(std::u16string_view p) {
-  return p.size() >= 2 && is_ascii_letter(p[0]) && p[1] == u':';
-}
-
 // Index just past the component that begins at `i`.
 size_t skip_component(std::u16string_view p, size_t i) {
   while (i < p.size() && !is_separator(p[i])) ++i;

@@ -5,6 +5,14 @@
 #include <string>
 #include <string_view>
 
+// Whether `p` starts with a drive, an ASCII letter and ':' ("C:", "c:x"): the system's paths and
+// entry names both.
+template <typename Char>
+constexpr bool starts_with_drive(std::basic_string_view<Char> p) {
+  return p.size() >= 2 && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')) &&
+         p[1] == ':';
+}
+
 // Appends `right` to `left`. A relative `right` gets one backslash in between unless `left` is
 // empty, ends in '\' or '/', or is a bare drive ("C:"); `right` is appended unchanged (a leading
 // ".\" stays). An absolute `right`, or one with a drive or UNC/device prefix, replaces `left`;

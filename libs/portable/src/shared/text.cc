@@ -89,12 +89,13 @@ char32_t next_char16(std::u16string_view in, size_t* i, bool* unpaired) {
   return u;
 }
 
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
 void append_hex_escape(std::string* out, uint32_t value) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
   char buffer[8];
   int n = 0;
   do {
-    buffer[n++] = DIGITS[value & 0xF];
+    buffer[n++] = HEX_DIGITS[value & 0xF];
     value >>= 4;
   } while (value != 0);
   out->append("\\u{");
@@ -159,6 +160,21 @@ size_t utf8_to_utf16_into(std::string_view in, std::span<char16_t> out) {
 std::u16string utf8_to_utf16(std::string_view in) {
   std::u16string out(in.size(), u'\0');
   out.resize(utf8_to_utf16_into(in, out));
+  return out;
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto b = uint8_t(c);
+    if (b < 0x20 || b == 0x7f) {
+      out += "\\x";
+      out += HEX_DIGITS[b >> 4];
+      out += HEX_DIGITS[b & 15];
+    } else {
+      out += c;
+    }
+  }
   return out;
 }
 

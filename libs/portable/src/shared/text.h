@@ -1,4 +1,5 @@
-// Text conversions between the Launcher's UTF-8 text and the system's UTF-16 text.
+// Text conversions between the Launcher's UTF-8 text and the system's UTF-16 text, and the
+// escapes that show text which may hold anything.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +31,15 @@ std::u16string utf8_to_utf16(std::string_view in);
 // first out.size() units).
 size_t utf8_to_utf16_into(std::string_view in, std::span<char16_t> out);
 
+// `text` with each control character (a byte below 0x20, and 0x7F) shown as \xNN in lower-case
+// hexadecimal and every other byte as it is: the escaper for UTF-8 text from a received file
+// (names, digests, a resource's strings) and for the messages that hold it. A backslash stays one
+// backslash, since entry names are full of them.
+std::string printable(std::string_view text);
+
 // A quoted string literal of `in` for diagnostics: '"', then each character with a backslash
 // before '"' and '\', control characters and unpaired surrogates as \u{...} with the unit's value
-// in lower-case hexadecimal without leading zeros (\u{9}, \u{d800}), then '"'.
+// in lower-case hexadecimal without leading zeros (\u{9}, \u{d800}), then '"'. For UTF-16 text
+// that may not convert to UTF-8 (a command-line element, a file name, a resource's key): unlike
+// printable, it shows an unpaired surrogate by its value.
 std::string quote_literal(std::u16string_view in);

@@ -127,4 +127,23 @@ TEST(QuoteLiteral, EscapesQuotesBackslashesControlsAndSurrogates) {
   for (const Case& c : cases) EXPECT_EQ(quote_literal(c.in), c.want);
 }
 
+// What sets printable apart from quote_literal: \xNN, control characters below 0x20 and 0x7F
+// only, no quotes, and a backslash, a quote, U+009F and bytes that are not UTF-8 as they are.
+TEST(Printable, ShowsControlCharactersAsHexAndLeavesEverythingElse) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {".\\lib\\x.dll", ".\\lib\\x.dll"},
+      {"say \"hi\"", "say \"hi\""},
+      {"tab\there\n", "tab\\x09here\\x0a"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x1b[2J\x1f\x7f", "\\x1b[2J\\x1f\\x7f"},
+      {"\xc2\x9f\xc3\xa9\xff", "\xc2\x9f\xc3\xa9\xff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printable(c.in), c.want) << c.want;
+}
+
 }  // namespace

@@ -2,9 +2,6 @@
 
 #include <charconv>
 
-#include "shared/entry_name.h"
-#include "shared/lowercase.h"
-
 bool is_aside_name(std::string_view file_name) {
   const size_t at = file_name.rfind(ASIDE_MARKER);
   if (at == std::string_view::npos || at == 0) return false;
@@ -21,24 +18,6 @@ std::string aside_name(std::string_view relative, unsigned counter) {
   out += ASIDE_MARKER;
   out += std::to_string(counter);
   return out;
-}
-
-std::string path_key(std::string_view relative) { return to_lower_full(relative); }
-
-bool relative_path_of(std::string_view name, std::string* relative) {
-  EntryPath path = resolve_entry_name(name);
-  if (!path.problem.empty()) return false;
-  // "x.txt." and "x.txt " open x.txt, and "data.\\x.txt" opens data\\x.txt: the system drops
-  // trailing dots and spaces from every name on the way, so two spellings of a folder are one.
-  relative->clear();
-  for (std::string& component : path.components) {
-    while (!component.empty() && (component.back() == '.' || component.back() == ' ')) {
-      component.pop_back();
-    }
-    if (!relative->empty()) *relative += '\\';
-    *relative += component;
-  }
-  return true;
 }
 
 std::string_view folder_of(std::string_view relative) {

@@ -3,6 +3,10 @@
 // folder and writes the payload's content under the original name; the running program keeps
 // the old file under the new name. Later starts delete the aside files that are no longer in
 // use. These are the rules for the names; the walk (walk.h) does the renaming and the deleting.
+// Paths here are files' paths inside the install folder as relative_path_of gives them, compared
+// by their path_key (shared/entry_name.h); a name that lands outside the folder has no such path,
+// and its file is never moved aside. The key's full folding can take two names for one that the
+// system keeps apart, which only makes the walk pass over a counter or keep a file.
 #pragma once
 
 #include <string>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "bin_reader/payload/bin_reader.h"
+#include "shared/entry_name.h"
 
 // Between the file's own name and the counter: "app.exe" goes aside as "app.exe.vantolex-aside-1".
 // Lower case, so that a name folded for comparison keeps it as it is.
@@ -26,16 +31,6 @@ bool is_aside_name(std::string_view file_name);
 
 // `relative` (a file's path inside the install folder), the marker and `counter`.
 std::string aside_name(std::string_view relative, unsigned counter);
-
-// A path inside the install folder (as relative_path_of gives it) as the system compares it,
-// letter case aside. Folding fully can take two names for one that the system keeps apart,
-// which only makes the walk pass over a counter or keep a file.
-std::string path_key(std::string_view relative);
-
-// `name`'s path inside the install folder, '\'-joined, "." and ".." resolved and each name's
-// trailing dots and spaces dropped; false for a name that does not land inside it (see
-// resolve_entry_name), whose file is never moved aside.
-bool relative_path_of(std::string_view name, std::string* relative);
 
 // The folder part of a relative path or of its key: up to the last '\', "" for none.
 std::string_view folder_of(std::string_view relative);

@@ -46,22 +46,6 @@ TEST(Aside, NothingElseLooksLikeOne) {
   for (const char* name : others) EXPECT_FALSE(is_aside_name(name)) << name;
 }
 
-TEST(Aside, RelativePathsAreWhereTheSystemPutsTheFile) {
-  std::string relative;
-  ASSERT_TRUE(relative_path_of(".\\data\\x.txt", &relative));
-  EXPECT_EQ(relative, "data\\x.txt");
-  ASSERT_TRUE(relative_path_of(".\\sub\\..\\.\\a.txt. .", &relative));
-  EXPECT_EQ(relative, "a.txt");
-  ASSERT_TRUE(relative_path_of("data/deep\\y", &relative));
-  EXPECT_EQ(relative, "data\\deep\\y");
-  ASSERT_TRUE(relative_path_of(".\\data. \\deep.\\y", &relative));
-  EXPECT_EQ(relative, "data\\deep\\y");
-  // Names that leave the folder are not its files.
-  for (const char* name : {"..\\x", "C:\\x", "\\x", "\\\\server\\share\\x", ".\\data\\"}) {
-    EXPECT_FALSE(relative_path_of(name, &relative)) << name;
-  }
-}
-
 TEST(Aside, ThePlanHoldsEveryFolderOnceAndTheEntriesThatLookLikeAsideFiles) {
   const AsidePlan plan = plan_aside(entries_named({
       ".\\app.exe",

@@ -54,7 +54,8 @@ bool is_ascii(std::string_view text) {
 }
 
 // Whether `name` reaches its file by its own spelling alone: ASCII, '\' between its names, no
-// "..", and each name one that Windows holds unchanged ("." aside).
+// "..", and each name one that Windows holds unchanged ("." aside). A further restriction on the
+// names that get a key, not another key: path_key only lower-cases such a name's letters.
 bool plain_name(std::string_view name) {
   if (!is_ascii(name) || name.find('/') != std::string_view::npos ||
       name.find("..") != std::string_view::npos) {
@@ -76,8 +77,8 @@ PrecreatePlan plan_precreates(const std::vector<BinEntry>& entries) {
   PrecreatePlan plan;
   plan.precreatable.assign(entries.size(), 0);
   plan.folder_start.assign(entries.size(), 0);
-  // The key of each entry's path as the system compares paths (aside.h's rule); "" for a name
-  // that is never precreated.
+  // The key of each entry's path as the system compares paths (path_key); "" for a name that is
+  // never precreated.
   std::vector<std::string> keys(entries.size());
   std::unordered_map<std::string, size_t> uses;          // key -> entries with it
   std::unordered_map<std::string, size_t> folder_first;  // folder key -> its first entry

@@ -33,6 +33,7 @@ std::u16string normal(std::u16string_view path) {
 
 // Names compare without letter case, as on Windows: ASCII, and the long s, which Windows'
 // table makes an S although its lower case is itself.
+// Not path_key (shared/entry_name.h): a fake that shared the rule under test could not catch it.
 std::u16string key_of(std::u16string_view path) {
   std::u16string key = normal(path);
   for (char16_t& c : key) {
