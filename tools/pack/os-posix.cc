@@ -20,7 +20,7 @@ namespace {
 
 std::string reason_of(int error_number) { return std::strerror(error_number); }
 
-int fd_of(const FileHandle& h) { return int(h.native()); }
+int fd_of(const FileHandle& h) { return int(h.get()); }
 
 OsFailure failure_of(int error_number) {
   OsFailure f;
@@ -97,9 +97,7 @@ int output_errno = 0;
 
 }  // namespace
 
-void FileHandle::reset() {
-  if (valid()) close(int(release()));
-}
+void FileHandleTraits::close(intptr_t native) { ::close(int(native)); }
 
 const char FIFO_KIND_TEXT[] = "a FIFO";
 

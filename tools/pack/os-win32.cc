@@ -32,10 +32,10 @@ constexpr DWORD REPLACE_PAUSE_MS = 50;
 // Reads and writes go to the system in pieces no larger than this (the calls take a DWORD).
 constexpr DWORD IO_PIECE = 1u << 30;
 
-HANDLE handle_of(const FileHandle& f) { return reinterpret_cast<HANDLE>(f.native()); }
+HANDLE handle_of(const FileHandle& f) { return reinterpret_cast<HANDLE>(f.get()); }
 
 FileHandle own(HANDLE h) {
-  return FileHandle(h == nullptr ? FileHandle::NONE : reinterpret_cast<intptr_t>(h));
+  return FileHandle(h == nullptr ? FileHandleTraits::invalid() : reinterpret_cast<intptr_t>(h));
 }
 
 std::u16string as_u16(const std::wstring& s) { return {narrow16(s.c_str()), s.size()}; }
@@ -255,9 +255,7 @@ DWORD open_child(const FileHandle& parent, const std::string& name, ACCESS_MASK 
 
 }  // namespace
 
-void FileHandle::reset() {
-  if (valid()) CloseHandle(reinterpret_cast<HANDLE>(release()));
-}
+void FileHandleTraits::close(intptr_t native) { CloseHandle(reinterpret_cast<HANDLE>(native)); }
 
 const char FIFO_KIND_TEXT[] = "a named pipe";
 
