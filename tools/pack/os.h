@@ -2,7 +2,9 @@
 // are regular files, folders listed with each file's identity and links, the temporary output
 // created, flushed and renamed into place, files created relative to a folder without following
 // links, the stops that remove the temporary output, the console, and the packer's own path.
-// os-posix.cc and os-win32.cc implement it; the rest of the packer is portable.
+// os.cc holds what of it needs no system call (the stops' order and lines, the temporary output
+// that they remove, map_file's opening), os-posix.cc and os-win32.cc the calls (os_system.h is
+// between them); the rest of the packer is portable.
 #pragma once
 
 #include <cstdint>
