@@ -9,9 +9,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "pack/os.h"
+#include "pack/os_system.h"
 #include "shared/text.h"
 
 namespace fs = std::filesystem;
@@ -20,7 +20,7 @@ namespace {
 
 std::string reason_of(int error_number) { return std::strerror(error_number); }
 
-int fd_of(const FileHandle& h) { return int(h.native()); }
+int fd_of(const FileHandle& h) { return int(h.get()); }
 
 OsFailure failure_of(int error_number) {
   OsFailure f;
@@ -48,39 +48,14 @@ FileState state_of(const struct stat& st) {
           int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-// The temporary output, for the signal handlers and the out-of-memory stop, which may not
-// allocate.
-char g_temp_path[4096];
-volatile std::sig_atomic_t g_temp_set = 0;
-
-void remove_temp() {
-  if (g_temp_set) unlink(g_temp_path);
-}
-
-void write_stderr(const char* text) {
-  size_t n = std::strlen(text);
-  while (n > 0) {
-    const ssize_t w = ::write(2, text, n);
-    if (w <= 0) return;  // best effort: the stop goes ahead regardless
-    text += w;
-    n -= size_t(w);
-  }
-}
-
 extern "C" void remove_temp_and_end(int signal_number) {
-  remove_temp();
+  remove_temporary_output();
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
 }
 
 // A mapped input whose pages vanished: it was cut short after it was opened.
-extern "C" void stop_on_bus_error(int) {
-  remove_temp();
-  write_stderr("vantolex-pack: error: an input file was cut short while it was being read\n");
-  _exit(1);
-}
-
-void stop_on_new_failure() { stop_out_of_memory("an allocation failed"); }
+extern "C" void stop_on_bus_error(int) { stop_input_cut_short(); }
 
 constexpr int STOP_SIGNALS[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
                                 SIGALRM, SIGVTALRM, SIGPROF, SIGPIPE, SIGXCPU, SIGPOLL};
@@ -97,9 +72,7 @@ int output_errno = 0;
 
 }  // namespace
 
-void FileHandle::reset() {
-  if (valid()) close(int(release()));
-}
+void FileHandleTraits::close(intptr_t native) { ::close(int(native)); }
 
 const char FIFO_KIND_TEXT[] = "a FIFO";
 
@@ -132,7 +105,7 @@ bool open_input(const fs::path& path, FileHandle* file, FileState* state, std::s
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    *reason = "is " + kind_text(kind_of(st.st_mode)) + ", not a regular file";
+    *reason = not_regular_reason(kind_of(st.st_mode));
     return false;
   }
   *state = state_of(st);
@@ -164,28 +137,17 @@ bool read_at(const FileHandle& file, uint64_t offset, std::span<uint8_t> buffer,
   return true;
 }
 
-MappedFile::~MappedFile() {
-  if (data != nullptr) munmap(const_cast<uint8_t*>(data), size);
-}
-
-bool map_file(const fs::path& path, MappedFile* out, std::string* error) {
-  FileState state;
-  std::string reason;
-  if (!open_input(path, &out->file, &state, &reason)) {
-    *error = path.string() + ": " + reason;
-    return false;
-  }
-  out->size = size_t(state.size);
-  if (out->size == 0) return true;
-  void* p = mmap(nullptr, out->size, PROT_READ, MAP_PRIVATE, fd_of(out->file), 0);
+bool map_view(const FileHandle& file, size_t size, const uint8_t** data, std::string* reason) {
+  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_of(file), 0);
   if (p == MAP_FAILED) {
-    out->size = 0;
-    *error = path.string() + ": " + reason_of(errno);
+    *reason = reason_of(errno);
     return false;
   }
-  out->data = static_cast<const uint8_t*>(p);
+  *data = static_cast<const uint8_t*>(p);
   return true;
 }
+
+void unmap_view(const uint8_t* data, size_t size) { munmap(const_cast<uint8_t*>(data), size); }
 
 bool list_folder(const fs::path& folder, std::vector<FolderItem>* items, std::string* reason) {
   DIR* listing = opendir(folder.c_str());
@@ -241,14 +203,6 @@ bool list_folder(const fs::path& folder, std::vector<FolderItem>* items, std::st
   return true;
 }
 
-static void track_temporary_output(const fs::path& path) {
-  const std::string& text = path.native();
-  if (text.size() >= sizeof g_temp_path) return;
-  g_temp_set = 0;
-  std::memcpy(g_temp_path, text.c_str(), text.size() + 1);
-  g_temp_set = 1;
-}
-
 bool create_temporary_output(const fs::path& path, FileHandle* file, OsFailure* failure) {
   // The stops are held off from the create until the file is tracked: a signal in between would
   // leave it behind. The output is created before any other thread starts, so a signal cannot
@@ -260,7 +214,7 @@ bool create_temporary_output(const fs::path& path, FileHandle* file, OsFailure* 
   // O_EXCL: never reuse or truncate a file that someone else made under that name.
   FileHandle f(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   const int error = errno;
-  if (f.valid()) track_temporary_output(path);
+  if (f.valid()) track_temporary_output(path.native());
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (!f.valid()) {
     *failure = failure_of(error);
@@ -278,7 +232,7 @@ bool write_at(const FileHandle& file, uint64_t offset, std::span<const uint8_t> 
         pwrite(fd_of(file), bytes.data() + done, bytes.size() - done, off_t(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      *reason = n < 0 ? reason_of(errno) : "the write accepted nothing";
+      *reason = n < 0 ? reason_of(errno) : WRITE_ACCEPTED_NOTHING;
       return false;
     }
     done += size_t(n);
@@ -322,21 +276,24 @@ bool sync_folder(const fs::path& folder, std::string* reason) {
 
 void remove_file(const fs::path& path) { unlink(path.c_str()); }
 
-void forget_temporary_output() { g_temp_set = 0; }
+void remove_kept_path(const char* path) { unlink(path); }
 
-void install_stops() {
+void write_stop_text(const char* text) {
+  size_t n = std::strlen(text);
+  while (n > 0) {
+    const ssize_t w = ::write(2, text, n);
+    if (w <= 0) return;  // best effort: the stop goes ahead regardless
+    text += w;
+    n -= size_t(w);
+  }
+}
+
+void end_process(int status) { _exit(status); }
+
+void install_system_stops() {
   for (int s : STOP_SIGNALS) std::signal(s, remove_temp_and_end);
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGBUS, stop_on_bus_error);
-  std::set_new_handler(stop_on_new_failure);
-}
-
-void stop_out_of_memory(const char* what) {
-  remove_temp();
-  write_stderr("vantolex-pack: error: out of memory: ");
-  write_stderr(what);
-  write_stderr("; nothing written\n");
-  _exit(EXIT_OUT_OF_MEMORY);
 }
 
 InterruptNote::InterruptNote() {

@@ -7,11 +7,11 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "pack/le_bytes.h"
 #include "pack/os.h"
+#include "pack/os_system.h"
 #include "shared/entry_name.h"
 #include "shared/path.h"
 #include "shared/split_command_line.h"
@@ -32,10 +32,10 @@ constexpr DWORD REPLACE_PAUSE_MS = 50;
 // Reads and writes go to the system in pieces no larger than this (the calls take a DWORD).
 constexpr DWORD IO_PIECE = 1u << 30;
 
-HANDLE handle_of(const FileHandle& f) { return reinterpret_cast<HANDLE>(f.native()); }
+HANDLE handle_of(const FileHandle& f) { return reinterpret_cast<HANDLE>(f.get()); }
 
 FileHandle own(HANDLE h) {
-  return FileHandle(h == nullptr ? FileHandle::NONE : reinterpret_cast<intptr_t>(h));
+  return FileHandle(h == nullptr ? FileHandleTraits::invalid() : reinterpret_cast<intptr_t>(h));
 }
 
 std::u16string as_u16(const std::wstring& s) { return {narrow16(s.c_str()), s.size()}; }
@@ -171,19 +171,6 @@ std::string link_target(const fs::path& path) {
   return display_text(target);
 }
 
-// The temporary output, for the console handler and the stops, which may not allocate.
-wchar_t g_temp_path[32768];
-volatile LONG g_temp_set = 0;
-
-void remove_temp() {
-  if (g_temp_set) DeleteFileW(g_temp_path);
-}
-
-void write_stderr(const char* text) {
-  write_all(GetStdHandle(STD_ERROR_HANDLE),
-            {reinterpret_cast<const uint8_t*>(text), std::strlen(text)});
-}
-
 // What extraction notes instead of ending at once.
 volatile LONG g_noting = 0;
 volatile LONG g_noted = 0;
@@ -193,7 +180,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     g_noted = LONG(event) + 1;
     return TRUE;
   }
-  remove_temp();
+  remove_temporary_output();
   // As the system's own handler ends the process; Wine's ends it with status 0.
   ExitProcess(DWORD(STATUS_CONTROL_C_EXIT));
 }
@@ -203,12 +190,8 @@ LONG WINAPI on_exception(EXCEPTION_POINTERS* info) {
   if (info->ExceptionRecord->ExceptionCode != EXCEPTION_IN_PAGE_ERROR) {
     return EXCEPTION_CONTINUE_SEARCH;
   }
-  remove_temp();
-  write_stderr("vantolex-pack: error: an input file was cut short while it was being read\n");
-  ExitProcess(1);
+  stop_input_cut_short();
 }
-
-void stop_on_new_failure() { stop_out_of_memory("an allocation failed"); }
 
 // Standard output and error carry the same bytes as on Linux: no "\n" becomes "\r\n".
 struct BinaryStandardStreams {
@@ -223,13 +206,9 @@ bool is_console(HANDLE h) {
   return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
 }
 
-// A call that succeeds having taken nothing sets no error code: the code still there is an
-// earlier call's, so such a write gets a reason of its own.
-constexpr const char* ACCEPTED_NOTHING = "the write accepted nothing";
-
 // The reason for what write_all or write_console_text reports.
 std::string write_reason(DWORD code) {
-  return code == WRITE_TOOK_NOTHING ? ACCEPTED_NOTHING : reason_of(code);
+  return code == WRITE_TOOK_NOTHING ? WRITE_ACCEPTED_NOTHING : reason_of(code);
 }
 
 bool write_console(HANDLE console, std::string_view text, std::string* reason) {
@@ -255,9 +234,7 @@ DWORD open_child(const FileHandle& parent, const std::string& name, ACCESS_MASK 
 
 }  // namespace
 
-void FileHandle::reset() {
-  if (valid()) CloseHandle(reinterpret_cast<HANDLE>(release()));
-}
+void FileHandleTraits::close(intptr_t native) { CloseHandle(reinterpret_cast<HANDLE>(native)); }
 
 const char FIFO_KIND_TEXT[] = "a named pipe";
 
@@ -306,7 +283,7 @@ bool path_identity(const fs::path& path, FileId* id) {
 
 bool open_input(const fs::path& path, FileHandle* file, FileState* state, std::string* reason) {
   if (const FileKind special = special_kind(path); special != FileKind::kMissing) {
-    *reason = "is " + kind_text(special) + ", not a regular file";
+    *reason = not_regular_reason(special);
     return false;
   }
   // Backup semantics: a folder opens too, to be refused as one.
@@ -318,8 +295,7 @@ bool open_input(const fs::path& path, FileHandle* file, FileState* state, std::s
   }
   const DWORD type = GetFileType(handle_of(f));
   if (type != FILE_TYPE_DISK) {
-    *reason = "is " + kind_text(type == FILE_TYPE_PIPE ? FileKind::kFifo : FileKind::kCharDevice) +
-              ", not a regular file";
+    *reason = not_regular_reason(type == FILE_TYPE_PIPE ? FileKind::kFifo : FileKind::kCharDevice);
     return false;
   }
   BY_HANDLE_FILE_INFORMATION info;
@@ -328,7 +304,7 @@ bool open_input(const fs::path& path, FileHandle* file, FileState* state, std::s
     return false;
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    *reason = "is " + kind_text(FileKind::kFolder) + ", not a regular file";
+    *reason = not_regular_reason(FileKind::kFolder);
     return false;
   }
   *state = state_of(info);
@@ -365,31 +341,22 @@ bool read_at(const FileHandle& file, uint64_t offset, std::span<uint8_t> buffer,
   return true;
 }
 
-MappedFile::~MappedFile() {
-  if (data != nullptr) UnmapViewOfFile(data);
-}
-
-bool map_file(const fs::path& path, MappedFile* out, std::string* error) {
-  FileState state;
-  std::string reason;
-  if (!open_input(path, &out->file, &state, &reason)) {
-    *error = text_of(path) + ": " + reason;
-    return false;
-  }
-  if (state.size == 0) return true;
-  // The view keeps the section alive; its handle is not needed once the view exists.
+bool map_view(const FileHandle& file, size_t, const uint8_t** data, std::string* reason) {
+  // The whole file, which is `size` bytes. The view keeps the section alive; its handle is not
+  // needed once the view exists.
   const UniqueHandle section(
-      CreateFileMappingW(handle_of(out->file), nullptr, PAGE_READONLY, 0, 0, nullptr));
+      CreateFileMappingW(handle_of(file), nullptr, PAGE_READONLY, 0, 0, nullptr));
   const void* view =
       section.valid() ? MapViewOfFile(section.get(), FILE_MAP_READ, 0, 0, 0) : nullptr;
   if (view == nullptr) {
-    *error = text_of(path) + ": " + reason_of(GetLastError());
+    *reason = reason_of(GetLastError());
     return false;
   }
-  out->data = static_cast<const uint8_t*>(view);
-  out->size = size_t(state.size);
+  *data = static_cast<const uint8_t*>(view);
   return true;
 }
+
+void unmap_view(const uint8_t* data, size_t) { UnmapViewOfFile(data); }
 
 bool list_folder(const fs::path& folder, std::vector<FolderItem>* items, std::string* reason) {
   WIN32_FIND_DATAW found;
@@ -443,14 +410,6 @@ bool list_folder(const fs::path& folder, std::vector<FolderItem>* items, std::st
   return true;
 }
 
-static void track_temporary_output(const fs::path& path) {
-  const std::wstring p = system_path(path);
-  if (p.size() >= std::size(g_temp_path)) return;
-  g_temp_set = 0;
-  std::memcpy(g_temp_path, p.c_str(), (p.size() + 1) * sizeof(wchar_t));
-  g_temp_set = 1;
-}
-
 bool create_temporary_output(const fs::path& path, FileHandle* file, OsFailure* failure) {
   // CREATE_NEW: never reuse or truncate a file that someone else made under that name (Wine's
   // msvcrt ignores fopen's "x"). FILE_SHARE_DELETE lets the console handler remove it while it
@@ -464,7 +423,7 @@ bool create_temporary_output(const fs::path& path, FileHandle* file, OsFailure* 
   }
   // The console handler runs on a thread of its own and may still come between the create and
   // this; its window is this one call.
-  track_temporary_output(path);
+  track_temporary_output(system_path(path));
   *file = std::move(f);
   return true;
 }
@@ -518,20 +477,18 @@ bool sync_folder(const fs::path&, std::string*) { return true; }
 
 void remove_file(const fs::path& path) { DeleteFileW(system_path(path).c_str()); }
 
-void forget_temporary_output() { g_temp_set = 0; }
+void remove_kept_path(const wchar_t* path) { DeleteFileW(path); }
 
-void install_stops() {
-  SetConsoleCtrlHandler(on_console_event, TRUE);
-  AddVectoredExceptionHandler(1, on_exception);
-  std::set_new_handler(stop_on_new_failure);
+void write_stop_text(const char* text) {
+  write_all(GetStdHandle(STD_ERROR_HANDLE),
+            {reinterpret_cast<const uint8_t*>(text), std::strlen(text)});
 }
 
-void stop_out_of_memory(const char* what) {
-  remove_temp();
-  write_stderr("vantolex-pack: error: out of memory: ");
-  write_stderr(what);
-  write_stderr("; nothing written\n");
-  ExitProcess(EXIT_OUT_OF_MEMORY);
+void end_process(int status) { ExitProcess(DWORD(status)); }
+
+void install_system_stops() {
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+  AddVectoredExceptionHandler(1, on_exception);
 }
 
 InterruptNote::InterruptNote() {

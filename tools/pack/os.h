@@ -2,7 +2,9 @@
 // are regular files, folders listed with each file's identity and links, the temporary output
 // created, flushed and renamed into place, files created relative to a folder without following
 // links, the stops that remove the temporary output, the console, and the packer's own path.
-// os-posix.cc and os-win32.cc implement it; the rest of the packer is portable.
+// os.cc holds what of it needs no system call (the stops' order and lines, the temporary output
+// that they remove, map_file's opening), os-posix.cc and os-win32.cc the calls (os_system.h is
+// between them); the rest of the packer is portable.
 #pragma once
 
 #include <cstdint>
@@ -13,37 +15,21 @@
 #include <utility>
 #include <vector>
 
+#include "shared/unique_handle.h"
+
 // The exit status of a run stopped because memory ran out (after removing the temporary output).
 inline constexpr int EXIT_OUT_OF_MEMORY = 3;
 
-// An owned file or folder: a descriptor on POSIX, a handle on Windows. The default value holds
-// nothing; moving leaves the source holding nothing.
-class FileHandle {
- public:
-  static constexpr intptr_t NONE = -1;
-
-  FileHandle() = default;
-  explicit FileHandle(intptr_t native) : native_(native) {}
-  FileHandle(FileHandle&& other) noexcept : native_(std::exchange(other.native_, NONE)) {}
-  FileHandle& operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      native_ = std::exchange(other.native_, NONE);
-    }
-    return *this;
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() { reset(); }
-
-  bool valid() const { return native_ != NONE; }
-  intptr_t native() const { return native_; }
-  intptr_t release() { return std::exchange(native_, NONE); }
-  void reset();  // closes what it holds, ignoring the result
-
- private:
-  intptr_t native_ = NONE;
+// An owned file or folder: a descriptor on POSIX, a handle on Windows, as an integer the
+// portable code never looks into. -1 holds nothing; close is os-posix.cc's or os-win32.cc's and
+// ignores the result (close_file reports it).
+struct FileHandleTraits {
+  using Value = intptr_t;
+  static intptr_t invalid() { return -1; }
+  static bool valid(intptr_t native) { return native != -1; }
+  static void close(intptr_t native);
 };
+using FileHandle = Unique<FileHandleTraits>;
 
 // What a path names. kLink only where links are not followed; kUnknown when the system could not
 // tell (the reason goes with it).

@@ -1,5 +1,5 @@
-// The Win32 layer that the Launcher and the Windows packer share: a handle type, a system-buffer
-// type and error texts.
+// The Win32 layer that the Launcher and the Windows packer share: the kinds of handle it owns
+// (over shared/unique_handle.h), a system-buffer type and error texts.
 #pragma once
 
 #include <windows.h>
@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "shared/unique_handle.h"
+
 static_assert(sizeof(wchar_t) == sizeof(char16_t));
 
 inline const wchar_t* wide(const std::u16string& s) {
@@ -20,61 +22,25 @@ inline wchar_t* wide(std::u16string& s) { return reinterpret_cast<wchar_t*>(s.da
 inline const wchar_t* wide16(const char16_t* s) { return reinterpret_cast<const wchar_t*>(s); }
 inline const char16_t* narrow16(const wchar_t* s) { return reinterpret_cast<const char16_t*>(s); }
 
-// A move-only owned kernel handle. Null and INVALID_HANDLE_VALUE are both "no handle", so the
-// one type serves CreateFileW results and process handles alike.
-class UniqueHandle {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE h) : h_(h) {}
-  UniqueHandle(UniqueHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  UniqueHandle& operator=(UniqueHandle&& o) noexcept {
-    reset(std::exchange(o.h_, nullptr));
-    return *this;
-  }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  ~UniqueHandle() { reset(); }
-
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return h_; }
-  HANDLE release() { return std::exchange(h_, nullptr); }
-  HANDLE* put() {
-    reset();
-    return &h_;
-  }
-  void reset(HANDLE h = nullptr) {
-    if (valid()) CloseHandle(h_);
-    h_ = h;
-  }
-
- private:
-  HANDLE h_ = nullptr;
+// An owned kernel handle. Null and INVALID_HANDLE_VALUE are both "no handle", so the one kind
+// serves CreateFileW results and process handles alike; an empty one holds null.
+struct KernelHandleTraits {
+  using Value = HANDLE;
+  static HANDLE invalid() { return nullptr; }
+  static bool valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static void close(HANDLE h) { CloseHandle(h); }
 };
+using UniqueHandle = Unique<KernelHandleTraits>;
 
-// A move-only search of FindFirstFileExW, ended with FindClose. Its invalid value is the one that
+// A search of FindFirstFileExW, ended with FindClose. Its invalid value is the one that
 // FindFirstFileExW fails with, INVALID_HANDLE_VALUE, never null.
-class UniqueFind {
- public:
-  UniqueFind() = default;
-  explicit UniqueFind(HANDLE h) : h_(h) {}
-  UniqueFind(UniqueFind&& o) noexcept : h_(std::exchange(o.h_, INVALID_HANDLE_VALUE)) {}
-  UniqueFind& operator=(UniqueFind&& o) noexcept {
-    reset(std::exchange(o.h_, INVALID_HANDLE_VALUE));
-    return *this;
-  }
-  UniqueFind(const UniqueFind&) = delete;
-  UniqueFind& operator=(const UniqueFind&) = delete;
-  ~UniqueFind() { reset(); }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return h_; }
-  void reset(HANDLE h = INVALID_HANDLE_VALUE) {
-    if (valid()) FindClose(h_);
-    h_ = h;
-  }
-
- private:
-  HANDLE h_ = INVALID_HANDLE_VALUE;
+struct FindHandleTraits {
+  using Value = HANDLE;
+  static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
+  static bool valid(HANDLE h) { return h != INVALID_HANDLE_VALUE; }
+  static void close(HANDLE h) { FindClose(h); }
 };
+using UniqueFind = Unique<FindHandleTraits>;
 
 // A move-only buffer that the system allocated, released by the function that belongs to it
 // (CoTaskMemFree, FreeEnvironmentStringsW, LocalFree, ...), exactly once.
