@@ -18,8 +18,6 @@ namespace {
 
 constexpr uint64_t MAX_FIELD = PAYLOAD_MAX_LENGTH;
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-
 struct Walk {
   std::vector<PackEntry> entries;
   std::vector<std::string> errors;

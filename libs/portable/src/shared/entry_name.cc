@@ -23,8 +23,6 @@ std::string_view as_kept(std::string_view name) {
   return name;
 }
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-
 EntryPath refused(std::string problem) {
   EntryPath path;
   path.problem = std::move(problem);

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+// `c` with an ASCII letter in upper case and every other byte as it is, for the rules that are
+// stated in ASCII alone (device names, the payload's record order).
+inline char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
 // UTF-8 decoding with replacement: well-formed UTF-8 passes through unchanged and each maximal
 // ill-formed subsequence becomes one U+FFFD, as the WHATWG UTF-8 decoder does. Never fails.
 std::string decode_text(std::span<const uint8_t> bytes);
