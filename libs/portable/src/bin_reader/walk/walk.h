@@ -118,18 +118,46 @@ std::u16string target_path(const W& walk, const BinEntry& entry) {
   return join_path(*walk.install_dir, utf8_to_utf16(entry.name));
 }
 
-// Entry `entry`'s content into *write, as decoded ahead or decoded now: with writers, within the
+// How the walk has an entry's file at its turn: first (find_target) taken from a worker's
+// precreate, created where it was found missing, or looked at; then, where it was looked at and
+// is to be written, opened (open_target).
+enum class Had : uint8_t {
+  kPrecreated,  // the file a worker precreated, with the content: the create of this turn
+  kCreated,     // created: found missing ahead and missing still, or missing at the open
+  kThere,       // a file is there, whose digest was taken; not opened
+  kMissing,     // nothing was found there; not opened
+  kOpened,      // the file that was there, opened as it is
+  kMovedAside,  // the file there was in use: renamed aside, and the target created afresh
+  kLeft,        // it could not be opened nor moved aside: left as it was found
+};
+
+// An entry's content at its turn, taken once, where it is first needed (take_content).
+struct TurnContent {
+  bool taken = false;
+  BrotliResult result = BrotliResult::kSuccess;
+  size_t wanted = 0;  // with kNoMemory, the size that could not be had
+};
+
+// Entry `index`'s content into *write, taken the first time it is asked for and kept in
+// *content; true when it is there. As decoded ahead, or decoded now: with writers, within the
 // budget where it fits, since earlier content may still wait to be written, then once all of it
 // is written, then with the room of later entries' content taken back; outside the budget only
-// when even that leaves no room. kNoMemory with *wanted the size that could not be had.
+// when even that leaves no room. Content that cannot be had leaves *write empty, and the entry
+// goes the way in which the walk alone meets the failure: a file there whose digest matches is
+// still skipped; otherwise the stop comes before the target is touched.
 template <typename W>
-BrotliResult take_content(W& walk, size_t index, const BinEntry& entry, PreparedEntry* prepared,
-                          typename W::Write* write, size_t* wanted) {
+bool take_content(W& walk, size_t index, PreparedEntry* prepared, typename W::Write* write,
+                  TurnContent* content) {
+  if (content->taken) return content->result == BrotliResult::kSuccess;
+  content->taken = true;
+  const BinEntry& entry = (*walk.entries)[index];
+  size_t* wanted = &content->wanted;
   if (prepared->content_finding == ContentFinding::kDecoded) {
     write->content = std::move(prepared->content);
     write->charged = std::exchange(prepared->charged, 0);
     prepared->content_finding = ContentFinding::kNone;
-    return BrotliResult::kSuccess;
+    content->result = BrotliResult::kSuccess;
+    return true;
   }
   BrotliResult result = BrotliResult::kOverBudget;
   if (!walk.writers->threads.empty()) {
@@ -161,7 +189,9 @@ BrotliResult take_content(W& walk, size_t index, const BinEntry& entry, Prepared
   if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
     result = brotli_decode(entry.data, &write->content, nullptr, wanted);
   }
-  return result;
+  content->result = result;
+  if (result != BrotliResult::kSuccess) write->content = ByteBuffer();
+  return result == BrotliResult::kSuccess;
 }
 
 // Content taken for a file that is not written after all goes back.
@@ -169,6 +199,67 @@ template <typename W>
 void drop_content(W& walk, typename W::Write* write) {
   write->content = ByteBuffer();
   walk.pipeline->release(std::exchange(write->charged, 0));
+}
+
+// The first step of entry `index`'s turn: the target's folder made where it may be missing, and
+// the target had (the file in *write, with its content) or looked at, with what `prepared` holds
+// where it still stands. kThere with the file's digest in *digest.
+template <typename W>
+Had find_target(W& walk, size_t index, const std::u16string& target, PreparedEntry* prepared,
+                WrittenFiles* written, ByteBuffer* buffer, typename W::Write* write,
+                TurnContent* content, std::string* digest) {
+  auto& os = *walk.os;
+  if (prepared->precreate_collided) end_precreates(&walk, written);
+
+  if (!parent_finding_stands(*prepared)) {
+    const std::u16string parent = parent_folder(target);
+    if (!parent.empty() && !os.exists(parent.c_str()) && os.create_folders(parent) &&
+        walk.precreates_open) {
+      walk.pipeline->folder_created(parent);
+    }
+  }
+
+  // A precreated file is the one the walk creates here, when its content can be had; otherwise
+  // it goes, and the entry goes the way of a target found missing, which meets the failure as
+  // the walk alone does. One deleted meanwhile (end_precreates) leaves a target found missing.
+  if (prepared->target == TargetFinding::kPrecreated) {
+    typename W::File& made = (*walk.precreated)[index];
+    prepared->target = TargetFinding::kMissing;
+    if (made.valid()) {
+      if (take_content(walk, index, prepared, write, content)) {
+        write->file = std::move(made);
+        return Had::kPrecreated;
+      }
+      os.discard_precreated(made);
+    }
+  }
+  // A target found missing ahead is most likely missing still: its content is taken and the file
+  // created only if it is not there, which asks the file system once where a look and a create
+  // would ask twice. Anything else (the file is there after all, the content does not decode,
+  // the create fails for another reason) goes the way of the one-thread walk below, which meets
+  // it as it would alone.
+  if (prepared->done && prepared->target == TargetFinding::kMissing &&
+      take_content(walk, index, prepared, write, content)) {
+    Opened opened;
+    write->file = os.open_for_writing(target, Disposition::kCreateNew, &opened);
+    if (write->file.valid()) return Had::kCreated;
+  }
+
+  if (digest_finding_stands(*prepared, *written)) {
+    digest->assign(prepared->digest.data(), prepared->digest.size());
+    return Had::kThere;
+  }
+  if (!os.exists(target.c_str())) return Had::kMissing;
+  // The file may be one that a write handed over has still to fill; and once it is opened
+  // below, no write of an earlier entry may still go into it.
+  wait_for_writes(walk.writers);
+  OsError error = 0;
+  HexDigest found;
+  if (os.read_digest(target.c_str(), buffer, &found, nullptr, &error) != DigestRead::kRead) {
+    stop_failed(&walk, os.error_text(error));
+  }
+  digest->assign(found.data(), found.size());
+  return Had::kThere;
 }
 
 // Renames the file in use at `target` to the first aside name that neither an entry nor a file
@@ -203,132 +294,63 @@ typename W::File move_aside_and_create(W& walk, const BinEntry& entry, const std
   return file;
 }
 
-// Deletes the aside files in the folders of the payload's entries that no entry names; one that
-// is still in use (a program still runs from it) stays for a later start.
-template <typename Os>
-void remove_stale_aside_files(Os& os, const std::u16string& install_dir, const AsidePlan& plan) {
-  for (const std::string& folder : plan.folders) {
-    const std::u16string dir =
-        folder.empty() ? install_dir : join_path(install_dir, utf8_to_utf16(folder));
-    for (const std::u16string& name : os.aside_names(dir)) {
-      if (is_stale_aside(plan, folder, display_text(name))) os.remove_file(join_path(dir, name));
-    }
+// The target opened for writing, for an entry found there (`there`) or missing: kOpened, or
+// kCreated where it was missing after all; a file there that is in use is moved aside into
+// *aside and the target created afresh (kMovedAside). Opened as it is, not emptied: the old
+// content stays whole until reserve has found room for the new one.
+template <typename W>
+Had open_target(W& walk, const BinEntry& entry, const std::u16string& target, bool there,
+                WrittenFiles* written, typename W::File* file, std::u16string* aside) {
+  Opened opened;
+  *file = walk.os->open_for_writing(target, Disposition::kOpen, &opened);
+  if (file->valid()) return opened.existed ? Had::kOpened : Had::kCreated;
+  if (there && walk.os->in_use(target, opened.error)) {
+    *file = move_aside_and_create(walk, entry, target, written, aside);
+    if (file->valid()) return Had::kMovedAside;
   }
+  return Had::kLeft;
 }
 
-// One entry at its turn, as the one-thread walk handles it, with what `prepared` holds where it
-// still stands.
+// One entry at its turn, as the one-thread walk handles it: the target had or looked at, and
+// then the rules of a start.
 template <typename W>
 void extract_entry(W& walk, size_t index, PreparedEntry* prepared, WrittenFiles* written,
                    ByteBuffer* buffer) {
   auto& os = *walk.os;
   const BinEntry& entry = (*walk.entries)[index];
   const std::u16string target = target_path(walk, entry);
-  if (prepared->precreate_collided) end_precreates(&walk, written);
-
-  if (!parent_finding_stands(*prepared)) {
-    const std::u16string parent = parent_folder(target);
-    if (!parent.empty() && !os.exists(parent.c_str()) && os.create_folders(parent) &&
-        walk.precreates_open) {
-      walk.pipeline->folder_created(parent);
-    }
-  }
-
-  // A target found missing ahead is most likely missing still: its content is taken and the file
-  // created only if it is not there, which asks the file system once where a look and a create
-  // would ask twice. Anything else (the file is there after all, the content does not decode,
-  // the create fails for another reason) goes the way of the one-thread walk below, which meets
-  // it as it would alone.
   typename W::Write write;
-  bool have_content = false;
-  bool created = false;
-  bool identity_known = false;  // the precreated file's, from the worker
-  std::u16string aside;         // where the file in use at `target` went, once moved aside
-  // A precreated file is the one the walk creates here, when its content can be had; otherwise
-  // it goes, and the entry goes the way of a target found missing, which meets the failure as
-  // the walk alone does. One deleted meanwhile (end_precreates) leaves a target found missing.
-  if (prepared->target == TargetFinding::kPrecreated) {
-    typename W::File& made = (*walk.precreated)[index];
-    prepared->target = TargetFinding::kMissing;
-    if (made.valid()) {
-      size_t wanted = 0;
-      if (take_content(walk, index, entry, prepared, &write, &wanted) == BrotliResult::kSuccess) {
-        write.file = std::move(made);
-        have_content = created = true;
-        identity_known = prepared->identity_known;
-      } else {
-        drop_content(walk, &write);
-        os.discard_precreated(made);
-      }
-    }
-  }
-  if (!created && prepared->done && prepared->target == TargetFinding::kMissing) {
-    size_t wanted = 0;
-    have_content =
-        take_content(walk, index, entry, prepared, &write, &wanted) == BrotliResult::kSuccess;
-    if (have_content) {
-      Opened opened;
-      write.file = os.open_for_writing(target, Disposition::kCreateNew, &opened);
-      created = write.file.valid();
-    } else {
+  TurnContent content;
+  std::string found;     // the digest of the file there, with Had::kThere
+  std::u16string aside;  // where the file in use at `target` went, with Had::kMovedAside
+  Had had = find_target(walk, index, target, prepared, written, buffer, &write, &content, &found);
+
+  // A file there whose digest is the entry's is left alone.
+  if (had == Had::kThere) {
+    const std::string stored = decode_text(entry.md5);
+    if (found == stored) {
       drop_content(walk, &write);
+      print(&walk, "skip " + entry.name);
+      return;
     }
+    print(&walk, "writing " + display_text(target));
+    print(&walk, stored + " -> " + found);
   }
-
-  bool found = false;
-  if (!created) {
-    std::string computed;
-    if (digest_finding_stands(*prepared, *written)) {
-      found = true;
-      computed.assign(prepared->digest.data(), prepared->digest.size());
-    } else if (os.exists(target.c_str())) {
-      found = true;
-      // The file may be one that a write handed over has still to fill; and once it is opened
-      // below, no write of an earlier entry may still go into it.
-      wait_for_writes(walk.writers);
-      OsError error = 0;
-      HexDigest digest;
-      if (os.read_digest(target.c_str(), buffer, &digest, nullptr, &error) != DigestRead::kRead) {
-        stop_failed(&walk, os.error_text(error));
-      }
-      computed.assign(digest.data(), digest.size());
-    }
-    if (found) {
-      std::string stored = decode_text(entry.md5);
-      if (computed == stored) {
-        drop_content(walk, &write);
-        print(&walk, "skip " + entry.name);
-        return;
-      }
-      print(&walk, "writing " + display_text(target));
-      print(&walk, stored + " -> " + computed);
-    }
-
+  if (had == Had::kThere || had == Had::kMissing) {
     // Decoded before the target is touched: a stream that does not decode stops the run with
     // the file as it was. What was decoded ahead is the same bytes; a failure ahead is met again
     // here. Memory that runs out is met as the one-thread walk meets it, with nothing else held.
-    if (!have_content) {
-      size_t wanted = 0;
-      const BrotliResult result = take_content(walk, index, entry, prepared, &write, &wanted);
-      if (result == BrotliResult::kNoMemory) stop_out_of_memory(&walk, wanted);
-      if (result != BrotliResult::kSuccess) {
-        stop_failed(&walk, UNDECODABLE_STREAM);  // with the workers quiet first
-      }
+    if (!take_content(walk, index, prepared, &write, &content)) {
+      if (content.result == BrotliResult::kNoMemory) stop_out_of_memory(&walk, content.wanted);
+      stop_failed(&walk, UNDECODABLE_STREAM);  // with the workers quiet first
     }
-    // Opened as it is, not emptied: the old content stays whole until reserve below has found
-    // room for the new one.
-    Opened opened;
-    write.file = os.open_for_writing(target, Disposition::kOpen, &opened);
-    created = write.file.valid() && !opened.existed;
-    if (!write.file.valid() && found && os.in_use(target, opened.error)) {
-      write.file = move_aside_and_create(walk, entry, target, written, &aside);
-      created = write.file.valid();
-    }
-    if (!write.file.valid()) {
+    had = open_target(walk, entry, target, had == Had::kThere, written, &write.file, &aside);
+    if (had == Had::kLeft) {
       drop_content(walk, &write);
       return;
     }
   }
+  const bool created = had != Had::kOpened;
   if (created) {
     ++written->creates;
     walk.pipeline->created();
@@ -336,7 +358,7 @@ void extract_entry(W& walk, size_t index, PreparedEntry* prepared, WrittenFiles*
   // Recorded before the first byte goes out, so that no digest a worker took of this file,
   // whenever it took it, is used for a later entry.
   FileIdentity id = prepared->identity;
-  if (identity_known || os.identity(write.file, &id)) {
+  if ((had == Had::kPrecreated && prepared->identity_known) || os.identity(write.file, &id)) {
     written->add(id);
   } else {
     written->unknown = true;
@@ -350,11 +372,24 @@ void extract_entry(W& walk, size_t index, PreparedEntry* prepared, WrittenFiles*
   if (!os.reserve(write.file, write.content.size)) {
     write.file = typename W::File();
     if (created) os.remove_file(target);
-    if (!aside.empty()) os.move_file(aside, target);
+    if (had == Had::kMovedAside) os.move_file(aside, target);
     drop_content(walk, &write);
     return;
   }
   write_or_hand_over(walk.writers, std::move(write));
+}
+
+// Deletes the aside files in the folders of the payload's entries that no entry names; one that
+// is still in use (a program still runs from it) stays for a later start.
+template <typename Os>
+void remove_stale_aside_files(Os& os, const std::u16string& install_dir, const AsidePlan& plan) {
+  for (const std::string& folder : plan.folders) {
+    const std::u16string dir =
+        folder.empty() ? install_dir : join_path(install_dir, utf8_to_utf16(folder));
+    for (const std::u16string& name : os.aside_names(dir)) {
+      if (is_stale_aside(plan, folder, display_text(name))) os.remove_file(join_path(dir, name));
+    }
+  }
 }
 
 }  // namespace walk_detail
