@@ -139,59 +139,21 @@ struct TurnContent {
 };
 
 // Entry `index`'s content into *write, taken the first time it is asked for and kept in
-// *content; true when it is there. As decoded ahead, or decoded now: with writers, within the
-// budget where it fits, since earlier content may still wait to be written, then once all of it
-// is written, then with the room of later entries' content taken back; outside the budget only
-// when even that leaves no room. Content that cannot be had leaves *write empty, and the entry
-// goes the way in which the walk alone meets the failure: a file there whose digest matches is
-// still skipped; otherwise the stop comes before the target is touched.
+// *content; true when it is there. The pipeline has it as decoded ahead or decodes it now
+// (WalkPipeline::take_content), within the budget where there are writers. Content that cannot
+// be had leaves *write empty, and the entry goes the way in which the walk alone meets the
+// failure: a file there whose digest matches is still skipped; otherwise the stop comes before
+// the target is touched.
 template <typename W>
 bool take_content(W& walk, size_t index, PreparedEntry* prepared, typename W::Write* write,
                   TurnContent* content) {
   if (content->taken) return content->result == BrotliResult::kSuccess;
   content->taken = true;
-  const BinEntry& entry = (*walk.entries)[index];
-  size_t* wanted = &content->wanted;
-  if (prepared->content_finding == ContentFinding::kDecoded) {
-    write->content = std::move(prepared->content);
-    write->charged = std::exchange(prepared->charged, 0);
-    prepared->content_finding = ContentFinding::kNone;
-    content->result = BrotliResult::kSuccess;
-    return true;
-  }
-  BrotliResult result = BrotliResult::kOverBudget;
-  if (!walk.writers->threads.empty()) {
-    auto& pipeline = *walk.pipeline;
-    size_t declared = 0;
-    result = brotli_decode(entry.data, &write->content, pipeline.budget(), &declared);
-    if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
-      pipeline.returned();
-      wait_for_writes(walk.writers);
-      result = brotli_decode(entry.data, &write->content, pipeline.budget(), &declared);
-      // Room held by content decoded ahead for later entries is taken back (workers decode them
-      // again) before this one goes outside the budget, so that the budget bounds what is held
-      // however the entries' sizes fall. Meanwhile this entry waits for room as the earliest,
-      // so that no later one is let in to take it.
-      if (result == BrotliResult::kOverBudget) {
-        pipeline.returned();
-        pipeline.wait_for_room(index, declared);
-        if (pipeline.evict_after(index)) {
-          result = brotli_decode(entry.data, &write->content, pipeline.budget(), nullptr);
-        }
-        pipeline.decode_ended(index);
-      }
-      if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
-        pipeline.returned();
-      }
-    }
-  }
-  if (result == BrotliResult::kSuccess) write->charged = write->content.size;
-  if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
-    result = brotli_decode(entry.data, &write->content, nullptr, wanted);
-  }
-  content->result = result;
-  if (result != BrotliResult::kSuccess) write->content = ByteBuffer();
-  return result == BrotliResult::kSuccess;
+  content->result = walk.pipeline->take_content(index, (*walk.entries)[index].data,
+                                                !walk.writers->threads.empty(), prepared,
+                                                &write->content, &write->charged, &content->wanted);
+  if (content->result != BrotliResult::kSuccess) write->content = ByteBuffer();
+  return content->result == BrotliResult::kSuccess;
 }
 
 // Content taken for a file that is not written after all goes back.

@@ -25,7 +25,6 @@
 #include <string_view>
 #include <utility>
 
-#include "bin_reader/decoder/brotli_decoder.h"
 #include "bin_reader/payload/bin_reader.h"
 #include "bin_reader/walk/pipeline.h"
 #include "bin_reader/walk/prepare.h"
@@ -64,39 +63,12 @@ void end_precreates(W* walk, WrittenFiles* written) {
   }
 }
 
-// Decodes entry `i` ahead, within the budget (the pipeline's admission rules). An entry that
-// finds no room by the time the walk needs it is left to the walk, which decodes it only if it
-// writes it: the work ahead never holds more than the budget.
+// Decodes entry `i` ahead, within the budget (WalkPipeline::decode_ahead). An entry that finds no
+// room by the time the walk needs it, or memory, is left to the walk: the work ahead never holds
+// more than the budget.
 template <typename W>
 void decode_ahead(W* walk, size_t i, PreparedEntry* out) {
-  const BinEntry& entry = (*walk->entries)[i];
-  auto& pipeline = *walk->pipeline;
-  for (;;) {
-    const Admission admission = pipeline.admit(i);
-    if (admission == Admission::kStop) return;
-    if (admission == Admission::kLeave) {
-      pipeline.decode_ended(i);
-      return;
-    }
-    size_t declared = 0;
-    const BrotliResult result =
-        brotli_decode(entry.data, &out->content, pipeline.budget(), &declared);
-    if (result == BrotliResult::kOverBudget) {
-      pipeline.wait_for_room(i, declared);
-      continue;
-    }
-    pipeline.decode_ended(i);
-    if (result == BrotliResult::kSuccess) {
-      out->content_finding = ContentFinding::kDecoded;
-      out->charged = out->content.size;
-    } else if (result == BrotliResult::kInvalidData) {
-      out->content_finding = ContentFinding::kInvalid;
-    }
-    // Memory that ran out here is left to the walk: it decodes the entry at its turn, if it
-    // needs it, and meets the failure there as it would alone.
-    if (result == BrotliResult::kNoMemory) pipeline.returned();
-    return;
-  }
+  walk->pipeline->decode_ahead(i, (*walk->entries)[i].data, out);
 }
 
 // UTF-16 text of a worker's, zero-terminated, in memory that may be refused.
