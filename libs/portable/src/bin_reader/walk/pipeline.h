@@ -407,11 +407,17 @@ class WalkPipeline {
     ++writes_seen_;
   }
 
-  // Without workers: nothing is claimed.
-  void claim_none() {
+  // Without workers: nothing is claimed, and nothing precreated.
+  void without_workers() {
     Held<Sync> hold(&mutex_);
     next_claim_ = found_.size();
+    precreates_open_ = false;
   }
+
+  // Whether workers may still precreate: there are workers, and no precreate has met a file
+  // (close_precreates). For the walk's thread, without the lock: only the walk changes it, so
+  // its own read meets no other thread's write.
+  bool precreates_open() const { return precreates_open_; }
 
   // ---- the writers ----
 
@@ -499,7 +505,8 @@ class WalkPipeline {
   size_t creates_ = 0;                // new files the walk has created
   size_t writes_seen_ = 0;            // files the walk has opened for writing
   bool stopping_ = false;             // the walk is about to stop the run
-  bool precreates_open_ = true;       // workers may precreate (see begin_precreate)
+  bool precreates_open_ = true;       // workers may precreate (see begin_precreate); only the walk
+                                      // changes it, and reads it unlocked (precreates_open)
   size_t precreates_in_flight_ = 0;   // let in and not yet over
   std::vector<std::u16string> created_folders_;  // by the walk, in this run
   std::vector<size_t> redo_;     // entries whose content evict_after took back, in its order

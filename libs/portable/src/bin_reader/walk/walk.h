@@ -68,7 +68,6 @@ struct Walk {
   // Per entry, the file a worker precreated, until the walk takes it or deletes it. A worker sets
   // its entry's before end_precreate; the walk reads one after take_found or close_precreates.
   std::vector<File>* precreated = nullptr;
-  bool precreates_open = false;  // workers may still precreate (there are workers, no collision)
 };
 
 // Before the walk's stop, whatever its cause (a failed check, a failed console write, memory
@@ -176,7 +175,7 @@ Had find_target(W& walk, size_t index, const std::u16string& target, PreparedEnt
   if (!parent_finding_stands(*prepared)) {
     const std::u16string parent = parent_folder(target);
     if (!parent.empty() && !os.exists(parent.c_str()) && os.create_folders(parent) &&
-        walk.precreates_open) {
+        walk.pipeline->precreates_open()) {
       walk.pipeline->folder_created(parent);
     }
   }
@@ -402,12 +401,9 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
   writers.threads.reserve(MAX_WRITERS);
   // A thread that cannot be started leaves its share to the others, or to the walk alone.
   for (size_t n = 0; n < worker_count; ++n) workers.start(prepare_entries<W>, &walk);
-  if (workers.empty()) pipeline.claim_none();
-  // Without writers, the walk writes each file itself.
-  if (!workers.empty()) {
-    start_writers(&writers, writer_count);
-    walk.precreates_open = true;
-  }
+  if (workers.empty()) pipeline.without_workers();
+  // Writers only beside workers; without writers, the walk writes each file itself.
+  if (!workers.empty()) start_writers(&writers, writer_count);
 
   ByteBuffer buffer;
   for (size_t i = 0; i < entries.size(); ++i) {

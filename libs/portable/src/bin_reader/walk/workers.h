@@ -54,8 +54,7 @@ bool drop_precreated(W* walk) {
 // stands (see WrittenFiles::creates).
 template <typename W>
 void end_precreates(W* walk, WrittenFiles* written) {
-  if (!walk->precreates_open) return;
-  walk->precreates_open = false;
+  if (!walk->pipeline->precreates_open()) return;
   walk->pipeline->close_precreates();
   if (drop_precreated(walk)) {
     ++written->creates;
