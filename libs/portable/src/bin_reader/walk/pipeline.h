@@ -5,7 +5,7 @@
 // under ThreadSanitizer, with the interleavings the tests choose.
 //
 // The pipeline is also the decode budget's one owner: a worker's decode ahead (decode_ahead) and
-// the walk's at its turn (take_content) each go through one method here, which admits the
+// the walk's at its turn (content_for_turn) each go through one method here, which admits the
 // decode, has it wait for room, takes room back from later entries and decodes outside the
 // budget where nothing else will do; every give-back is one of its methods too.
 #pragma once
@@ -105,9 +105,9 @@ class WalkPipeline {
   // once all of it is written, then with the room of later entries' content taken back; outside
   // the budget only when even that leaves no room. kNoMemory with *wanted the size that could
   // not be had.
-  BrotliResult take_content(size_t i, std::span<const uint8_t> stream, bool within_budget,
-                            PreparedEntry* prepared, ByteBuffer* out, size_t* charged,
-                            size_t* wanted) {
+  BrotliResult content_for_turn(size_t i, std::span<const uint8_t> stream, bool within_budget,
+                                PreparedEntry* prepared, ByteBuffer* out, size_t* charged,
+                                size_t* wanted) {
     if (prepared->content_finding == ContentFinding::kDecoded) {
       *out = std::move(prepared->content);
       *charged = std::exchange(prepared->charged, 0);

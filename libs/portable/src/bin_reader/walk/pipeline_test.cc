@@ -309,6 +309,54 @@ std::vector<uint8_t> stream_of(size_t size) {
   return out;
 }
 
+// The walk's decode at its turn, with writers, where content decoded ahead for later entries
+// holds the room: that room is taken back, the later entries are queued for the workers to
+// decode again, and the walk's entry is decoded within the budget; one larger than the whole
+// budget goes outside it, holding none of it.
+TEST(Pipeline, TheWalksDecodeTakesRoomBackBeforeItGoesOutsideTheBudget) {
+  const struct {
+    size_t size;
+    size_t charged;
+  } cases[] = {{50, 50}, {150, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Pipeline p(3, 100, 4);
+    size_t claimed, creates, writes;
+    bool redo;
+    for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(p.claim(&claimed, &creates, &writes, &redo));
+    p.publish(0, PreparedEntry());
+    for (size_t i : {size_t{1}, size_t{2}}) {
+      PreparedEntry ahead;
+      p.decode_ahead(i, stream_of(i == 1 ? 60 : 30), &ahead);
+      ASSERT_EQ(ahead.content_finding, ContentFinding::kDecoded) << i;
+      p.publish(i, std::move(ahead));
+    }
+    EXPECT_EQ(p.budget()->available.load(), 10u);
+    PreparedEntry prepared = p.take_found(0);
+    ByteBuffer content;
+    size_t charged = 0, wanted = 0;
+    EXPECT_EQ(
+        p.content_for_turn(0, stream_of(c.size), true, &prepared, &content, &charged, &wanted),
+        BrotliResult::kSuccess);
+    EXPECT_EQ(content.size, c.size);
+    EXPECT_EQ(charged, c.charged);
+    EXPECT_EQ(p.budget()->available.load(), 100u - c.charged);
+    p.release(charged);  // written
+    // Both later entries, in order, are the workers' to decode again.
+    for (size_t i : {size_t{1}, size_t{2}}) {
+      ASSERT_TRUE(p.claim(&claimed, &creates, &writes, &redo));
+      EXPECT_EQ(claimed, i);
+      EXPECT_TRUE(redo);
+      PreparedEntry again;
+      p.decode_ahead(i, stream_of(i == 1 ? 60 : 30), &again);
+      p.publish_content(i, std::move(again));
+    }
+    EXPECT_FALSE(p.claim(&claimed, &creates, &writes, &redo));
+    p.advance(1, 0);
+    EXPECT_EQ(p.take_found(1).content.size, 60u);
+  }
+}
+
 // The whole walk over the pipeline's own decodes: workers that decode ahead within the budget
 // (and again what the walk took back), a walk that takes each entry's content, as decoded ahead
 // or decoded at its turn, and a writer: every entry is written once, in order, with its whole
@@ -375,8 +423,9 @@ TEST(Pipeline, AWholeWalkWritesEveryEntryOnceInOrderAndGivesTheBudgetBack) {
         if (prepared.content_finding != ContentFinding::kDecoded) ++decoded_at_turn;
         ByteBuffer content;
         size_t charged = 0, wanted = 0;
-        ASSERT_EQ(p.take_content(i, run.streams[i], true, &prepared, &content, &charged, &wanted),
-                  BrotliResult::kSuccess)
+        ASSERT_EQ(
+            p.content_for_turn(i, run.streams[i], true, &prepared, &content, &charged, &wanted),
+            BrotliResult::kSuccess)
             << i;
         ASSERT_EQ(content.size, sizes[i]) << i;
         for (size_t k = 0; k < content.size; ++k) {

@@ -139,7 +139,7 @@ struct TurnContent {
 
 // Entry `index`'s content into *write, taken the first time it is asked for and kept in
 // *content; true when it is there. The pipeline has it as decoded ahead or decodes it now
-// (WalkPipeline::take_content), within the budget where there are writers. Content that cannot
+// (WalkPipeline::content_for_turn), within the budget where there are writers. Content that cannot
 // be had leaves *write empty, and the entry goes the way in which the walk alone meets the
 // failure: a file there whose digest matches is still skipped; otherwise the stop comes before
 // the target is touched.
@@ -148,9 +148,9 @@ bool take_content(W& walk, size_t index, PreparedEntry* prepared, typename W::Wr
                   TurnContent* content) {
   if (content->taken) return content->result == BrotliResult::kSuccess;
   content->taken = true;
-  content->result = walk.pipeline->take_content(index, (*walk.entries)[index].data,
-                                                !walk.writers->threads.empty(), prepared,
-                                                &write->content, &write->charged, &content->wanted);
+  content->result = walk.pipeline->content_for_turn(
+      index, (*walk.entries)[index].data, !walk.writers->threads.empty(), prepared, &write->content,
+      &write->charged, &content->wanted);
   if (content->result != BrotliResult::kSuccess) write->content = ByteBuffer();
   return content->result == BrotliResult::kSuccess;
 }
