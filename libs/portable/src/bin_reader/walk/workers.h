@@ -35,8 +35,8 @@
 
 namespace walk_detail {
 
-// Deletes every precreated file the walk has not taken: the walk alone would not have made them
-// yet. True when there was one.
+// On the walk's thread: deletes every precreated file the walk has not taken, which the walk
+// alone would not have made yet. True when there was one.
 template <typename W>
 bool drop_precreated(W* walk) {
   bool any = false;
