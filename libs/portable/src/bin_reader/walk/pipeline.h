@@ -3,11 +3,17 @@
 // method. Portable over a sync policy (threads/sync.h: SRWLOCK and CONDITION_VARIABLE in the
 // Launcher, the standard library's in the native tests), so the scheduling is tested natively,
 // under ThreadSanitizer, with the interleavings the tests choose.
+//
+// The pipeline is also the decode budget's one owner: a worker's decode ahead (decode_ahead) and
+// the walk's at its turn (content_for_turn) each go through one method here, which admits the
+// decode, has it wait for room, takes room back from later entries and decodes outside the
+// budget where nothing else will do; every give-back is one of its methods too.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +22,14 @@
 #include "bin_reader/decoder/brotli_decoder.h"
 #include "bin_reader/walk/prepare.h"
 #include "threads/sync.h"
+
+// Decoded content that waits for its turn or to be written stays within this much (an entry
+// larger than that is decoded only by the walk, at its turn, outside the budget, and only if it
+// is written). Measured under Wine 8 on a first start of 638 MB of PE files (largest file
+// 25.5 MiB) with 8 workers: 48 MiB 0.82 s and 102 MiB of extra peak private memory, 56 MiB
+// 0.65 s and 109 MiB (before the walk took room back from later entries), 64 MiB 0.60 s and
+// 81-92 MiB, 72 MiB 0.60 s and 100 MiB: beyond 64 MiB only memory grows.
+inline constexpr size_t PREPARED_CONTENT_BUDGET = size_t{64} << 20;
 
 // How a worker may decode the entry it prepares.
 enum class Admission : uint8_t {
@@ -46,10 +60,163 @@ class WalkPipeline {
 
   // The decode budget. A decode takes from it and gives back on its own; every other give-back
   // goes through release, written or advance, which make it under the lock and wake whoever
-  // waits for room, and a decode that gave back on failing goes on to wait_for_room or
+  // waits for room, and a decode that gave back on failing goes on to queue_for_room or
   // returned, which take the lock and wake them too: a waiter reads the budget under the lock,
-  // so no give-back can fall between its check and its sleep unseen.
+  // so no give-back can fall between its check and its sleep unseen. Only the tests take from
+  // it here, to stand for decodes at chosen points.
   DecodeBudget* budget() { return &budget_; }
+
+  // ---- decoding: the budget's one owner ----
+
+  // A worker's decode of entry `i` ahead, into *out's content, content_finding and charged:
+  // within the budget, by the admission rules (decide). An entry that finds no room by the time
+  // the walk needs it is left to the walk, which decodes it only if it writes it: the work ahead
+  // never holds more than the budget. Memory that runs out is left to the walk too: it decodes
+  // the entry at its turn, if it needs it, and meets the failure there as it would alone.
+  void decode_ahead(size_t i, std::span<const uint8_t> stream, PreparedEntry* out) {
+    for (;;) {
+      const Admission admission = admit(i);
+      if (admission == Admission::kStop) return;
+      if (admission == Admission::kLeave) {
+        decode_ended(i);
+        return;
+      }
+      size_t declared = 0;
+      const BrotliResult result = brotli_decode(stream, &out->content, &budget_, &declared);
+      if (result == BrotliResult::kOverBudget) {
+        queue_for_room(i, declared);
+        continue;
+      }
+      decode_ended(i);
+      if (result == BrotliResult::kSuccess) {
+        out->content_finding = ContentFinding::kDecoded;
+        out->charged = out->content.size;
+      } else if (result == BrotliResult::kInvalidData) {
+        out->content_finding = ContentFinding::kInvalid;
+      }
+      if (result == BrotliResult::kNoMemory) returned();
+      return;
+    }
+  }
+
+  // Entry `i`'s content at the walk's turn into *out, with its share of the budget in *charged:
+  // as decoded ahead (taken from *prepared), or decoded now. With writers (`within_budget`),
+  // within the budget where it fits, since earlier content may still wait to be written, then
+  // once all of it is written, then with the room of later entries' content taken back; outside
+  // the budget only when even that leaves no room. kNoMemory with *wanted the size that could
+  // not be had.
+  BrotliResult content_for_turn(size_t i, std::span<const uint8_t> stream, bool within_budget,
+                                PreparedEntry* prepared, ByteBuffer* out, size_t* charged,
+                                size_t* wanted) {
+    if (prepared->content_finding == ContentFinding::kDecoded) {
+      *out = std::move(prepared->content);
+      *charged = std::exchange(prepared->charged, 0);
+      prepared->content_finding = ContentFinding::kNone;
+      return BrotliResult::kSuccess;
+    }
+    BrotliResult result = BrotliResult::kOverBudget;
+    if (within_budget) {
+      size_t declared = 0;
+      result = brotli_decode(stream, out, &budget_, &declared);
+      if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
+        returned();
+        wait_for_writes();
+        result = brotli_decode(stream, out, &budget_, &declared);
+        // Room held by content decoded ahead for later entries is taken back (workers decode them
+        // again) before this one goes outside the budget, so that the budget bounds what is held
+        // however the entries' sizes fall. Meanwhile this entry waits for room as the earliest,
+        // so that no later one is let in to take it.
+        if (result == BrotliResult::kOverBudget) {
+          returned();
+          queue_for_room(i, declared);
+          if (evict_after(i)) result = brotli_decode(stream, out, &budget_, nullptr);
+          decode_ended(i);
+        }
+        if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
+          returned();
+        }
+      }
+    }
+    if (result == BrotliResult::kSuccess) *charged = out->size;
+    if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
+      result = brotli_decode(stream, out, nullptr, wanted);
+    }
+    return result;
+  }
+
+  // ---- a decode's steps within the budget ----
+  // The decodes above go through them; the tests drive them one by one, for the interleavings
+  // they choose.
+
+  // Waits until entry `i` may be decoded (see decide).
+  Admission admit(size_t i) {
+    Held<Sync> hold(&mutex_);
+    for (;;) {
+      const Admission admission = decide(i);
+      if (admission != Admission::kWait) return admission;
+      Sync::wait(room_, mutex_);
+    }
+  }
+
+  // What admit would answer now, without waiting.
+  Admission try_admit(size_t i) {
+    Held<Sync> hold(&mutex_);
+    return decide(i);
+  }
+
+  // A decode of entry `i` within the budget found no room after the stream had declared
+  // `declared` bytes, and gave back what it had taken: `i` is queued for that much room (admit
+  // then waits for it), and whoever waits may find it in what came back. Does not wait itself.
+  void queue_for_room(size_t i, size_t declared) {
+    {
+      Held<Sync> hold(&mutex_);
+      Waiter& w = waiter(i);
+      w.declared = declared;
+    }
+    Sync::wake_all(room_);
+  }
+
+  // The decode of entry `i` ended, either way: it waits for room no more.
+  void decode_ended(size_t i) {
+    bool was_waiting;
+    {
+      Held<Sync> hold(&mutex_);
+      const size_t before = waiting_.size();
+      std::erase_if(waiting_, [i](const Waiter& w) { return w.entry == i; });
+      was_waiting = waiting_.size() != before;
+    }
+    if (was_waiting) Sync::wake_all(room_);
+  }
+
+  // A decode at the walk's turn gave back what it took on finding no room. The lock is taken
+  // for the wake alone: a worker that read the budget before the give-back is asleep by the
+  // time it is released, and one that reads it after sees what came back.
+  void returned() {
+    { Held<Sync> hold(&mutex_); }
+    Sync::wake_all(room_);
+  }
+
+  // Takes back the room of all content decoded ahead for entries after `i`, which workers decode
+  // again (see claim) once the walk's own decode is done; false when there was none. The
+  // entries keep every other finding, and the walk waits for their content at their turns.
+  bool evict_after(size_t i) {
+    bool freed = false;
+    {
+      Held<Sync> hold(&mutex_);
+      for (size_t j = i + 1; j < found_.size(); ++j) {
+        PreparedEntry& entry = found_[j];
+        if (!entry.done || entry.content_finding != ContentFinding::kDecoded) continue;
+        entry.content = ByteBuffer();
+        entry.content_finding = ContentFinding::kNone;
+        entry.redecode = Redecode::kQueued;
+        budget_.give(std::exchange(entry.charged, 0));
+        redo_.push_back(j);
+        freed = true;
+      }
+    }
+    if (freed) Sync::wake_all(room_);
+    return freed;
+  }
 
   // ---- workers ----
 
@@ -90,54 +257,6 @@ class WalkPipeline {
       awaited = awaited_ == i;
     }
     if (awaited) Sync::wake_one(prepared_);
-  }
-
-  // Waits until entry `i` may be decoded (see decide).
-  Admission admit(size_t i) {
-    Held<Sync> hold(&mutex_);
-    for (;;) {
-      const Admission admission = decide(i);
-      if (admission != Admission::kWait) return admission;
-      Sync::wait(room_, mutex_);
-    }
-  }
-
-  // What admit would answer now, without waiting.
-  Admission try_admit(size_t i) {
-    Held<Sync> hold(&mutex_);
-    return decide(i);
-  }
-
-  // A decode of entry `i` within the budget found no room after the stream had declared
-  // `declared` bytes, and gave back what it had taken: `i` now waits for that much room, and
-  // whoever waits may find it in what came back.
-  void wait_for_room(size_t i, size_t declared) {
-    {
-      Held<Sync> hold(&mutex_);
-      Waiter& w = waiter(i);
-      w.declared = declared;
-    }
-    Sync::wake_all(room_);
-  }
-
-  // The decode of entry `i` ended, either way: it waits for room no more.
-  void decode_ended(size_t i) {
-    bool was_waiting;
-    {
-      Held<Sync> hold(&mutex_);
-      const size_t before = waiting_.size();
-      std::erase_if(waiting_, [i](const Waiter& w) { return w.entry == i; });
-      was_waiting = waiting_.size() != before;
-    }
-    if (was_waiting) Sync::wake_all(room_);
-  }
-
-  // A decode at the walk's turn gave back what it took on finding no room. The lock is taken
-  // for the wake alone: a worker that read the budget before the give-back is asleep by the
-  // time it is released, and one that reads it after sees what came back.
-  void returned() {
-    { Held<Sync> hold(&mutex_); }
-    Sync::wake_all(room_);
   }
 
   // Whether entry `i`'s file, in folder `parent`, may be precreated (see plan_precreates):
@@ -207,28 +326,6 @@ class WalkPipeline {
       turn_ = next;
     }
     Sync::wake_all(room_);
-  }
-
-  // Takes back the room of all content decoded ahead for entries after `i`, which workers decode
-  // again (see claim) once the walk's own decode is done; false when there was none. The
-  // entries keep every other finding, and the walk waits for their content at their turns.
-  bool evict_after(size_t i) {
-    bool freed = false;
-    {
-      Held<Sync> hold(&mutex_);
-      for (size_t j = i + 1; j < found_.size(); ++j) {
-        PreparedEntry& entry = found_[j];
-        if (!entry.done || entry.content_finding != ContentFinding::kDecoded) continue;
-        entry.content = ByteBuffer();
-        entry.content_finding = ContentFinding::kNone;
-        entry.redecode = Redecode::kQueued;
-        budget_.give(std::exchange(entry.charged, 0));
-        redo_.push_back(j);
-        freed = true;
-      }
-    }
-    if (freed) Sync::wake_all(room_);
-    return freed;
   }
 
   // `charged` bytes of content that will not be written go back.
@@ -310,11 +407,17 @@ class WalkPipeline {
     ++writes_seen_;
   }
 
-  // Without workers: nothing is claimed.
-  void claim_none() {
+  // Without workers: nothing is claimed, and nothing precreated.
+  void without_workers() {
     Held<Sync> hold(&mutex_);
     next_claim_ = found_.size();
+    precreates_open_ = false;
   }
+
+  // Whether workers may still precreate: there are workers, and no precreate has met a file
+  // (close_precreates). For the walk's thread, without the lock: only the walk changes it, so
+  // its own read meets no other thread's write.
+  bool precreates_open() const { return precreates_open_; }
 
   // ---- the writers ----
 
@@ -402,7 +505,8 @@ class WalkPipeline {
   size_t creates_ = 0;                // new files the walk has created
   size_t writes_seen_ = 0;            // files the walk has opened for writing
   bool stopping_ = false;             // the walk is about to stop the run
-  bool precreates_open_ = true;       // workers may precreate (see begin_precreate)
+  bool precreates_open_ = true;       // workers may precreate (see begin_precreate); only the walk
+                                      // changes it, and reads it unlocked (precreates_open)
   size_t precreates_in_flight_ = 0;   // let in and not yet over
   std::vector<std::u16string> created_folders_;  // by the walk, in this run
   std::vector<size_t> redo_;     // entries whose content evict_after took back, in its order

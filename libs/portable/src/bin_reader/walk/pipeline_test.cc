@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "threads/test_sync.h"
@@ -26,7 +28,7 @@ void over_budget(Pipeline* p, size_t i, size_t took, size_t wants) {
   ASSERT_TRUE(p->budget()->take(took));
   ASSERT_FALSE(p->budget()->take(wants));
   p->budget()->give(took);
-  p->wait_for_room(i, took + wants);
+  p->queue_for_room(i, took + wants);
 }
 
 TEST(Pipeline, RoomGoesToTheEarliestEntryWaitingForIt) {
@@ -89,7 +91,7 @@ TEST(Pipeline, AGiveBackWakesAWaiter) {
   // 3's next meta-block finds no room either; it gives back its 30.
   ASSERT_FALSE(p.budget()->take(60));
   p.budget()->give(30);
-  p.wait_for_room(3, 90);
+  p.queue_for_room(3, 90);
   expect_woken(&p, before);
   waiter.join();
   EXPECT_EQ(p.try_admit(3), Admission::kWait) << "2 waits before it";
@@ -291,12 +293,78 @@ TEST(Pipeline, PrecreatesFollowTheWalksFoldersAndWindow) {
   EXPECT_FALSE(p.begin_precreate(7, u"C:\\app\\new", kNo));
 }
 
-// The whole walk, with workers that decode ahead in pieces within the budget, a walk that
-// decodes what was not decoded ahead and a writer: every entry is written once, in order, and
-// the whole budget comes back. Under ThreadSanitizer this is where a race would show.
+// A valid Brotli stream of `size` bytes in stored meta-blocks of 16 bytes: a decode takes its
+// budget 16 bytes at a time.
+std::vector<uint8_t> stream_of(size_t size) {
+  if (size == 0) return {6};
+  std::vector<uint8_t> out{12};
+  for (size_t done = 0; done < size; done += 16) {
+    const size_t r = std::min<size_t>(16, size - done) - 1;
+    out.insert(out.end(),
+               {static_cast<uint8_t>((r & 31) << 3), static_cast<uint8_t>((r >> 5) & 0xFF),
+                static_cast<uint8_t>(8 + (r >> 13))});
+    for (size_t k = 0; k <= r; ++k) out.push_back(static_cast<uint8_t>(done + k));
+  }
+  out.push_back(3);
+  return out;
+}
+
+// The walk's decode at its turn, with writers, where content decoded ahead for later entries
+// holds the room: that room is taken back, the later entries are queued for the workers to
+// decode again, and the walk's entry is decoded within the budget; one larger than the whole
+// budget goes outside it, holding none of it.
+TEST(Pipeline, TheWalksDecodeTakesRoomBackBeforeItGoesOutsideTheBudget) {
+  const struct {
+    size_t size;
+    size_t charged;
+  } cases[] = {{50, 50}, {150, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Pipeline p(3, 100, 4);
+    size_t claimed, creates, writes;
+    bool redo;
+    for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(p.claim(&claimed, &creates, &writes, &redo));
+    p.publish(0, PreparedEntry());
+    for (size_t i : {size_t{1}, size_t{2}}) {
+      PreparedEntry ahead;
+      p.decode_ahead(i, stream_of(i == 1 ? 60 : 30), &ahead);
+      ASSERT_EQ(ahead.content_finding, ContentFinding::kDecoded) << i;
+      p.publish(i, std::move(ahead));
+    }
+    EXPECT_EQ(p.budget()->available.load(), 10u);
+    PreparedEntry prepared = p.take_found(0);
+    ByteBuffer content;
+    size_t charged = 0, wanted = 0;
+    EXPECT_EQ(
+        p.content_for_turn(0, stream_of(c.size), true, &prepared, &content, &charged, &wanted),
+        BrotliResult::kSuccess);
+    EXPECT_EQ(content.size, c.size);
+    EXPECT_EQ(charged, c.charged);
+    EXPECT_EQ(p.budget()->available.load(), 100u - c.charged);
+    p.release(charged);  // written
+    // Both later entries, in order, are the workers' to decode again.
+    for (size_t i : {size_t{1}, size_t{2}}) {
+      ASSERT_TRUE(p.claim(&claimed, &creates, &writes, &redo));
+      EXPECT_EQ(claimed, i);
+      EXPECT_TRUE(redo);
+      PreparedEntry again;
+      p.decode_ahead(i, stream_of(i == 1 ? 60 : 30), &again);
+      p.publish_content(i, std::move(again));
+    }
+    EXPECT_FALSE(p.claim(&claimed, &creates, &writes, &redo));
+    p.advance(1, 0);
+    EXPECT_EQ(p.take_found(1).content.size, 60u);
+  }
+}
+
+// The whole walk over the pipeline's own decodes: workers that decode ahead within the budget
+// (and again what the walk took back), a walk that takes each entry's content, as decoded ahead
+// or decoded at its turn, and a writer: every entry is written once, in order, with its whole
+// content, and the whole budget comes back. Under ThreadSanitizer this is where a race would
+// show.
 struct SimulatedWalk {
   Pipeline* pipeline;
-  std::vector<size_t> sizes;
+  std::vector<std::vector<uint8_t>> streams;
   std::vector<size_t> written;  // by the writer only
 };
 
@@ -307,34 +375,13 @@ void run_worker(void* context) {
   bool redo;
   while (p.claim(&i, &creates, &writes, &redo)) {
     PreparedEntry prepared;
+    p.decode_ahead(i, run->streams[i], &prepared);
+    if (redo) {
+      p.publish_content(i, std::move(prepared));
+      continue;
+    }
     prepared.creates_seen = creates;
     prepared.parent_exists = true;
-    for (;;) {
-      const Admission admission = p.admit(i);
-      if (admission == Admission::kStop) return;
-      if (admission == Admission::kLeave) {
-        p.decode_ended(i);
-        break;
-      }
-      size_t took = 0;
-      bool room = true;
-      for (size_t piece = 0; piece < run->sizes[i]; piece += 16) {
-        const size_t n = std::min<size_t>(16, run->sizes[i] - piece);
-        if (!p.budget()->take(n)) {
-          p.budget()->give(took);
-          p.wait_for_room(i, took + n);
-          room = false;
-          break;
-        }
-        took += n;
-      }
-      if (room) {
-        p.decode_ended(i);
-        prepared.content_finding = ContentFinding::kDecoded;
-        prepared.charged = took;
-        break;
-      }
-    }
     p.publish(i, std::move(prepared));
   }
 }
@@ -352,7 +399,12 @@ TEST(Pipeline, AWholeWalkWritesEveryEntryOnceInOrderAndGivesTheBudgetBack) {
   constexpr size_t kEntries = 400, kBudget = 300;
   Pipeline p(kEntries, kBudget, 3);
   SimulatedWalk run{&p, {}, {}};
-  for (size_t i = 0; i < kEntries; ++i) run.sizes.push_back((i * 37) % (i % 50 == 0 ? 500 : 120));
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < kEntries; ++i) {
+    sizes.push_back((i * 37) % (i % 50 == 0 ? 500 : 120));
+    run.streams.push_back(stream_of(sizes.back()));
+  }
+  size_t decoded_at_turn = 0;
   {
     ThreadOwner<TestSync> workers;
     ThreadOwner<TestSync> writer;
@@ -362,16 +414,27 @@ TEST(Pipeline, AWholeWalkWritesEveryEntryOnceInOrderAndGivesTheBudgetBack) {
       PreparedEntry prepared = p.take_found(i);
       EXPECT_TRUE(prepared.done);
       // The workers never go beyond the budget: what is larger is left to the walk.
-      if (run.sizes[i] > kBudget) {
+      if (sizes[i] > kBudget) {
         EXPECT_EQ(prepared.content_finding, ContentFinding::kNone) << i;
       }
       if (i % 7 == 3) {
-        p.release(prepared.charged);  // skipped: its content goes back unwritten
+        p.release(std::exchange(prepared.charged, 0));  // skipped: its content goes back unwritten
       } else {
-        p.hand_over({i, prepared.charged});
+        if (prepared.content_finding != ContentFinding::kDecoded) ++decoded_at_turn;
+        ByteBuffer content;
+        size_t charged = 0, wanted = 0;
+        ASSERT_EQ(
+            p.content_for_turn(i, run.streams[i], true, &prepared, &content, &charged, &wanted),
+            BrotliResult::kSuccess)
+            << i;
+        ASSERT_EQ(content.size, sizes[i]) << i;
+        for (size_t k = 0; k < content.size; ++k) {
+          ASSERT_EQ(content.data[k], static_cast<uint8_t>(k)) << i;
+        }
+        p.hand_over({i, charged});
       }
       if (i % 50 == 25) p.wait_for_writes();  // the walk reads a file itself
-      p.advance(i + 1, 0);
+      p.advance(i + 1, prepared.charged);
     }
     p.end_writes();
     writer.join();
@@ -382,6 +445,7 @@ TEST(Pipeline, AWholeWalkWritesEveryEntryOnceInOrderAndGivesTheBudgetBack) {
     if (i % 7 != 3) expected.push_back(i);
   }
   EXPECT_EQ(run.written, expected);
+  EXPECT_GT(decoded_at_turn, 0u) << "every entry larger than the budget is the walk's";
   EXPECT_EQ(p.budget()->available.load(), kBudget);
 }
 

@@ -18,14 +18,6 @@
 #include "shared/byte_buffer.h"
 #include "shared/md5.h"
 
-// Decoded content that waits for its turn or to be written stays within this much (an entry
-// larger than that is decoded only by the walk, at its turn, outside the budget, and only if it
-// is written). Measured under Wine 8 on a first start of 638 MB of PE files (largest file
-// 25.5 MiB) with 8 workers: 48 MiB 0.82 s and 102 MiB of extra peak private memory, 56 MiB
-// 0.65 s and 109 MiB (before the walk took room back from later entries), 64 MiB 0.60 s and
-// 81-92 MiB, 72 MiB 0.60 s and 100 MiB: beyond 64 MiB only memory grows.
-inline constexpr size_t PREPARED_CONTENT_BUDGET = size_t{64} << 20;
-
 // Workers beyond this add decoder state and reserved address space (which Wine keeps books on)
 // but no speed: under Wine 8, a first start of 638 MB of PE files on 15 processors took 0.60 s
 // with 8 workers, 0.61 s with 12 and 0.71 s with 6 (hashing those files took 1.48 s on 4

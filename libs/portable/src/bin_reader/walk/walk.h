@@ -2,29 +2,14 @@
 // payload order, over what it asks of the system (walk_os.h) and a sync policy
 // (threads/sync.h), so that its decisions are tested natively on a file system in memory.
 //
-// The walk runs on the calling thread and alone prints, decides and stops. Worker threads, one
-// per processor the process may run on, go through the entries ahead of it: each looks at the
-// target's parent and the target, reads an existing file for its digest and decodes the content
-// of an entry that is likely to be written. At an entry's turn the walk uses what was found only
-// where the rules of prepare.h say the one-thread walk would have found the same, and does the
-// rest itself; a worker never stops the run, so a stop comes at its own entry, from the walk.
-//
-// With workers, the bytes of a file the walk has opened and made room in go out through writer
-// threads, which take the files in the walk's order and write several at once, while the walk
-// goes on to the next entries. What a write may change is decided before it is handed over: the
-// walk has opened the file and reserved its space on its own thread, in payload order, so which
-// write ends first changes nothing that a start leaves. The walk waits for every write it has
-// handed over before it reads a file itself or opens one it has found there (the only way it
-// opens a file a second time), before a stop and at its end, so nothing it reads, and nothing
-// after the run, can tell that the writes were not its own.
-//
-// Where the walk has created a folder in this run, workers also precreate the entries' files in
-// it ahead of the walk: a worker creates the file, empty, as the walk would at its turn, so that
-// under Wine, where making a new name costs a look through the whole folder, the files of a
-// first start are made on several threads. That is the only change a worker makes; it is made
-// only where no other entry of the payload can name the same file (plan_precreates), and
-// undone (the file deleted) wherever the walk alone would not have made it by then: at a stop,
-// and for every precreated file ahead once a precreate meets a file there after all.
+// The walk runs on the calling thread and alone prints, decides and stops. Worker threads go
+// through the entries ahead of it (workers.h): they look, read, decode and, in a folder the walk
+// created, precreate; at an entry's turn the walk uses what was found only where the rules of
+// prepare.h say the one-thread walk would have found the same, and does the rest itself. With
+// workers, the files the walk has opened and made room in are written by writer threads
+// (writers.h), in the walk's order, and the walk waits for those writes before it reads or
+// reopens a file, before a stop and at its end. What the threads share, and the decode budget
+// that bounds the content they hold, is the pipeline's (pipeline.h).
 //
 // A file that is there and cannot be rewritten because it is in use (a running program's image,
 // a library it has loaded, a file mapped into memory) is renamed aside and written afresh under
@@ -46,6 +31,8 @@
 #include "bin_reader/walk/pipeline.h"
 #include "bin_reader/walk/prepare.h"
 #include "bin_reader/walk/walk_os.h"
+#include "bin_reader/walk/workers.h"
+#include "bin_reader/walk/writers.h"
 #include "shared/byte_buffer.h"
 #include "shared/fatal.h"
 #include "shared/path.h"
@@ -62,20 +49,13 @@ struct WalkLimits {
 
 namespace walk_detail {
 
-// A file opened and made room in, and the content that a writer is to put into it.
-template <typename File>
-struct PendingWrite {
-  File file;
-  ByteBuffer content;
-  size_t charged = 0;  // bytes of `content` taken from the decode budget
-};
-
 // What the walk's threads share: the pipeline, and what does not change during the walk.
 template <typename Sync, typename Os>
 struct Walk {
   using File = typename Os::File;
-  using Write = PendingWrite<File>;
-  using Pipeline = WalkPipeline<Sync, Write>;
+  using Writers = WalkWriters<Sync, Os>;
+  using Write = typename Writers::Write;
+  using Pipeline = typename Writers::Pipeline;
 
   Os* os = nullptr;
   const std::u16string* install_dir = nullptr;
@@ -83,56 +63,12 @@ struct Walk {
   const AsidePlan* aside = nullptr;
   Pipeline* pipeline = nullptr;
   ThreadOwner<Sync>* workers = nullptr;
-  ThreadOwner<Sync>* writers = nullptr;  // empty without workers
-  bool has_writers = false;
+  Writers* writers = nullptr;
   const PrecreatePlan* precreate_plan = nullptr;
   // Per entry, the file a worker precreated, until the walk takes it or deletes it. A worker sets
   // its entry's before end_precreate; the walk reads one after take_found or close_precreates.
   std::vector<File>* precreated = nullptr;
-  bool precreates_open = false;  // workers may still precreate (there are workers, no collision)
 };
-
-// Deletes every precreated file the walk has not taken: the walk alone would not have made them
-// yet. True when there was one.
-template <typename W>
-bool drop_precreated(W* walk) {
-  bool any = false;
-  for (auto& file : *walk->precreated) {
-    if (!file.valid()) continue;
-    walk->os->discard_precreated(file);
-    any = true;
-  }
-  return any;
-}
-
-// No more precreates, and those ahead undone: one met a file there, so two names of the
-// payload may be one file, and a precreated file may be what an earlier entry is to create. A
-// deleted file changes what names resolve to as a new one does, so no finding made before it
-// stands (see WrittenFiles::creates).
-template <typename W>
-void end_precreates(W* walk, WrittenFiles* written) {
-  if (!walk->precreates_open) return;
-  walk->precreates_open = false;
-  walk->pipeline->close_precreates();
-  if (drop_precreated(walk)) {
-    ++written->creates;
-    walk->pipeline->created();
-  }
-}
-
-// Waits until every write handed to the writers is done.
-template <typename W>
-void wait_for_writes(W* walk) {
-  if (walk->has_writers) walk->pipeline->wait_for_writes();
-}
-
-// Lets the writers finish what is queued and end, and waits for them.
-template <typename W>
-void end_writes(W* walk) {
-  if (!walk->has_writers) return;
-  walk->pipeline->end_writes();
-  walk->writers->join();
-}
 
 // Before the walk's stop, whatever its cause (a failed check, a failed console write, memory
 // that ran out): every file that the walk has handed over is written first, as the one-thread
@@ -144,7 +80,7 @@ void end_writes(W* walk) {
 // Precreated files the walk has not reached are deleted: the walk alone would not have made them.
 template <typename W>
 void quiet_for_stop(W* walk) {
-  end_writes(walk);
+  end_writes(walk->writers);
   walk->pipeline->stop();
   walk->workers->join();
   drop_precreated(walk);
@@ -176,267 +112,47 @@ void print(W* walk, const std::string& line) {
   if (!walk->os->print_line(line, &stop_line)) stop_run(walk, stop_line);
 }
 
-// Writes `item`'s content into its file, closes the file and frees the content; returns its
-// share of the budget, which the caller gives back.
-template <typename Os>
-size_t finish_write(Os& os, PendingWrite<typename Os::File> item) {
-  os.write_all(item.file, item.content.bytes());
-  const size_t charged = item.charged;
-  item = PendingWrite<typename Os::File>();
-  return charged;
-}
-
-// A writer's thread: queued files, taken in the walk's order, each through finish_write.
-template <typename Sync, typename Os>
-void write_files(void* context) {
-  auto* walk = static_cast<Walk<Sync, Os>*>(context);
-  typename Walk<Sync, Os>::Write item;
-  while (walk->pipeline->take_write(&item)) {
-    walk->pipeline->written(finish_write(*walk->os, std::move(item)));
-  }
-}
-
 template <typename W>
 std::u16string target_path(const W& walk, const BinEntry& entry) {
   return join_path(*walk.install_dir, utf8_to_utf16(entry.name));
 }
 
-// Decodes entry `i` ahead, within the budget (the pipeline's admission rules). An entry that
-// finds no room by the time the walk needs it is left to the walk, which decodes it only if it
-// writes it: the work ahead never holds more than the budget.
-template <typename W>
-void decode_ahead(W* walk, size_t i, PreparedEntry* out) {
-  const BinEntry& entry = (*walk->entries)[i];
-  auto& pipeline = *walk->pipeline;
-  for (;;) {
-    const Admission admission = pipeline.admit(i);
-    if (admission == Admission::kStop) return;
-    if (admission == Admission::kLeave) {
-      pipeline.decode_ended(i);
-      return;
-    }
-    size_t declared = 0;
-    const BrotliResult result =
-        brotli_decode(entry.data, &out->content, pipeline.budget(), &declared);
-    if (result == BrotliResult::kOverBudget) {
-      pipeline.wait_for_room(i, declared);
-      continue;
-    }
-    pipeline.decode_ended(i);
-    if (result == BrotliResult::kSuccess) {
-      out->content_finding = ContentFinding::kDecoded;
-      out->charged = out->content.size;
-    } else if (result == BrotliResult::kInvalidData) {
-      out->content_finding = ContentFinding::kInvalid;
-    }
-    // Memory that ran out here is left to the walk: it decodes the entry at its turn, if it
-    // needs it, and meets the failure there as it would alone.
-    if (result == BrotliResult::kNoMemory) pipeline.returned();
-    return;
-  }
-}
-
-// UTF-16 text of a worker's, zero-terminated, in memory that may be refused.
-struct WorkerText {
-  ByteBuffer bytes;
-  size_t size = 0;
-
-  // Room for `n` units and the zero; false when it cannot be had. The memory grows in steps of
-  // 64 KiB, room for any path the system opens, so it is had once.
-  bool fit(size_t n) {
-    return n < SIZE_MAX / 2 - 1 && bytes.try_resize((n + 1) * sizeof(char16_t), true);
-  }
-  char16_t* data() { return reinterpret_cast<char16_t*>(bytes.data); }
-  std::u16string_view view() { return {data(), size}; }
-  // Sets the text to `s`; false when it does not fit.
-  bool set(std::u16string_view s) {
-    if (!fit(s.size())) return false;
-    std::copy(s.begin(), s.end(), data());
-    data()[s.size()] = u'\0';
-    size = s.size();
-    return true;
-  }
+// How the walk has an entry's file at its turn: first (find_target) taken from a worker's
+// precreate, created where it was found missing, or looked at; then, where it was looked at and
+// is to be written, opened (open_target).
+enum class Had : uint8_t {
+  kPrecreated,  // the file a worker precreated, with the content: the create of this turn
+  kCreated,     // created: found missing ahead and missing still, or missing at the open
+  kThere,       // a file is there, whose digest was taken; not opened
+  kMissing,     // nothing was found there; not opened
+  kOpened,      // the file that was there, opened as it is
+  kMovedAside,  // the file there was in use: renamed aside, and the target created afresh
+  kLeft,        // it could not be opened nor moved aside: left as it was found
 };
 
-// What a worker keeps from entry to entry, all in memory that may be refused: it allocates
-// nothing through operator new, whose failure would stop the run from its thread.
-struct WorkerState {
-  ByteBuffer buffer;  // for read_digest
-  WorkerText name;    // the entry's name in UTF-16
-  WorkerText target;  // its target path
-  // The last parent folder found to exist: the walk removes nothing, so it still does, and the
-  // entries of one folder, which come one after another, need not ask again.
-  WorkerText known_parent;
-  bool parent_known = false;
+// An entry's content at its turn, taken once, where it is first needed (take_content).
+struct TurnContent {
+  bool taken = false;
+  BrotliResult result = BrotliResult::kSuccess;
+  size_t wanted = 0;  // with kNoMemory, the size that could not be had
 };
 
-// Entry `i`'s target path in state->target, built as target_path builds it; false when the memory
-// cannot be had.
+// Entry `index`'s content into *write, taken the first time it is asked for and kept in
+// *content; true when it is there. The pipeline has it as decoded ahead or decodes it now
+// (WalkPipeline::content_for_turn), within the budget where there are writers. Content that cannot
+// be had leaves *write empty, and the entry goes the way in which the walk alone meets the
+// failure: a file there whose digest matches is still skipped; otherwise the stop comes before
+// the target is touched.
 template <typename W>
-bool worker_target(const W& walk, const BinEntry& entry, WorkerState* state) {
-  if (!state->name.fit(entry.name.size())) return false;
-  state->name.size =
-      utf8_to_utf16_into(entry.name, std::span<char16_t>(state->name.data(), entry.name.size()));
-  const JoinedPath pieces = join_path_pieces(*walk.install_dir, state->name.view());
-  WorkerText& target = state->target;
-  if (!target.fit(pieces.size())) return false;
-  char16_t* out = std::copy(pieces.head.begin(), pieces.head.end(), target.data());
-  if (pieces.separator) *out++ = u'\\';
-  out = std::copy(pieces.tail.begin(), pieces.tail.end(), out);
-  *out = u'\0';
-  target.size = pieces.size();
-  return true;
-}
-
-// Precreates entry `i`'s file in `parent` where the walk has created that folder in this run (once
-// it has, when the worker found it missing): true when the file is made, and *prepared says so.
-// A file found there instead marks a collision for the walk, and the worker looks on as usual.
-template <typename W>
-bool try_precreate(W* walk, size_t i, std::u16string_view parent, WorkerState* state,
-                   PreparedEntry* prepared) {
-  auto& pipeline = *walk->pipeline;
-  const size_t start = walk->precreate_plan->folder_start[i];
-  const size_t after = prepared->parent_exists || start == i ? W::Pipeline::NO_ENTRY : start;
-  if (!pipeline.begin_precreate(i, parent, after)) return false;
-  typename W::File file;
-  FileIdentity id;
-  OsError error = 0;
-  const Precreated made = walk->os->precreate(state->target.data(), &file, &id, &error);
-  if (made == Precreated::kCreated) {
-    (*walk->precreated)[i] = std::move(file);
-    prepared->parent_exists = true;
-    if (state->known_parent.view() == parent) state->parent_known = true;
-    prepared->target = TargetFinding::kPrecreated;
-    prepared->identity_known = id.index != 0;
-    prepared->identity = id;
-  } else if (made == Precreated::kThere) {
-    prepared->precreate_collided = true;
-  }
-  pipeline.end_precreate();
-  return made == Precreated::kCreated;
-}
-
-// What a worker finds for entry `i` ahead of the walk, into *prepared. False when memory ran out
-// before the target was looked at: *prepared then holds nothing found, and the walk does it all
-// itself at the turn, meeting there whatever it meets alone.
-template <typename W>
-bool look_ahead(W* walk, size_t i, size_t writes, WorkerState* state, PreparedEntry* prepared) {
-  const BinEntry& entry = (*walk->entries)[i];
-  if (!worker_target(*walk, entry, state)) return false;
-  const std::u16string_view target = state->target.view();
-  const std::u16string_view parent = target.substr(0, parent_folder_length(target));
-  if (parent.empty() || (state->parent_known && parent == state->known_parent.view())) {
-    prepared->parent_exists = true;
-  } else {
-    if (!state->known_parent.set(parent)) return false;
-    state->parent_known = walk->os->exists(state->known_parent.data());
-    prepared->parent_exists = state->parent_known;
-  }
-  if (walk->precreate_plan->precreatable[i] && try_precreate(walk, i, parent, state, prepared)) {
-    if (worth_decoding_ahead(*prepared, entry)) decode_ahead(walk, i, prepared);
-    return true;
-  }
-  // Read at once, without asking first whether it exists: read_digest finds a file missing
-  // exactly where exists would. What it meets otherwise (held, a folder) is a failed read, which
-  // the walk repeats at the entry's turn anyway. Under a parent found missing the target is
-  // missing too, without asking: under Wine each failed lookup of a name scans the folder above
-  // it. A target found missing is only a hint to the walk, which creates the file only if it is
-  // not there.
-  OsError error = 0;
-  prepared->identity_known = writes != 0;
-  if (!prepared->parent_exists) {
-    prepared->target = TargetFinding::kMissing;
-  } else {
-    switch (walk->os->read_digest(state->target.data(), &state->buffer, &prepared->digest,
-                                  prepared->identity_known ? &prepared->identity : nullptr,
-                                  &error)) {
-      case DigestRead::kRead:
-        prepared->target = TargetFinding::kDigest;
-        break;
-      case DigestRead::kMissing:
-        prepared->target = TargetFinding::kMissing;
-        break;
-      case DigestRead::kFailed:
-        prepared->target = TargetFinding::kReadFailed;
-        break;
-    }
-  }
-  // Memory that runs out while decoding leaves the content to the walk (see decode_ahead); what
-  // was found of the file stands.
-  if (worth_decoding_ahead(*prepared, entry)) decode_ahead(walk, i, prepared);
-  return true;
-}
-
-// A worker's thread.
-template <typename Sync, typename Os>
-void prepare_entries(void* context) {
-  auto* walk = static_cast<Walk<Sync, Os>*>(context);
-  WorkerState state;
-  // Without its read buffer a worker still takes its share of the entries, finding nothing, so
-  // that each is published and the walk does it itself.
-  const bool have_buffer = state.buffer.try_resize(READ_CHUNK, true);
-  size_t i, creates, writes;
-  bool redecode;
-  while (walk->pipeline->claim(&i, &creates, &writes, &redecode)) {
-    PreparedEntry prepared;
-    if (redecode) {
-      decode_ahead(walk, i, &prepared);
-      walk->pipeline->publish_content(i, std::move(prepared));
-      continue;
-    }
-    prepared.creates_seen = creates;
-    if (!have_buffer || !look_ahead(walk, i, writes, &state, &prepared)) {
-      prepared = PreparedEntry();
-      prepared.creates_seen = creates;
-    }
-    walk->pipeline->publish(i, std::move(prepared));
-  }
-}
-
-// Entry `entry`'s content into *write, as decoded ahead or decoded now: with writers, within the
-// budget where it fits, since earlier content may still wait to be written, then once all of it
-// is written, then with the room of later entries' content taken back; outside the budget only
-// when even that leaves no room. kNoMemory with *wanted the size that could not be had.
-template <typename W>
-BrotliResult take_content(W& walk, size_t index, const BinEntry& entry, PreparedEntry* prepared,
-                          typename W::Write* write, size_t* wanted) {
-  if (prepared->content_finding == ContentFinding::kDecoded) {
-    write->content = std::move(prepared->content);
-    write->charged = std::exchange(prepared->charged, 0);
-    prepared->content_finding = ContentFinding::kNone;
-    return BrotliResult::kSuccess;
-  }
-  BrotliResult result = BrotliResult::kOverBudget;
-  if (walk.has_writers) {
-    auto& pipeline = *walk.pipeline;
-    size_t declared = 0;
-    result = brotli_decode(entry.data, &write->content, pipeline.budget(), &declared);
-    if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
-      pipeline.returned();
-      wait_for_writes(&walk);
-      result = brotli_decode(entry.data, &write->content, pipeline.budget(), &declared);
-      // Room held by content decoded ahead for later entries is taken back (workers decode them
-      // again) before this one goes outside the budget, so that the budget bounds what is held
-      // however the entries' sizes fall. Meanwhile this entry waits for room as the earliest,
-      // so that no later one is let in to take it.
-      if (result == BrotliResult::kOverBudget) {
-        pipeline.returned();
-        pipeline.wait_for_room(index, declared);
-        if (pipeline.evict_after(index)) {
-          result = brotli_decode(entry.data, &write->content, pipeline.budget(), nullptr);
-        }
-        pipeline.decode_ended(index);
-      }
-      if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
-        pipeline.returned();
-      }
-    }
-  }
-  if (result == BrotliResult::kSuccess) write->charged = write->content.size;
-  if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
-    result = brotli_decode(entry.data, &write->content, nullptr, wanted);
-  }
-  return result;
+bool take_content(W& walk, size_t index, PreparedEntry* prepared, typename W::Write* write,
+                  TurnContent* content) {
+  if (content->taken) return content->result == BrotliResult::kSuccess;
+  content->taken = true;
+  content->result = walk.pipeline->content_for_turn(
+      index, (*walk.entries)[index].data, !walk.writers->threads.empty(), prepared, &write->content,
+      &write->charged, &content->wanted);
+  if (content->result != BrotliResult::kSuccess) write->content = ByteBuffer();
+  return content->result == BrotliResult::kSuccess;
 }
 
 // Content taken for a file that is not written after all goes back.
@@ -444,6 +160,67 @@ template <typename W>
 void drop_content(W& walk, typename W::Write* write) {
   write->content = ByteBuffer();
   walk.pipeline->release(std::exchange(write->charged, 0));
+}
+
+// The first step of entry `index`'s turn: the target's folder made where it may be missing, and
+// the target had (the file in *write, with its content) or looked at, with what `prepared` holds
+// where it still stands. kThere with the file's digest in *digest.
+template <typename W>
+Had find_target(W& walk, size_t index, const std::u16string& target, PreparedEntry* prepared,
+                WrittenFiles* written, ByteBuffer* buffer, typename W::Write* write,
+                TurnContent* content, std::string* digest) {
+  auto& os = *walk.os;
+  if (prepared->precreate_collided) end_precreates(&walk, written);
+
+  if (!parent_finding_stands(*prepared)) {
+    const std::u16string parent = parent_folder(target);
+    if (!parent.empty() && !os.exists(parent.c_str()) && os.create_folders(parent) &&
+        walk.pipeline->precreates_open()) {
+      walk.pipeline->folder_created(parent);
+    }
+  }
+
+  // A precreated file is the one the walk creates here, when its content can be had; otherwise
+  // it goes, and the entry goes the way of a target found missing, which meets the failure as
+  // the walk alone does. One deleted meanwhile (end_precreates) leaves a target found missing.
+  if (prepared->target == TargetFinding::kPrecreated) {
+    typename W::File& made = (*walk.precreated)[index];
+    prepared->target = TargetFinding::kMissing;
+    if (made.valid()) {
+      if (take_content(walk, index, prepared, write, content)) {
+        write->file = std::move(made);
+        return Had::kPrecreated;
+      }
+      os.discard_precreated(made);
+    }
+  }
+  // A target found missing ahead is most likely missing still: its content is taken and the file
+  // created only if it is not there, which asks the file system once where a look and a create
+  // would ask twice. Anything else (the file is there after all, the content does not decode,
+  // the create fails for another reason) goes the way of the one-thread walk below, which meets
+  // it as it would alone.
+  if (prepared->done && prepared->target == TargetFinding::kMissing &&
+      take_content(walk, index, prepared, write, content)) {
+    Opened opened;
+    write->file = os.open_for_writing(target, Disposition::kCreateNew, &opened);
+    if (write->file.valid()) return Had::kCreated;
+  }
+
+  if (digest_finding_stands(*prepared, *written)) {
+    digest->assign(prepared->digest.data(), prepared->digest.size());
+    return Had::kThere;
+  }
+  if (!os.exists(target.c_str())) return Had::kMissing;
+  // The file may be one that a write handed over has still to fill; and once it is opened
+  // below, no write of an earlier entry may still go into it.
+  wait_for_writes(walk.writers);
+  OsError error = 0;
+  HexDigest found;
+  if (os.read_digest(target.c_str(), buffer, &found, nullptr, &error) != DigestRead::kRead) {
+    stop_failed(&walk, os.error_text(error));
+  }
+  digest->assign(found.data(), found.size());
+  return Had::kThere;
 }
 
 // Renames the file in use at `target` to the first aside name that neither an entry nor a file
@@ -478,132 +255,63 @@ typename W::File move_aside_and_create(W& walk, const BinEntry& entry, const std
   return file;
 }
 
-// Deletes the aside files in the folders of the payload's entries that no entry names; one that
-// is still in use (a program still runs from it) stays for a later start.
-template <typename Os>
-void remove_stale_aside_files(Os& os, const std::u16string& install_dir, const AsidePlan& plan) {
-  for (const std::string& folder : plan.folders) {
-    const std::u16string dir =
-        folder.empty() ? install_dir : join_path(install_dir, utf8_to_utf16(folder));
-    for (const std::u16string& name : os.aside_names(dir)) {
-      if (is_stale_aside(plan, folder, display_text(name))) os.remove_file(join_path(dir, name));
-    }
+// The target opened for writing, for an entry found there (`there`) or missing: kOpened, or
+// kCreated where it was missing after all; a file there that is in use is moved aside into
+// *aside and the target created afresh (kMovedAside). Opened as it is, not emptied: the old
+// content stays whole until reserve has found room for the new one.
+template <typename W>
+Had open_target(W& walk, const BinEntry& entry, const std::u16string& target, bool there,
+                WrittenFiles* written, typename W::File* file, std::u16string* aside) {
+  Opened opened;
+  *file = walk.os->open_for_writing(target, Disposition::kOpen, &opened);
+  if (file->valid()) return opened.existed ? Had::kOpened : Had::kCreated;
+  if (there && walk.os->in_use(target, opened.error)) {
+    *file = move_aside_and_create(walk, entry, target, written, aside);
+    if (file->valid()) return Had::kMovedAside;
   }
+  return Had::kLeft;
 }
 
-// One entry at its turn, as the one-thread walk handles it, with what `prepared` holds where it
-// still stands.
+// One entry at its turn, as the one-thread walk handles it: the target had or looked at, and
+// then the rules of a start.
 template <typename W>
 void extract_entry(W& walk, size_t index, PreparedEntry* prepared, WrittenFiles* written,
                    ByteBuffer* buffer) {
   auto& os = *walk.os;
   const BinEntry& entry = (*walk.entries)[index];
   const std::u16string target = target_path(walk, entry);
-  if (prepared->precreate_collided) end_precreates(&walk, written);
-
-  if (!parent_finding_stands(*prepared)) {
-    const std::u16string parent = parent_folder(target);
-    if (!parent.empty() && !os.exists(parent.c_str()) && os.create_folders(parent) &&
-        walk.precreates_open) {
-      walk.pipeline->folder_created(parent);
-    }
-  }
-
-  // A target found missing ahead is most likely missing still: its content is taken and the file
-  // created only if it is not there, which asks the file system once where a look and a create
-  // would ask twice. Anything else (the file is there after all, the content does not decode,
-  // the create fails for another reason) goes the way of the one-thread walk below, which meets
-  // it as it would alone.
   typename W::Write write;
-  bool have_content = false;
-  bool created = false;
-  bool identity_known = false;  // the precreated file's, from the worker
-  std::u16string aside;         // where the file in use at `target` went, once moved aside
-  // A precreated file is the one the walk creates here, when its content can be had; otherwise
-  // it goes, and the entry goes the way of a target found missing, which meets the failure as
-  // the walk alone does. One deleted meanwhile (end_precreates) leaves a target found missing.
-  if (prepared->target == TargetFinding::kPrecreated) {
-    typename W::File& made = (*walk.precreated)[index];
-    prepared->target = TargetFinding::kMissing;
-    if (made.valid()) {
-      size_t wanted = 0;
-      if (take_content(walk, index, entry, prepared, &write, &wanted) == BrotliResult::kSuccess) {
-        write.file = std::move(made);
-        have_content = created = true;
-        identity_known = prepared->identity_known;
-      } else {
-        drop_content(walk, &write);
-        os.discard_precreated(made);
-      }
-    }
-  }
-  if (!created && prepared->done && prepared->target == TargetFinding::kMissing) {
-    size_t wanted = 0;
-    have_content =
-        take_content(walk, index, entry, prepared, &write, &wanted) == BrotliResult::kSuccess;
-    if (have_content) {
-      Opened opened;
-      write.file = os.open_for_writing(target, Disposition::kCreateNew, &opened);
-      created = write.file.valid();
-    } else {
+  TurnContent content;
+  std::string found;     // the digest of the file there, with Had::kThere
+  std::u16string aside;  // where the file in use at `target` went, with Had::kMovedAside
+  Had had = find_target(walk, index, target, prepared, written, buffer, &write, &content, &found);
+
+  // A file there whose digest is the entry's is left alone.
+  if (had == Had::kThere) {
+    const std::string stored = decode_text(entry.md5);
+    if (found == stored) {
       drop_content(walk, &write);
+      print(&walk, "skip " + entry.name);
+      return;
     }
+    print(&walk, "writing " + display_text(target));
+    print(&walk, stored + " -> " + found);
   }
-
-  bool found = false;
-  if (!created) {
-    std::string computed;
-    if (digest_finding_stands(*prepared, *written)) {
-      found = true;
-      computed.assign(prepared->digest.data(), prepared->digest.size());
-    } else if (os.exists(target.c_str())) {
-      found = true;
-      // The file may be one that a write handed over has still to fill; and once it is opened
-      // below, no write of an earlier entry may still go into it.
-      wait_for_writes(&walk);
-      OsError error = 0;
-      HexDigest digest;
-      if (os.read_digest(target.c_str(), buffer, &digest, nullptr, &error) != DigestRead::kRead) {
-        stop_failed(&walk, os.error_text(error));
-      }
-      computed.assign(digest.data(), digest.size());
-    }
-    if (found) {
-      std::string stored = decode_text(entry.md5);
-      if (computed == stored) {
-        drop_content(walk, &write);
-        print(&walk, "skip " + entry.name);
-        return;
-      }
-      print(&walk, "writing " + display_text(target));
-      print(&walk, stored + " -> " + computed);
-    }
-
+  if (had == Had::kThere || had == Had::kMissing) {
     // Decoded before the target is touched: a stream that does not decode stops the run with
     // the file as it was. What was decoded ahead is the same bytes; a failure ahead is met again
     // here. Memory that runs out is met as the one-thread walk meets it, with nothing else held.
-    if (!have_content) {
-      size_t wanted = 0;
-      const BrotliResult result = take_content(walk, index, entry, prepared, &write, &wanted);
-      if (result == BrotliResult::kNoMemory) stop_out_of_memory(&walk, wanted);
-      if (result != BrotliResult::kSuccess) {
-        stop_failed(&walk, UNDECODABLE_STREAM);  // with the workers quiet first
-      }
+    if (!take_content(walk, index, prepared, &write, &content)) {
+      if (content.result == BrotliResult::kNoMemory) stop_out_of_memory(&walk, content.wanted);
+      stop_failed(&walk, UNDECODABLE_STREAM);  // with the workers quiet first
     }
-    // Opened as it is, not emptied: the old content stays whole until reserve below has found
-    // room for the new one.
-    Opened opened;
-    write.file = os.open_for_writing(target, Disposition::kOpen, &opened);
-    created = write.file.valid() && !opened.existed;
-    if (!write.file.valid() && found && os.in_use(target, opened.error)) {
-      write.file = move_aside_and_create(walk, entry, target, written, &aside);
-      created = write.file.valid();
-    }
-    if (!write.file.valid()) {
+    had = open_target(walk, entry, target, had == Had::kThere, written, &write.file, &aside);
+    if (had == Had::kLeft) {
       drop_content(walk, &write);
       return;
     }
   }
+  const bool created = had != Had::kOpened;
   if (created) {
     ++written->creates;
     walk.pipeline->created();
@@ -611,7 +319,7 @@ void extract_entry(W& walk, size_t index, PreparedEntry* prepared, WrittenFiles*
   // Recorded before the first byte goes out, so that no digest a worker took of this file,
   // whenever it took it, is used for a later entry.
   FileIdentity id = prepared->identity;
-  if (identity_known || os.identity(write.file, &id)) {
+  if ((had == Had::kPrecreated && prepared->identity_known) || os.identity(write.file, &id)) {
     written->add(id);
   } else {
     written->unknown = true;
@@ -625,14 +333,23 @@ void extract_entry(W& walk, size_t index, PreparedEntry* prepared, WrittenFiles*
   if (!os.reserve(write.file, write.content.size)) {
     write.file = typename W::File();
     if (created) os.remove_file(target);
-    if (!aside.empty()) os.move_file(aside, target);
+    if (had == Had::kMovedAside) os.move_file(aside, target);
     drop_content(walk, &write);
     return;
   }
-  if (walk.has_writers) {
-    walk.pipeline->hand_over(std::move(write));
-  } else {
-    walk.pipeline->release(finish_write(os, std::move(write)));
+  write_or_hand_over(walk.writers, std::move(write));
+}
+
+// Deletes the aside files in the folders of the payload's entries that no entry names; one that
+// is still in use (a program still runs from it) stays for a later start.
+template <typename Os>
+void remove_stale_aside_files(Os& os, const std::u16string& install_dir, const AsidePlan& plan) {
+  for (const std::string& folder : plan.folders) {
+    const std::u16string dir =
+        folder.empty() ? install_dir : join_path(install_dir, utf8_to_utf16(folder));
+    for (const std::u16string& name : os.aside_names(dir)) {
+      if (is_stale_aside(plan, folder, display_text(name))) os.remove_file(join_path(dir, name));
+    }
   }
 }
 
@@ -649,7 +366,9 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
   typename W::Pipeline pipeline(entries.size(), limits.budget, limits.max_pending_writes);
   // Declared after the pipeline: the threads are joined before it goes.
   ThreadOwner<Sync> workers;
-  ThreadOwner<Sync> writers;
+  typename W::Writers writers;
+  writers.os = &os;
+  writers.pipeline = &pipeline;
   const PrecreatePlan precreate_plan = plan_precreates(entries);
   std::vector<typename Os::File> precreated(entries.size());
   W walk;
@@ -679,16 +398,12 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
   // Taken whether threads start or not, so that memory already short here stops the walk on one
   // processor just as it stops it with workers, before entry 0.
   workers.reserve(MAX_PREPARE_WORKERS);
-  writers.reserve(MAX_WRITERS);
+  writers.threads.reserve(MAX_WRITERS);
   // A thread that cannot be started leaves its share to the others, or to the walk alone.
-  for (size_t n = 0; n < worker_count; ++n) workers.start(prepare_entries<Sync, Os>, &walk);
-  if (workers.empty()) pipeline.claim_none();
-  // Without writers, the walk writes each file itself.
-  if (!workers.empty()) {
-    for (size_t n = 0; n < writer_count; ++n) writers.start(write_files<Sync, Os>, &walk);
-    walk.has_writers = !writers.empty();
-    walk.precreates_open = true;
-  }
+  for (size_t n = 0; n < worker_count; ++n) workers.start(prepare_entries<W>, &walk);
+  if (workers.empty()) pipeline.without_workers();
+  // Writers only beside workers; without writers, the walk writes each file itself.
+  if (!workers.empty()) start_writers(&writers, writer_count);
 
   ByteBuffer buffer;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -704,7 +419,7 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
 
   // Every file is written before the application may start; every entry has been taken, so
   // every worker is on its way out.
-  end_writes(&walk);
+  end_writes(&writers);
   workers.join();
   drop_precreated(&walk);  // none are left: every precreated entry has had its turn
 

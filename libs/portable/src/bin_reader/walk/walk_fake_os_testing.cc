@@ -122,6 +122,34 @@ size_t FakeWalkOs::used() const {
 
 void FakeWalkOs::record(std::string call) { calls_.push_back(std::move(call)); }
 
+FakeWalkOs::File FakeWalkOs::open_file(uint64_t node) {
+  open_.insert(node);
+  max_open_ = std::max(max_open_, open_.size());
+  return File(this, node);
+}
+
+void FakeWalkOs::closed(uint64_t node) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  open_.erase(open_.find(node));
+}
+
+std::vector<std::string> FakeWalkOs::open_files() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::string> out;
+  for (uint64_t node : open_) {
+    const auto it = nodes_.find(node);
+    out.push_back(node == DEVICE       ? std::string("<device>")
+                  : it == nodes_.end() ? std::string("<deleted>")
+                                       : display_text(it->second.path));
+  }
+  return out;
+}
+
+size_t FakeWalkOs::max_open_files() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return max_open_;
+}
+
 void FakeWalkOs::touch(uint64_t node) {
   // A worker's read of a file being written is a finding the walk does not use: the file's
   // identity is among those written to.
@@ -204,21 +232,23 @@ Precreated FakeWalkOs::precreate(const char16_t* path, File* file, FileIdentity*
     return Precreated::kThere;
   }
   add(path, Node());
-  *file = File(next_index_ - 1);
+  *file = open_file(next_index_ - 1);
   id->index = next_index_ - 1;
   return Precreated::kCreated;
 }
 
 void FakeWalkOs::discard_precreated(File& file) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  const auto it = nodes_.find(file.node());
-  if (it != nodes_.end()) {
-    record("discard " + display_text(it->second.path));
-    touch(file.node());
-    keys_.erase(key_of(it->second.path));
-    nodes_.erase(it);
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const auto it = nodes_.find(file.node());
+    if (it != nodes_.end()) {
+      record("discard " + display_text(it->second.path));
+      touch(file.node());
+      keys_.erase(key_of(it->second.path));
+      nodes_.erase(it);
+    }
   }
-  file = File();
+  file = File();  // closed after the lock is let go: a close takes it
 }
 
 FakeWalkOs::File FakeWalkOs::open_for_writing(const std::u16string& target, Disposition disposition,
@@ -226,7 +256,7 @@ FakeWalkOs::File FakeWalkOs::open_for_writing(const std::u16string& target, Disp
   std::lock_guard<std::mutex> hold(mutex_);
   const bool open_existing = disposition == Disposition::kOpen;
   record((open_existing ? "open " : "open new ") + display_text(target));
-  if (names_device(target)) return File(DEVICE);
+  if (names_device(target)) return open_file(DEVICE);
   if (!parent_is_folder(target)) {
     opened->error = fake_error::kPathNotFound;
     return File();
@@ -235,7 +265,7 @@ FakeWalkOs::File FakeWalkOs::open_for_writing(const std::u16string& target, Disp
   Node* node = find(target, &index);
   if (node == nullptr) {
     add(target, Node());
-    return File(next_index_ - 1);
+    return open_file(next_index_ - 1);
   }
   if (node->folder || node->faults.open_error != 0) {
     opened->error = node->folder ? fake_error::kAccessDenied : node->faults.open_error;
@@ -248,7 +278,7 @@ FakeWalkOs::File FakeWalkOs::open_for_writing(const std::u16string& target, Disp
   }
   touch(index);
   opened->existed = true;
-  return File(index);
+  return open_file(index);
 }
 
 bool FakeWalkOs::reserve(File& file, uint64_t size) {

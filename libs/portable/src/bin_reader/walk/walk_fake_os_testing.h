@@ -1,11 +1,12 @@
 // A file system in memory behind the walk's calls (walk_os.h), for the walk's native tests: it
-// records the calls it gets and fails them where a test says, the way the Launcher meets such
-// failures under Windows: a file held by a running program, one whose own settings refuse the
-// write, a volume that fills up (a reservation beyond it fails, a write past it is cut), a file
-// that another program changes after it was read, a folder where a file should be. One lock over
-// all of it: the workers and the writer call it too. As on Windows, a path whose last name is a
-// device's ("NUL", "nul.txt", "CON") is the device in any folder: nothing is there, and what is
-// written into it is gone.
+// records the calls it gets and the files open (a File closes when it goes, as a handle does),
+// and fails the calls where a test says, the way the Launcher meets such failures under Windows:
+// a file held by a running program, one whose own settings refuse the write, a volume that fills
+// up (a reservation beyond it fails, a write past it is cut), a file that another program
+// changes after it was read, a folder where a file should be. One lock over all of it: the
+// workers and the writer call it too. As on Windows, a path whose last name is a device's
+// ("NUL", "nul.txt", "CON") is the device in any folder: nothing is there, and what is written
+// into it is gone.
 #pragma once
 
 #include <cstddef>
@@ -41,22 +42,35 @@ struct FakeStop {
 
 class FakeWalkOs {
  public:
-  // An open file: the index of its node, which follows the node through a rename.
+  // An open file: the index of its node, which follows the node through a rename. Closed when
+  // it goes or is overwritten, as a handle is, and the fake counts it open until then.
   class File {
    public:
     File() = default;
-    explicit File(uint64_t node) : node_(node) {}
-    File(File&& other) noexcept : node_(std::exchange(other.node_, 0)) {}
+    File(File&& other) noexcept : os_(other.os_), node_(std::exchange(other.node_, 0)) {}
     File& operator=(File&& other) noexcept {
-      node_ = std::exchange(other.node_, 0);
+      if (this != &other) {
+        close();
+        os_ = other.os_;
+        node_ = std::exchange(other.node_, 0);
+      }
       return *this;
     }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
+    ~File() { close(); }
     bool valid() const { return node_ != 0; }
     uint64_t node() const { return node_; }
 
    private:
+    friend class FakeWalkOs;
+    File(FakeWalkOs* os, uint64_t node) : os_(os), node_(node) {}
+    // Takes the fake's lock: never called with it held.
+    void close() {
+      if (node_ != 0) os_->closed(std::exchange(node_, 0));
+    }
+
+    FakeWalkOs* os_ = nullptr;
     uint64_t node_ = 0;
   };
 
@@ -101,6 +115,12 @@ class FakeWalkOs {
   // reservation, a move or a removal.
   std::vector<std::string> overlaps() const;
   std::thread::id walk_thread;
+  // The files open now (by their paths; "<deleted>" for one whose file is gone), and the most
+  // that were open at once.
+  std::vector<std::string> open_files() const;
+  size_t max_open_files() const;
+  // The files that were open when the walk stopped the run.
+  std::vector<std::string> open_at_stop;
 
   // ---- walk_os.h ----
 
@@ -123,8 +143,12 @@ class FakeWalkOs {
   size_t processors() { return processor_count; }
   std::string error_text(OsError error) { return "error " + std::to_string(error); }
   bool print_line(std::string_view line, std::string* stop_line);
-  [[noreturn]] void stop(std::string_view line) { throw FakeStop{std::string(line)}; }
+  [[noreturn]] void stop(std::string_view line) {
+    open_at_stop = open_files();
+    throw FakeStop{std::string(line)};
+  }
   [[noreturn]] void stop_out_of_memory(size_t size) {
+    open_at_stop = open_files();
     throw FakeStop{"memory allocation of " + std::to_string(size) + " bytes failed"};
   }
   void entry_handled(uint64_t compressed_bytes) { handled_bytes += compressed_bytes; }
@@ -149,6 +173,10 @@ class FakeWalkOs {
   void add(std::u16string_view path, Node node);
   size_t used() const;
   void record(std::string call);
+  // A File for `node`, counted open. Under the lock.
+  File open_file(uint64_t node);
+  // `node`'s File went.
+  void closed(uint64_t node);
   // Notes an overlap when a write goes into `node` during the call just recorded.
   void touch(uint64_t node);
 
@@ -160,4 +188,6 @@ class FakeWalkOs {
   std::vector<std::string> calls_;
   std::set<uint64_t> writing_;  // nodes a write goes into
   std::vector<std::string> overlaps_;
+  std::multiset<uint64_t> open_;  // the nodes of the Files open now
+  size_t max_open_ = 0;
 };

@@ -105,8 +105,8 @@ concept WalkOs = requires(Os& os, const char16_t* path, const std::u16string& ta
   // creation to meet. True when `target` itself was created by this call.
   { os.create_folders(target) } -> std::same_as<bool>;
   // Any thread. Creates the file at `path` where there is none, as open_for_writing with
-  // kCreateNew, ahead of the walk (see walk.h), with the new file's identity where it can be learnt
-  // (id->index 0 where not); a device's name is kFailed. *error set unless kCreated.
+  // kCreateNew, ahead of the walk (see workers.h), with the new file's identity where it can be
+  // learnt (id->index 0 where not); a device's name is kFailed. *error set unless kCreated.
   { os.precreate(path, &file, id, error) } -> std::same_as<Precreated>;
   // Deletes a file that precreate created, through its handle, and closes it: no path is needed,
   // so it cannot fail for want of memory on the way to a stop.

@@ -84,8 +84,12 @@ using Prepare = std::function<void(FakeWalkOs&)>;
 
 std::string joined(const std::vector<std::string>& lines);
 
+// Every run also checks what a stop and the run's end leave open: a stop ends the process with
+// whatever is open then, so no file may be, a precreated one above all (its deletion would be
+// lost); *max_open receives the most files that were open at once.
 Outcome run(const Payload& payload, const Prepare& setup, size_t processors,
-            const WalkLimits& limits, std::vector<std::string>* calls = nullptr) {
+            const WalkLimits& limits, std::vector<std::string>* calls = nullptr,
+            size_t* max_open = nullptr) {
   FakeWalkOs os;
   os.add_folder(u"C:");
   os.add_folder(ROOT);
@@ -100,6 +104,9 @@ Outcome run(const Payload& payload, const Prepare& setup, size_t processors,
     outcome.stop = stop.line;
   }
   EXPECT_EQ(joined(os.overlaps()), "") << processors << " processors";
+  EXPECT_EQ(joined(os.open_at_stop), "") << processors << " processors";
+  EXPECT_EQ(joined(os.open_files()), "") << processors << " processors";
+  if (max_open != nullptr) *max_open = os.max_open_files();
   outcome.lines = os.lines();
   outcome.files = os.state();
   outcome.handled = os.handled_bytes;
@@ -583,6 +590,54 @@ TEST(Walk, WorkersPrecreateTheFilesOfANewFolder) {
   EXPECT_EQ(count["discard"], 0);
   EXPECT_EQ(count["open"], 1);  // the first entry's, "open new"
   EXPECT_EQ(count["create_folders"], 1);
+}
+
+// The files open at once: the walk alone holds the one it writes; with workers, the precreated
+// files of the window ahead, those queued for the writers and those being written, however many
+// entries there are.
+TEST(Walk, TheFilesOpenAtOnceStayWithinTheLimits) {
+  Payload payload;
+  for (int i = 0; i < 300; ++i) payload.add("new\\f" + std::to_string(i), NEW);
+  const Prepare nothing = [](FakeWalkOs&) {};
+  size_t max_open = 0;
+  run(payload, nothing, 1, WalkLimits(), nullptr, &max_open);
+  EXPECT_EQ(max_open, 1u);
+  for (size_t pending : {size_t{1}, size_t{64}}) {
+    for (int n = 0; n < RUNS_WITH_WORKERS; ++n) {
+      const WalkLimits limits{.max_pending_writes = pending};
+      const Outcome outcome = run(payload, nothing, 4, limits, nullptr, &max_open);
+      EXPECT_EQ(outcome.stop, "");
+      EXPECT_LE(max_open, PRECREATE_WINDOW + pending + write_thread_count(4)) << pending;
+    }
+  }
+  // A second start opens nothing.
+  run(
+      Payload().add(".\\a.txt", NEW).add(".\\b.txt", NEW),
+      [](FakeWalkOs& os) {
+        os.add_file(at(u"a.txt"), NEW);
+        os.add_file(at(u"b.txt"), NEW);
+      },
+      4, WalkLimits(), nullptr, &max_open);
+  EXPECT_EQ(max_open, 0u);
+}
+
+// A stop at any entry of a new folder, with its later files precreated or being precreated,
+// leaves none of them open or there.
+TEST(Walk, AStopLeavesNoPrecreatedFileOpen) {
+  for (int bad : {1, 5, 40, 99}) {
+    SCOPED_TRACE(bad);
+    Payload payload;
+    for (int i = 0; i < 100; ++i) payload.add("new\\f" + std::to_string(i), NEW, i == bad);
+    for (int n = 0; n < RUNS_WITH_WORKERS; ++n) {
+      // run checks that nothing was open at the stop.
+      const Outcome outcome = run(
+          payload, [](FakeWalkOs&) {}, 4, WalkLimits());
+      EXPECT_EQ(outcome.stop, "an operation that had to succeed failed: Invalid Data");
+      for (int i = bad; i < 100; ++i) {
+        EXPECT_EQ(outcome.files.count("C:\\app\\new\\f" + std::to_string(i)), 0u) << i;
+      }
+    }
+  }
 }
 
 // A second start touches nothing: no folder made, no file opened for writing, each file read
