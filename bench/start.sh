@@ -44,7 +44,8 @@
 #   pages read in place are clean file pages (RssFile), reported apart.
 #
 # Times are medians over START_BENCH_RUNS rounds (default 5; the two large payloads get
-# START_BENCH_RUNS / 2 + 1), the kinds alternating within each round. START_BENCH_STUB names the
+# START_BENCH_RUNS / 2 + 1), the kinds alternating within each round; each setting's "rounds"
+# line gives the fastest and slowest round of the Launcher's starts. START_BENCH_STUB names the
 # Launcher to measure (default build/windows/launcher.exe), so that another build's can be run
 # on the same machine for a before and after. START_BENCH_PAYLOADS picks
 # some of "ref pe small tiny pe-cut pe-window ref-console" (default all seven); pe-cut, pe-window
@@ -311,6 +312,13 @@ def bench(label, folder, app, exe_name, rounds, reference):
               f"copy limit, 1 thread {lim['copy1']:.3f} s, {N} threads {lim[f'copy{N}']:.3f} s"
               + (f"; 8 threads: hash {lim['hash8']:.3f} s, copy {lim['copy8']:.3f} s"
                  if "hash8" in lim and N != 8 else ""))
+        # The spread of the Launcher's own rounds, so that two runs' medians can be told apart from
+        # their noise: each round minus this setting's median fixed cost.
+        def spread(kind):
+            v = [x - fixed for x in t[s + kind]]
+            return f"{min(v):.3f}-{max(v):.3f} s"
+        print(f"   rounds: first start {spread('first')}, second start {spread('second')}"
+              + (f", changed file {spread('changed')}" if reference else ""))
         # (key, what is measured, its time, the limit, what the limit is); targets by key.
         rows = [
             ("second/hash1", "second start", second, lim["hash1"], "hash limit, 1 thread"),
