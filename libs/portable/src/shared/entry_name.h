@@ -1,9 +1,8 @@
 // The rules of Windows for names, in one place: where an entry's name puts its file, which names
 // are one file, which names a file or folder can have, and which install folders a Launcher may
-// carry. The Launcher joins
-// entry names onto its install folder without any test, so a payload made elsewhere can carry
-// names that lead out of the folder; the packer's extract, verify, list and diff use
-// resolve_entry_name to see that before anything is read or written.
+// carry. The Launcher joins entry names onto its install folder without any test, so a payload
+// made elsewhere can carry names that lead out of the folder; the packer's extract, verify, list
+// and diff use resolve_entry_name to see that before anything is read or written.
 #pragma once
 
 #include <string>
