@@ -125,6 +125,16 @@ std::string path_key(std::string_view path) {
   return to_lower_full(kept);
 }
 
+bool is_reserved_install_name(std::string_view relative) {
+  const std::string key = path_key(relative);
+  for (std::string_view name : {INSTALL_LIST_NAME, INSTALL_LIST_TEMP_NAME}) {
+    if (key.starts_with(name) && (key.size() == name.size() || key[name.size()] == '\\')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string windows_name_problem(std::string_view name) {
   for (char c : name) {
     if (uint8_t(c) < 0x20) {

@@ -42,6 +42,18 @@ bool relative_path_of(std::string_view name, std::string* relative);
 // system's own table can make one file of two names that the key keeps apart.
 std::string path_key(std::string_view path);
 
+// The names the Launcher keeps for itself at the top of its install folder: its install list, and
+// the temporary name a new list is written under before it replaces the old one. Lower case, as
+// the aside marker is, so that a folded name keeps them as they are.
+inline constexpr std::string_view INSTALL_LIST_NAME = ".vantolex-install-list";
+inline constexpr std::string_view INSTALL_LIST_TEMP_NAME = ".vantolex-install-list.new";
+
+// Whether `relative` (relative_path_of's path) is one of those names as Windows compares names
+// (path_key), or lies inside a folder so named: a payload's file there would stand where the list
+// goes. Here rather than beside the list, because the packer, which refuses such entries, reads
+// none of the walk; a Launcher whose payload holds one anyway keeps no list.
+bool is_reserved_install_name(std::string_view relative);
+
 // The device name that Windows reserves and `component` stands for, upper-cased ("CON",
 // "COM\xc2\xb9"), or "" for none: CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-COM9 and LPT0-LPT9,
 // COM and LPT with a superscript 1, 2 or 3, in any letter case, also with an extension and with

@@ -150,6 +150,28 @@ TEST(PathKey, IsOneForNamesThatAreOneFile) {
   }
 }
 
+// The install list's two names, as Windows compares names, and a folder so named with what it
+// holds; names that only begin like them, or hold them deeper down, are the application's own.
+TEST(ReservedInstallNames, AreTheListsNamesAndWhatLiesUnderThem) {
+  const std::pair<const char*, bool> cases[] = {
+      {".vantolex-install-list", true},
+      {".vantolex-install-list.new", true},
+      {".VANTOLEX-Install-List", true},
+      {".vantolex-install-list.NEW. ", true},
+      {".vantolex-install-list\\x.txt", true},
+      {".vantolex-install-list.new\\deep\\x", true},
+      {".vantolex-install-list.old", false},
+      {".vantolex-install-lis", false},
+      {".vantolex-install-list.new.vantolex-aside-1", false},
+      {"x.vantolex-install-list", false},
+      {"sub\\.vantolex-install-list", false},
+      {"vantolex-install-list", false},
+  };
+  for (const auto& [relative, reserved] : cases) {
+    EXPECT_EQ(is_reserved_install_name(relative), reserved) << relative;
+  }
+}
+
 TEST(WindowsNames, RefusesWhatWindowsCannotHold) {
   struct Case {
     std::string name;
