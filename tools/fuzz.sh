@@ -46,7 +46,7 @@ clang++-14 -std=c++20 -O1 -Itools tests/brotli/joined_seeds.cc tools/pack/pieces
   -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" "$out/seeds"
 
 # The settings reader, seeded with the records of a few folders, as the packer writes them: one
-# name, two, Unicode, and the path-variable flag.
+# name, two, Unicode, the path-variable flag and the flag that keeps old files.
 common="-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all"
 clang++-14 $common -Ilibs/portable/src tests/settings/fuzz_settings.cc \
   libs/portable/src/bin_reader/payload/launcher_settings.cc libs/portable/src/shared/entry_name.cc \
@@ -55,7 +55,7 @@ python3 - "$out/settings-seeds" <<'PY'
 import sys
 from pathlib import Path
 for i, (flags, name) in enumerate([(0, "vantolex"), (1, "Example Co\\Tool"), (0, "\u00dcber \u2713"),
-                                   (1, "x" * 64 + "\\" + "y" * 64)]):
+                                   (1, "x" * 64 + "\\" + "y" * 64), (32, "Tool")]):
     data = name.encode()
     record = (1).to_bytes(2, "little") + flags.to_bytes(2, "little") + len(data).to_bytes(2, "little")
     Path(sys.argv[1], f"record-{i}").write_bytes(record + data)

@@ -645,6 +645,22 @@ TEST_P(PackerTest, RefusesBadInputWritingNothing) {
        },
        {},
        "APP/pipe: not a regular file or folder"},
+      {"the install list's name",
+       [](const fs::path& a) {
+         write_file(a / "app.exe", "x");
+         write_file(a / ".vantolex-install-list", "x");
+       },
+       {},
+       "APP/.vantolex-install-list: the name is one the Launcher keeps for its install list "
+       "(.vantolex-install-list and .vantolex-install-list.new, letter case aside)"},
+      {"a folder of the install list's temporary name, in other letters",
+       [](const fs::path& a) {
+         write_file(a / "app.exe", "x");
+         write_file(a / ".Vantolex-Install-List.NEW" / "x.txt", "x");
+       },
+       {},
+       "APP/.Vantolex-Install-List.NEW: the name is one the Launcher keeps for its install list "
+       "(.vantolex-install-list and .vantolex-install-list.new, letter case aside)"},
   };
   for (const Case& c : cases) {
     if (!runs_here(c.label, windows_lacks)) continue;
@@ -1930,10 +1946,11 @@ TEST_P(PackerTest, TheLaunchersSubsystemFollowsTheMainExecutable) {
   }
 }
 
-// --exit-status and --launcher-lines as the record's flags and as info shows them. pack passes
-// the application's status on unless told; embed stores a record only for a settings option,
-// with the same default, and without one the Launcher ends with 0, as each without a record.
-TEST_P(PackerTest, ExitStatusAndLauncherLinesAreStored) {
+// --exit-status, --launcher-lines and --keep-old-files as the record's flags and as info shows
+// them. pack passes the application's status on unless told; embed stores a record only for a
+// settings option, with the same default, and without one the Launcher ends with 0 and keeps old
+// files, as each without a record.
+TEST_P(PackerTest, ExitStatusLauncherLinesAndOldFilesAreStored) {
   write_file(dir / "console" / "app.exe", exe_of_subsystem(PE_SUBSYSTEM_WINDOWS_CUI));
   write_file(dir / "windows" / "app.exe", exe_of_subsystem(PE_SUBSYSTEM_WINDOWS_GUI));
   ASSERT_EQ(pack(dir / "console", dir / "plain.exe").status, 0);
@@ -1953,9 +1970,10 @@ TEST_P(PackerTest, ExitStatusAndLauncherLinesAreStored) {
   };
   const std::string application = "exit status: the application's\n", zero = "exit status: 0\n",
                     off = "launcher lines: off\n", on = "launcher lines: on\n",
-                    always = "launcher lines: on (a windows Launcher always prints them)\n";
+                    always = "launcher lines: on (a windows Launcher always prints them)\n",
+                    removed = "old files: removed\n", kept = "old files: kept\n";
   const uint16_t ZERO = LAUNCHER_SETTINGS_EXIT_STATUS_ZERO,
-                 LINES = LAUNCHER_SETTINGS_LAUNCHER_LINES;
+                 LINES = LAUNCHER_SETTINGS_LAUNCHER_LINES, KEEP = LAUNCHER_SETTINGS_KEEP_OLD_FILES;
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -1963,21 +1981,25 @@ TEST_P(PackerTest, ExitStatusAndLauncherLinesAreStored) {
     std::string shown;              // info's last lines
   };
   const Case cases[] = {
-      {"pack", packed("console", {}), 0, application + off},
+      {"pack", packed("console", {}), 0, application + off + removed},
       {"pack, the application's", packed("console", {"--exit-status", "application"}), 0,
-       application + off},
-      {"pack, zero", packed("console", {"--exit-status=zero"}), ZERO, zero + off},
-      {"pack, lines", packed("console", {"--launcher-lines"}), LINES, application + on},
+       application + off + removed},
+      {"pack, zero", packed("console", {"--exit-status=zero"}), ZERO, zero + off + removed},
+      {"pack, lines", packed("console", {"--launcher-lines"}), LINES, application + on + removed},
       {"pack, both", packed("console", {"--launcher-lines", "--exit-status", "zero"}),
-       uint16_t(ZERO | LINES), zero + on},
-      {"pack a windows program", packed("windows", {}), 0, application + always},
+       uint16_t(ZERO | LINES), zero + on + removed},
+      {"pack a windows program", packed("windows", {}), 0, application + always + removed},
       {"pack a windows program, lines", packed("windows", {"--launcher-lines"}), LINES,
-       application + always},
-      {"embed", embedded({}), std::nullopt, "exit status: 0 (no setting stored)\n" + off},
+       application + always + removed},
+      {"pack, old files kept", packed("console", {"--keep-old-files"}), KEEP,
+       application + off + kept},
+      {"embed", embedded({}), std::nullopt,
+       "exit status: 0 (no setting stored)\n" + off + "old files: kept (no setting stored)\n"},
       {"embed, the application's", embedded({"--exit-status", "application"}), 0,
-       application + off},
-      {"embed, zero", embedded({"--exit-status", "zero"}), ZERO, zero + off},
-      {"embed, lines", embedded({"--launcher-lines"}), LINES, application + on},
+       application + off + removed},
+      {"embed, zero", embedded({"--exit-status", "zero"}), ZERO, zero + off + removed},
+      {"embed, lines", embedded({"--launcher-lines"}), LINES, application + on + removed},
+      {"embed, old files kept", embedded({"--keep-old-files"}), KEEP, application + off + kept},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -2184,7 +2206,8 @@ TEST_P(PackerTest, InfoShowsTheResourcesChecksumAndPayload) {
                 "launcher path variable: none\n"
                 "progress window: none\n"
                 "exit status: the application's\n"
-                "launcher lines: on (a windows Launcher always prints them)\n");
+                "launcher lines: on (a windows Launcher always prints them)\n"
+                "old files: removed\n");
   // A file that is no PE image: a failure naming it.
   write_file(dir / "text.exe", "plain text");
   const ToolRun text = run({"info", dir / "text.exe"});

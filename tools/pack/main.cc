@@ -282,9 +282,9 @@ bool parse_subsystem_option(const Options& o, uint16_t* subsystem, std::string* 
 }
 
 // The options that embed stores a settings record for; pack always stores one.
-constexpr std::string_view SETTINGS_OPTIONS[] = {"--install-folder",  "--launcher-path-variable",
-                                                 "--progress-window", "--display-name",
-                                                 "--exit-status",     "--launcher-lines"};
+constexpr std::string_view SETTINGS_OPTIONS[] = {
+    "--install-folder", "--launcher-path-variable", "--progress-window", "--display-name",
+    "--exit-status",    "--launcher-lines",         "--keep-old-files"};
 
 // The settings options (SETTINGS_OPTIONS) into *settings; false with *error on a usage error.
 bool parse_settings_options(const Options& o, LauncherSettings* settings, std::string* error) {
@@ -295,6 +295,7 @@ bool parse_settings_options(const Options& o, LauncherSettings* settings, std::s
   }
   settings->progress_window = o.has("--progress-window");
   settings->launcher_lines = o.has("--launcher-lines");
+  settings->keep_old_files = o.has("--keep-old-files");
   // The record's default is what Launchers without one do; a pack's is the application's status.
   settings->pass_exit_status = true;
   if (o.has("--exit-status")) {
@@ -521,7 +522,8 @@ const Command COMMANDS[] = {
                 "--jobs", "--chunk-size", "--file-version", "--product-version", "--install-folder",
                 "--display-name", "--depfile", "--subsystem", "--exit-status"},
      .repeatable = {"--version-string"},
-     .flags = {"--quiet", "--launcher-path-variable", "--progress-window", "--launcher-lines"},
+     .flags = {"--quiet", "--launcher-path-variable", "--progress-window", "--launcher-lines",
+               "--keep-old-files"},
      .required = {"--input-dir DIR", "--output OUT.exe"},
      .help = PACK_HELP,
      .run = run_pack},
@@ -556,7 +558,8 @@ const Command COMMANDS[] = {
     {.name = "embed",
      .valued = {"--block", "--stub", "--output", "--install-folder", "--display-name",
                 "--subsystem", "--exit-status"},
-     .flags = {"--launcher-path-variable", "--progress-window", "--launcher-lines"},
+     .flags = {"--launcher-path-variable", "--progress-window", "--launcher-lines",
+               "--keep-old-files"},
      .required = {"--block FILE", "--output OUT.exe"},
      .help = EMBED_HELP,
      .run = run_embed},

@@ -64,6 +64,14 @@ size_t walk_folder(const fs::path& folder, const std::string& prefix, Walk& walk
       walk.errors.push_back(shown + ": " + problem);
       continue;
     }
+    // Names the Launcher writes its own file under in the install folder, a folder of such a
+    // name included: whatever the payload put there would stand in the list's way.
+    if (is_reserved_install_name(prefix == "." ? item.name : prefix.substr(2) + "\\" + item.name)) {
+      walk.errors.push_back(shown + ": the name is one the Launcher keeps for its install list (" +
+                            std::string(INSTALL_LIST_NAME) + " and " +
+                            std::string(INSTALL_LIST_TEMP_NAME) + ", letter case aside)");
+      continue;
+    }
     if (item.kind == FileKind::kUnknown) {
       walk.errors.push_back(shown + ": " + item.problem);
     } else if (item.kind == FileKind::kRegular) {

@@ -30,11 +30,12 @@ struct PackPlan {
 // subfolders in the same order, each complete before the next; symbolic links followed. `exe`
 // is the main executable relative to `dir` (slashes or backslashes, optionally starting with
 // ".\" or "./"); empty picks the one ".exe" at the top level. Every problem found (a name Windows
-// cannot hold, a case collision, a dangling link or loop, an unreadable or oversized file, an
-// empty folder tree, a bad `exe`) goes to *errors as "PATH: reason"; the plan is usable only
-// when the function returns true. The existing file `output`, when it lies in the folder, is left
-// out with a warning. A main executable that is not a Windows x86-64 program is packed as it is;
-// exe_problem says why, for the caller's warning, which names the Launcher's subsystem too.
+// cannot hold or the Launcher keeps for itself (is_reserved_install_name), a case collision, a
+// dangling link or loop, an unreadable or oversized file, an empty folder tree, a bad `exe`) goes
+// to *errors as "PATH: reason"; the plan is usable only when the function returns true. The
+// existing file `output`, when it lies in the folder, is left out with a warning. A main executable
+// that is not a Windows x86-64 program is packed as it is; exe_problem says why, for the caller's
+// warning, which names the Launcher's subsystem too.
 bool plan_pack(const std::filesystem::path& dir, std::string_view exe,
                const std::filesystem::path& output, PackPlan* plan,
                std::vector<std::string>* errors);

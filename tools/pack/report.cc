@@ -179,6 +179,10 @@ int show_info(const fs::path& exe) {
   const char* own_lines = s.launcher_lines ? "on" : "off";
   if (!console) own_lines = "on (a windows Launcher always prints them)";
   out("launcher lines: %s\n", own_lines);
+  // A Launcher without a record keeps no install list, and so removes nothing, as every one of
+  // earlier releases.
+  out("old files: %s%s\n", s.keep_old_files || !settings.stored ? "kept" : "removed",
+      settings.stored ? "" : " (no setting stored)");
   return EXIT_OK;
 }
 

@@ -9,7 +9,8 @@ constexpr size_t HEAD_SIZE = 6;
 constexpr uint16_t KNOWN_FLAGS = LAUNCHER_SETTINGS_PATH_VARIABLE |
                                  LAUNCHER_SETTINGS_PROGRESS_WINDOW |
                                  LAUNCHER_SETTINGS_EXIT_STATUS_ZERO |
-                                 LAUNCHER_SETTINGS_LAUNCHER_LINES | LAUNCHER_SETTINGS_DISPLAY_NAME;
+                                 LAUNCHER_SETTINGS_LAUNCHER_LINES | LAUNCHER_SETTINGS_DISPLAY_NAME |
+                                 LAUNCHER_SETTINGS_KEEP_OLD_FILES;
 
 void put16(std::vector<uint8_t>* out, uint16_t value) {
   out->push_back(uint8_t(value));
@@ -44,7 +45,8 @@ std::vector<uint8_t> write_launcher_settings(const LauncherSettings& settings) {
                        (settings.progress_window ? LAUNCHER_SETTINGS_PROGRESS_WINDOW : 0) |
                        (settings.pass_exit_status ? 0 : LAUNCHER_SETTINGS_EXIT_STATUS_ZERO) |
                        (settings.launcher_lines ? LAUNCHER_SETTINGS_LAUNCHER_LINES : 0) |
-                       (named ? LAUNCHER_SETTINGS_DISPLAY_NAME : 0)));
+                       (named ? LAUNCHER_SETTINGS_DISPLAY_NAME : 0) |
+                       (settings.keep_old_files ? LAUNCHER_SETTINGS_KEEP_OLD_FILES : 0)));
   put16(&out, uint16_t(settings.install_folder.size()));
   out.insert(out.end(), settings.install_folder.begin(), settings.install_folder.end());
   if (settings.progress_window || named) {
@@ -104,5 +106,6 @@ std::string read_launcher_settings(std::span<const uint8_t> record, LauncherSett
   out->display_name = std::string(name);
   out->pass_exit_status = (flags & LAUNCHER_SETTINGS_EXIT_STATUS_ZERO) == 0;
   out->launcher_lines = (flags & LAUNCHER_SETTINGS_LAUNCHER_LINES) != 0;
+  out->keep_old_files = (flags & LAUNCHER_SETTINGS_KEEP_OLD_FILES) != 0;
   return "";
 }

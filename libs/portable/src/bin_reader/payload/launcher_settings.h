@@ -10,8 +10,8 @@
 // of the display name in UTF-8 (display_name_problem); and nothing after that.
 //
 // Each bit asks for something a Launcher without it does not do, so the record of a pack with
-// the defaults (the application's exit status passed on, a console Launcher's lines off) is one
-// that the Launchers of earlier releases read too.
+// the defaults (the application's exit status passed on, a console Launcher's lines off, old
+// files removed) is one that the Launchers of earlier releases read too.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +39,10 @@ inline constexpr uint16_t LAUNCHER_SETTINGS_LAUNCHER_LINES = 8;
 // The display name follows without the progress window: a console Launcher's progress line
 // shows it.
 inline constexpr uint16_t LAUNCHER_SETTINGS_DISPLAY_NAME = 16;
+// An update leaves the files an earlier version installed and this one no longer has, as every
+// Launcher without the bit does: the Launcher keeps no install list (bin_reader/walk/
+// install_list.h).
+inline constexpr uint16_t LAUNCHER_SETTINGS_KEEP_OLD_FILES = 32;
 
 // The longest display name, in UTF-16 units: a window title, not a paragraph.
 inline constexpr size_t MAX_DISPLAY_NAME_UNITS = 128;
@@ -56,6 +60,7 @@ struct LauncherSettings {
   // Launcher of the releases before the setting ended with 0.
   bool pass_exit_status = false;
   bool launcher_lines = false;  // a console Launcher prints its own lines
+  bool keep_old_files = false;  // an update removes nothing
 
   bool operator==(const LauncherSettings&) const = default;
 };

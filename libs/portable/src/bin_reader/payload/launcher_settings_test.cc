@@ -28,7 +28,7 @@ std::vector<uint8_t> window_record(std::string_view name, int length_change = 0)
 
 LauncherSettings settings(std::string folder, bool variable, bool window = false,
                           std::string name = "", bool pass_exit_status = true,
-                          bool launcher_lines = false) {
+                          bool launcher_lines = false, bool keep_old_files = false) {
   LauncherSettings s;
   s.install_folder = std::move(folder);
   s.launcher_path_variable = variable;
@@ -36,6 +36,7 @@ LauncherSettings settings(std::string folder, bool variable, bool window = false
   s.display_name = std::move(name);
   s.pass_exit_status = pass_exit_status;
   s.launcher_lines = launcher_lines;
+  s.keep_old_files = keep_old_files;
   return s;
 }
 
@@ -62,6 +63,8 @@ TEST(LauncherSettings, RoundTrips) {
       settings("Tool", false, false, "", false),                      // status 0
       settings("Tool", false, false, "", true, true),                 // a console's lines on
       settings("Tool", true, true, "N", false, true),
+      settings("Tool", false, false, "", true, false, true),  // old files kept
+      settings("Tool", true, true, "N", false, true, true),
   };
   for (const LauncherSettings& settings : cases) {
     const std::vector<uint8_t> bytes = write_launcher_settings(settings);
@@ -78,6 +81,8 @@ TEST(LauncherSettings, RoundTrips) {
             (std::vector<uint8_t>{1, 0, 2, 0, 2, 0, 'a', 'b', 1, 0, 'N'}));
   EXPECT_EQ(write_launcher_settings(settings("ab", false, false, "N", false, true)),
             (std::vector<uint8_t>{1, 0, 4 | 8 | 16, 0, 2, 0, 'a', 'b', 1, 0, 'N'}));
+  EXPECT_EQ(write_launcher_settings(settings("ab", false, false, "", true, false, true)),
+            (std::vector<uint8_t>{1, 0, 32, 0, 2, 0, 'a', 'b'}));
 }
 
 TEST(LauncherSettings, ARecordWithoutTheStatusBitPassesTheApplicationsStatusOn) {
@@ -87,6 +92,7 @@ TEST(LauncherSettings, ARecordWithoutTheStatusBitPassesTheApplicationsStatusOn) 
   ASSERT_EQ(read_launcher_settings(record(1, 0, "Tool"), &read), "");
   EXPECT_TRUE(read.pass_exit_status);
   EXPECT_FALSE(read.launcher_lines);
+  EXPECT_FALSE(read.keep_old_files);
   ASSERT_EQ(read_launcher_settings(record(1, LAUNCHER_SETTINGS_EXIT_STATUS_ZERO, "Tool"), &read),
             "");
   EXPECT_FALSE(read.pass_exit_status);
@@ -105,8 +111,8 @@ TEST(LauncherSettings, DamagedRecordsAreRefusedAndLeaveTheSettingsAlone) {
       {"short head", {1, 0, 0, 0, 0}, "the record is 5 bytes, shorter than its head"},
       {"version 0", record(0, 0, "Tool"), "the record has version 0; this Launcher reads 1"},
       {"version 2", record(2, 0, "Tool"), "the record has version 2; this Launcher reads 1"},
-      {"unknown flag", record(1, 32, "Tool"),
-       "the record has flags this Launcher does not know (32)"},
+      {"unknown flag", record(1, 64, "Tool"),
+       "the record has flags this Launcher does not know (64)"},
       {"window and name flags", record(1, 2 | 16, "Tool"),
        "the record has both the progress window's and the display name's flag"},
       {"name flag without its length", record(1, LAUNCHER_SETTINGS_DISPLAY_NAME, "Tool"),
