@@ -6,11 +6,10 @@
 namespace {
 
 constexpr size_t HEAD_SIZE = 6;
-constexpr uint16_t KNOWN_FLAGS = LAUNCHER_SETTINGS_PATH_VARIABLE |
-                                 LAUNCHER_SETTINGS_PROGRESS_WINDOW |
-                                 LAUNCHER_SETTINGS_EXIT_STATUS_ZERO |
-                                 LAUNCHER_SETTINGS_LAUNCHER_LINES | LAUNCHER_SETTINGS_DISPLAY_NAME |
-                                 LAUNCHER_SETTINGS_KEEP_OLD_FILES;
+constexpr uint16_t KNOWN_FLAGS =
+    LAUNCHER_SETTINGS_PATH_VARIABLE | LAUNCHER_SETTINGS_PROGRESS_WINDOW |
+    LAUNCHER_SETTINGS_EXIT_STATUS_ZERO | LAUNCHER_SETTINGS_LAUNCHER_LINES |
+    LAUNCHER_SETTINGS_DISPLAY_NAME | LAUNCHER_SETTINGS_KEEP_OLD_FILES;
 
 void put16(std::vector<uint8_t>* out, uint16_t value) {
   out->push_back(uint8_t(value));
