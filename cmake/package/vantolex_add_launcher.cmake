@@ -9,7 +9,7 @@ set(_VANTOLEX_STAGE_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/vantolex_stage.cmake")
 set(_VANTOLEX_OWN_OPTIONS --input-dir=INPUT_DIR --output=OUTPUT --depfile=- --icon=ICON
     --install-folder=INSTALL_FOLDER --file-version=FILE_VERSION --product-version=PRODUCT_VERSION
     --version-string=VERSION_STRINGS --quality=QUALITY --subsystem=SUBSYSTEM
-    --exit-status=EXIT_STATUS --launcher-lines=LAUNCHER_LINES)
+    --exit-status=EXIT_STATUS --launcher-lines=LAUNCHER_LINES --keep-old-files=KEEP_OLD_FILES)
 
 # Stops the configuration with the message (its arguments joined) about the call of
 # vantolex_add_launcher(`name`).
@@ -32,7 +32,7 @@ function(_vantolex_check_version name what value)
 endfunction()
 
 function(vantolex_add_launcher name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "ALL;LAUNCHER_LINES"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "ALL;LAUNCHER_LINES;KEEP_OLD_FILES"
     "TARGET;OUTPUT;INPUT_DIR;INSTALL_FOLDER;ICON;FILE_VERSION;PRODUCT_VERSION;QUALITY;SUBSYSTEM;EXIT_STATUS"
     "FILES;DIRECTORIES;VERSION_STRINGS;PACK_OPTIONS")
 
@@ -144,6 +144,9 @@ function(vantolex_add_launcher name)
   endforeach()
   if(arg_LAUNCHER_LINES)
     list(APPEND options --launcher-lines)
+  endif()
+  if(arg_KEEP_OLD_FILES)
+    list(APPEND options --keep-old-files)
   endif()
   if(NOT "--stub" IN_LIST pack_option_names)
     list(APPEND options --stub "${VANTOLEX_STUB}")

@@ -100,8 +100,9 @@ class CMakePackage(harness.LauncherTest):
         self.assertEqual(payload_names(packer, launcher),
                          [".\\libgreeting.dll", ".\\message.txt", ".\\sample.exe"])
         # A console program: a console Launcher, passing its status on, without lines of its own.
-        self.assertEqual(info_lines(packer, launcher, "subsystem", "exit status", "launcher lines"),
-                         ["console", "the application's", "off"])
+        self.assertEqual(info_lines(packer, launcher, "subsystem", "exit status", "launcher lines",
+                                    "old files"),
+                         ["console", "the application's", "off", "removed"])
         result = self.run_exe(launcher)
         self.assertEqual(result.code, 0, result.stderr)
         # The program's lines (in text mode: CRLF), beside any of the Launcher's own.
@@ -149,9 +150,9 @@ class CMakePackage(harness.LauncherTest):
         self.cmake("--build", build, "--target", "sample-tree")
         self.assertEqual(payload_names(packer, tree_launcher),
                          [".\\doc\\read me #1.txt", ".\\sample.exe"])
-        # SUBSYSTEM, EXIT_STATUS and LAUNCHER_LINES reach the packer.
+        # SUBSYSTEM, EXIT_STATUS, LAUNCHER_LINES and KEEP_OLD_FILES reach the packer.
         self.assertEqual(info_lines(packer, tree_launcher, "subsystem", "exit status",
-                                    "launcher lines"), ["console", "0", "on"])
+                                    "launcher lines", "old files"), ["console", "0", "on", "kept"])
         before = tree_launcher.stat().st_mtime_ns
         self.assertNotIn("Packing", self.cmake("--build", build, "--target", "sample-tree").stdout)
         (tree / "doc" / "read me #1.txt").write_bytes(b"changed")
@@ -235,6 +236,8 @@ class CMakePackage(harness.LauncherTest):
              "EXIT_STATUS 1 is neither application nor zero"),
             ("subsystem given by an argument", call.format("PACK_OPTIONS --subsystem console"),
              "PACK_OPTIONS --subsystem: give it as SUBSYSTEM"),
+            ("old files given by an argument", call.format("PACK_OPTIONS --keep-old-files"),
+             "PACK_OPTIONS --keep-old-files: give it as KEEP_OLD_FILES"),
             ("missing FILES entry", call.format("FILES data.txt nothere.txt"),
              "FILES entry nothere.txt does not exist"),
             ("folder as FILES", call.format("FILES sub"),
