@@ -38,7 +38,9 @@ inline constexpr std::string_view INSTALL_LIST_HEADER = "vantolex install list 1
 // The longest list read, and the longest one written. A start reads the list whole, so the bound
 // keeps a damaged or foreign file from costing more than a list could: 10,000 files with names
 // of 100 bytes take 1.4 MB. A payload whose own list would take more than half of it keeps no
-// list (install_list_kept), so that the old names the first write adds always have room.
+// list (install_list_kept), so that a first write has room for an old list's names beside the
+// payload's; names beyond the bound are left out of a list, and their files then stay, as
+// unlisted files do.
 inline constexpr size_t MAX_INSTALL_LIST_SIZE = 16 << 20;
 
 struct InstallListEntry {
@@ -88,9 +90,9 @@ struct InstallListPlan {
   // The list to write before the walk writes any file, so that a start killed at any point
   // leaves every file it wrote listed, and the old list's files too: with an old list of the
   // same main executable, the payload's files, then the old list's other files with their
-  // listed digests, then its aside folders; without one, or with one of another main
-  // executable, the payload's list alone. nullopt when that is the old list exactly: nothing is
-  // written for an unchanged payload.
+  // listed digests, then its aside folders outside the payload's folders, as far as the bound
+  // takes them; without one, or with one of another main executable, the payload's list alone.
+  // nullopt when that is the old list exactly: nothing is written for an unchanged payload.
   std::optional<InstallList> first_write;
   // The old list's files that no payload entry names (by key), with their listed digests, in
   // the old list's order: each is removed if its content is still that digest. Empty without an
