@@ -142,11 +142,12 @@ std::optional<std::u16string> local_data_dir() {
   return std::u16string(narrow16(buffer.get()), static_cast<size_t>(lstrlenW(buffer.get())));
 }
 
-LauncherSettings own_launcher_settings() {
+LauncherSettings own_launcher_settings(bool* has_record) {
   LauncherSettings settings;
   // The loaded image's own resources, through kernel32 alone.
   HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(LAUNCHER_SETTINGS_ID),
                               MAKEINTRESOURCEW(LAUNCHER_SETTINGS_TYPE));
+  *has_record = found != nullptr;
   if (found == nullptr) return settings;
   HGLOBAL loaded = LoadResource(nullptr, found);
   const void* data = loaded == nullptr ? nullptr : LockResource(loaded);

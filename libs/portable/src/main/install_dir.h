@@ -9,9 +9,11 @@
 #include "win32/win32.h"
 
 // The settings record of the Launcher's own image (the resource launcher_settings.h names), or
-// the defaults when it carries none. A record that read_launcher_settings refuses is a fatal
-// stop, "the Launcher's settings are damaged: " and the reason, before any folder is touched.
-LauncherSettings own_launcher_settings();
+// the defaults when it carries none, with *has_record whether it carries one (a Launcher without
+// one installs into the folder that every earlier release shares, and keeps no install list). A
+// record that read_launcher_settings refuses is a fatal stop, "the Launcher's settings are
+// damaged: " and the reason, before any folder is touched.
+LauncherSettings own_launcher_settings(bool* has_record);
 
 // The user's local application-data folder from the known-folder query; nothing unless the
 // query returns S_OK. The system's buffer is freed exactly once either way.

@@ -9,6 +9,7 @@
 #include "bin_reader/payload/bin_reader.h"
 #include "bin_reader/payload/payload.h"
 #include "bin_reader/walk/extract.h"
+#include "bin_reader/walk/install_list.h"
 #include "main/command_line.h"
 #include "main/install_dir.h"
 #include "main/launch.h"
@@ -51,7 +52,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // 2: the payload, and the settings beside it; a malformed one stops the run before any file is
   // touched.
   std::optional<BinReader> reader(BinReader::parse(payload_block()));
-  const LauncherSettings settings = own_launcher_settings();
+  bool has_settings_record = false;
+  const LauncherSettings settings = own_launcher_settings(&has_settings_record);
   // A console Launcher's standard output and error are its application's.
   const bool console_launcher = own_image_is_console();
   set_own_lines(!console_launcher || settings.launcher_lines);
@@ -80,8 +82,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // 4, the wipe: failures are discarded; extraction runs over whatever is left.
   if (flags.silent_install) wipe_install_dir(*install_dir);
 
-  // 5: the walk; the mutex is released after it.
-  extract_payload(reader->entries, *install_dir, progress_counter());
+  // 5: the walk, and the removal of what an earlier version installed and this payload no
+  // longer has; the mutex is released after it. After the wipe there is no old list to read.
+  InstallListStart list;
+  list.kept = install_list_kept(reader->entries, reader->exe_name, has_settings_record,
+                                settings.keep_old_files);
+  list.wiped = flags.silent_install;
+  list.exe = reader->exe_name;
+  extract_payload(reader->entries, *install_dir, progress_counter(), list);
   end_start_phases();
   unlock_install_dir(std::move(install_lock));
 

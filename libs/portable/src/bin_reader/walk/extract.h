@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "bin_reader/payload/bin_reader.h"
+#include "bin_reader/walk/install_list.h"
 
 // Brings every entry's file under `install_dir` up to date, in payload order. The walk adds
 // each entry's compressed bytes to `*handled_bytes` once it has handled the entry, for the
-// progress window; null counts nothing.
+// progress window; null counts nothing. With `list` keeping an install list, the files an
+// earlier version installed and this payload no longer has are removed after the walk.
 void extract_payload(const std::vector<BinEntry>& entries, const std::u16string& install_dir,
-                     std::atomic<uint64_t>* handled_bytes);
+                     std::atomic<uint64_t>* handled_bytes, const InstallListStart& list);

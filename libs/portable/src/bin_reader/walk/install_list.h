@@ -82,6 +82,16 @@ bool parse_install_list(std::span<const uint8_t> bytes, InstallList* out);
 bool install_list_kept(const std::vector<BinEntry>& entries, std::string_view exe,
                        bool has_settings_record, bool keep_old_files);
 
+// What a start tells the walk about the list (removal.h). The default keeps none: the walk then
+// reads, writes and removes nothing beyond what it did before there was a list.
+struct InstallListStart {
+  bool kept = false;  // install_list_kept's answer for this Launcher and its payload
+  // The wipe ran first: it took the old list with everything else, so none is read, and the
+  // payload's list is written.
+  bool wiped = false;
+  std::string exe;  // the main executable's name as the payload stores it
+};
+
 struct InstallListPlan {
   // The payload's files as installed, in payload order, each file once (the first name of two
   // that are one file, with the digest of the last, whose content the walk leaves there), and

@@ -95,19 +95,24 @@ struct Win32WalkOs {
       *error = identity_of(file.get(), id);
       if (*error != 0) return DigestRead::kFailed;
     }
+    return digest_of(file.get(), buffer, digest, error) ? DigestRead::kRead : DigestRead::kFailed;
+  }
+
+  // The MD5 of the open file from its position to its end, through `buffer`.
+  static bool digest_of(HANDLE file, ByteBuffer* buffer, HexDigest* digest, OsError* error) {
     if (buffer->size != READ_CHUNK) buffer->resize_last(READ_CHUNK);
     Md5 md5;
     for (;;) {
       DWORD got = 0;
-      if (!ReadFile(file.get(), buffer->data, static_cast<DWORD>(READ_CHUNK), &got, nullptr)) {
+      if (!ReadFile(file, buffer->data, static_cast<DWORD>(READ_CHUNK), &got, nullptr)) {
         *error = GetLastError();
-        return DigestRead::kFailed;
+        return false;
       }
       if (got == 0) break;
       md5.update(std::span<const uint8_t>(buffer->data, got));
     }
     *digest = hex_digest_chars(md5.finish());
-    return DigestRead::kRead;
+    return true;
   }
 
   // Creates `folder` and every missing folder above it; every failure is left for the file's own
@@ -303,7 +308,151 @@ struct Win32WalkOs {
     return names;
   }
 
-  void remove_file(const std::u16string& path) { DeleteFileW(wide(path)); }
+  bool remove_file(const std::u16string& path) {
+    if (DeleteFileW(wide(path))) return true;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  }
+
+  // The name itself, not a link's target (a link read as itself gives no list). The size is
+  // asked first, so a large file is never read.
+  bool read_whole_file(const std::u16string& path, size_t most, std::vector<uint8_t>* bytes) {
+    UniqueHandle file(CreateFileW(wide(path), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    LARGE_INTEGER size;
+    if (!file.valid() || !GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 ||
+        static_cast<uint64_t>(size.QuadPart) > most) {
+      return false;
+    }
+    bytes->resize(static_cast<size_t>(size.QuadPart));
+    size_t done = 0;
+    while (done < bytes->size()) {
+      DWORD got = 0;
+      const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes->size() - done, 1 << 20));
+      if (!ReadFile(file.get(), bytes->data() + done, want, &got, nullptr) || got == 0) {
+        return false;
+      }
+      done += got;
+    }
+    return true;
+  }
+
+  // Whatever is at the name goes first, as itself (DeleteFileW removes a link, not its target),
+  // so that the create makes a new file there and never writes through a link. Flushed before
+  // the rename that follows makes it the list: a list is small and written only on a change.
+  bool write_new_file(const std::u16string& path, std::span<const uint8_t> bytes) {
+    DeleteFileW(wide(path));
+    UniqueHandle file(CreateFileW(wide(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return false;
+    if (::write_all(file.get(), bytes) == ERROR_SUCCESS && FlushFileBuffers(file.get())) {
+      return true;
+    }
+    file.reset();
+    DeleteFileW(wide(path));
+    return false;
+  }
+
+  bool rename_over(const std::u16string& from, const std::u16string& to) {
+    return MoveFileExW(wide(from), wide(to), MOVEFILE_REPLACE_EXISTING) != 0;
+  }
+
+  // Through the handles of the folders on the way, as the wipe opens names: what a folder or
+  // the name is comes from the handle's own attributes, opened as itself.
+  Listed open_listed(const std::u16string& install_dir, const std::u16string& relative, File* file,
+                     OsError* error) {
+    UniqueHandle dir;
+    std::u16string_view leaf;
+    const Listed way = open_way(install_dir, relative, &dir, &leaf, error);
+    if (way != Listed::kFile) return way;
+    RelativeOpen how;
+    how.access = DELETE | FILE_READ_DATA | FILE_READ_ATTRIBUTES;
+    how.options = FILE_OPEN_FOR_BACKUP_INTENT;
+    UniqueHandle opened;
+    const Listed found = open_and_look(dir.get(), leaf, how, &opened, error);
+    if (found == Listed::kFile) *file = std::move(opened);
+    return found;
+  }
+
+  bool file_digest(const File& file, ByteBuffer* buffer, HexDigest* digest, OsError* error) {
+    return digest_of(file.get(), buffer, digest, error);
+  }
+
+  // The classic deletion: the name goes when the last handle closes. A running image refuses it
+  // (access denied, which in_use takes for in use where the file's own attributes allow it).
+  bool delete_open(File& file, OsError* error) {
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    const bool ok = SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition,
+                                               sizeof disposition) != 0;
+    *error = ok ? 0 : GetLastError();
+    file.reset();
+    return ok;
+  }
+
+  // A folder that is not empty refuses its deletion (ERROR_DIR_NOT_EMPTY).
+  bool remove_empty_folder(const std::u16string& install_dir, const std::u16string& relative) {
+    UniqueHandle dir;
+    std::u16string_view leaf;
+    OsError error = 0;
+    if (open_way(install_dir, relative, &dir, &leaf, &error) != Listed::kFile) return false;
+    RelativeOpen how;
+    how.access = DELETE | FILE_READ_ATTRIBUTES;
+    how.options = FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT;
+    UniqueHandle folder;
+    if (open_and_look(dir.get(), leaf, how, &folder, &error) != Listed::kFolder) return false;
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    return SetFileInformationByHandle(folder.get(), FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+  }
+
+  // Opens `name` inside `dir` as itself with `how` and says what it is by the handle's
+  // attributes; kFile and kFolder leave it open in *out.
+  static Listed open_and_look(HANDLE dir, std::u16string_view name, const RelativeOpen& how,
+                              UniqueHandle* out, OsError* error) {
+    *error = open_relative(dir, name, how, out);
+    if (*error == ERROR_FILE_NOT_FOUND || *error == ERROR_PATH_NOT_FOUND ||
+        *error == ERROR_DIRECTORY) {
+      return Listed::kMissing;
+    }
+    if (*error != ERROR_SUCCESS) return Listed::kFailed;
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (!GetFileInformationByHandleEx(out->get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+      *error = GetLastError();
+      return Listed::kFailed;
+    }
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Listed::kLink;
+    return (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Listed::kFolder : Listed::kFile;
+  }
+
+  // The install folder opened, then each folder on the way to `relative`'s last name through
+  // its parent's handle, into *dir, with that last name in *leaf: kFile when every one is a
+  // real folder.
+  static Listed open_way(const std::u16string& install_dir, const std::u16string& relative,
+                         UniqueHandle* dir, std::u16string_view* leaf, OsError* error) {
+    *dir = UniqueHandle(CreateFileW(wide(install_dir), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!dir->valid()) {
+      *error = GetLastError();
+      return Listed::kFailed;
+    }
+    const std::u16string_view rest(relative);
+    size_t start = 0;
+    for (size_t end; (end = rest.find(u'\\', start)) != std::u16string_view::npos;
+         start = end + 1) {
+      RelativeOpen how;
+      how.access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+      how.options = FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT;
+      UniqueHandle next;
+      const Listed found =
+          open_and_look(dir->get(), rest.substr(start, end - start), how, &next, error);
+      if (found != Listed::kFolder) return found == Listed::kFile ? Listed::kMissing : found;
+      *dir = std::move(next);
+    }
+    *leaf = rest.substr(start);
+    return Listed::kFile;
+  }
 
   // A failure, or a write that takes nothing, ends it quietly (walk_os.h): the result is left.
   void write_all(const File& file, std::span<const uint8_t> content) {
@@ -392,11 +541,13 @@ struct Win32Sync {
   };
 };
 
+static_assert(WalkOs<Win32WalkOs>);
+
 }  // namespace
 
 void extract_payload(const std::vector<BinEntry>& entries, const std::u16string& install_dir,
-                     std::atomic<uint64_t>* handled_bytes) {
+                     std::atomic<uint64_t>* handled_bytes, const InstallListStart& list) {
   Win32WalkOs os;
   os.handled = handled_bytes;
-  extract_walk<Win32Sync>(os, entries, install_dir);
+  extract_walk<Win32Sync>(os, entries, install_dir, WalkLimits(), list);
 }

@@ -14,12 +14,15 @@
 // A file that is there and cannot be rewritten because it is in use (a running program's image,
 // a library it has loaded, a file mapped into memory) is renamed aside and written afresh under
 // its name (aside.h); the old program keeps running from the renamed file. After the walk, the
-// aside files that earlier starts left and that nothing holds any more are deleted.
+// aside files that earlier starts left and that nothing holds any more are deleted. A Launcher
+// that keeps an install list then removes what an earlier version installed and this payload no
+// longer has, and the folders that leaves empty (removal.h).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -30,6 +33,7 @@
 #include "bin_reader/walk/aside.h"
 #include "bin_reader/walk/pipeline.h"
 #include "bin_reader/walk/prepare.h"
+#include "bin_reader/walk/removal.h"
 #include "bin_reader/walk/walk_os.h"
 #include "bin_reader/walk/workers.h"
 #include "bin_reader/walk/writers.h"
@@ -235,14 +239,8 @@ typename W::File move_aside_and_create(W& walk, const BinEntry& entry, const std
   if (!relative_path_of(entry.name, &relative)) return typename W::File();
   FileIdentity id;
   const bool id_known = walk.os->path_identity(target, &id);
-  for (unsigned counter = 1;; ++counter) {
-    if (counter > MAX_ASIDE_COUNTER) return typename W::File();
-    const std::string name = aside_name(relative, counter);
-    if (!aside_name_free(*walk.aside, name)) continue;
-    *aside = join_path(*walk.install_dir, utf8_to_utf16(name));
-    const Moved moved = walk.os->move_file(target, *aside);
-    if (moved == Moved::kMoved) break;
-    if (moved == Moved::kFailed) return typename W::File();
+  if (!move_aside_file(*walk.os, *walk.install_dir, *walk.aside, relative, target, aside)) {
+    return typename W::File();
   }
   if (id_known) {
     written->add(id);
@@ -340,28 +338,20 @@ void extract_entry(W& walk, size_t index, PreparedEntry* prepared, WrittenFiles*
   write_or_hand_over(walk.writers, std::move(write));
 }
 
-// Deletes the aside files in the folders of the payload's entries that no entry names; one that
-// is still in use (a program still runs from it) stays for a later start.
-template <typename Os>
-void remove_stale_aside_files(Os& os, const std::u16string& install_dir, const AsidePlan& plan) {
-  for (const std::string& folder : plan.folders) {
-    const std::u16string dir =
-        folder.empty() ? install_dir : join_path(install_dir, utf8_to_utf16(folder));
-    for (const std::u16string& name : os.aside_names(dir)) {
-      if (is_stale_aside(plan, folder, display_text(name))) os.remove_file(join_path(dir, name));
-    }
-  }
-}
-
 }  // namespace walk_detail
 
 // Brings every entry's file under `install_dir` up to date, in order, with workers where the
-// process may run on more than one processor.
+// process may run on more than one processor; with `list` keeping an install list, then removes
+// what an earlier version installed and this payload no longer has (removal.h).
 template <typename Sync, WalkOs Os>
 void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16string& install_dir,
-                  const WalkLimits& limits = WalkLimits()) {
+                  const WalkLimits& limits = WalkLimits(),
+                  const InstallListStart& list = InstallListStart()) {
   using namespace walk_detail;
   using W = Walk<Sync, Os>;
+  // Before any file is written, precreated ones included: from here on the standing list names
+  // every file this start may write.
+  const std::optional<InstallListRun> listed = begin_install_list(os, install_dir, entries, list);
   const AsidePlan aside = plan_aside(entries);
   typename W::Pipeline pipeline(entries.size(), limits.budget, limits.max_pending_writes);
   // Declared after the pipeline: the threads are joined before it goes.
@@ -424,6 +414,17 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
   drop_precreated(&walk);  // none are left: every precreated entry has had its turn
 
   // Still under the install folder's lock, and before the application starts: no other start
-  // is moving a file aside meanwhile, and the application's own files are never touched.
-  remove_stale_aside_files(os, install_dir, aside);
+  // is moving a file aside meanwhile, and the application's own files are never touched. The
+  // stale files go first, so that their lines follow the walk's, and a folder they leave empty
+  // goes after the aside files in it.
+  Removals removals;
+  if (listed) remove_stale_files(os, install_dir, aside, listed->plan, &buffer, &removals);
+  const std::vector<std::string> no_folders;
+  remove_stale_aside_files(
+      os, install_dir, aside,
+      listed ? standing_install_list(listed->old, listed->plan).aside_folders : no_folders,
+      &removals.aside_folders);
+  if (!listed) return;
+  remove_stale_folders(os, install_dir, listed->plan);
+  write_final_install_list(os, install_dir, *listed, removals);
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "bin_reader/walk/aside.h"
+#include "shared/path.h"
 #include "shared/text.h"
 
 namespace {
@@ -67,6 +68,25 @@ void FakeWalkOs::add_folder(std::u16string_view path) {
   add(path, std::move(node));
 }
 
+void FakeWalkOs::add_link(std::u16string_view path, bool folder) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  Node node;
+  node.folder = folder;
+  node.link = true;
+  add(path, std::move(node));
+}
+
+void FakeWalkOs::set_faults(std::u16string_view path, Faults faults) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  find(path)->faults = std::move(faults);
+}
+
+void FakeWalkOs::clear_log() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  calls_.clear();
+  lines_.clear();
+}
+
 void FakeWalkOs::add_file(std::u16string_view path, std::string_view content, Faults faults) {
   std::lock_guard<std::mutex> hold(mutex_);
   Node node;
@@ -85,7 +105,7 @@ std::map<std::string, std::string> FakeWalkOs::state() const {
   std::lock_guard<std::mutex> hold(mutex_);
   std::map<std::string, std::string> out;
   for (const auto& [index, node] : nodes_) {
-    out[display_text(node.path)] = node.folder ? "<folder>" : node.content;
+    out[display_text(node.path)] = node.link ? "<link>" : node.folder ? "<folder>" : node.content;
   }
   return out;
 }
@@ -120,7 +140,10 @@ size_t FakeWalkOs::used() const {
   return sum;
 }
 
-void FakeWalkOs::record(std::string call) { calls_.push_back(std::move(call)); }
+void FakeWalkOs::record(std::string call) {
+  if (calls_.size() == kill_at) throw FakeKill{};
+  calls_.push_back(std::move(call));
+}
 
 FakeWalkOs::File FakeWalkOs::open_file(uint64_t node) {
   open_.insert(node);
@@ -336,22 +359,165 @@ std::vector<std::u16string> FakeWalkOs::aside_names(const std::u16string& folder
   const std::u16string marker = utf8_to_utf16(ASIDE_MARKER);
   std::vector<std::u16string> names;
   for (const auto& [index, node] : nodes_) {
-    if (node.folder || key_of(parent_of(node.path)) != key) continue;
+    if (node.folder || node.link || key_of(parent_of(node.path)) != key) continue;
     const std::u16string name = node.path.substr(node.path.rfind(u'\\') + 1);
     if (key_of(name).find(marker) != std::u16string::npos) names.push_back(name);
   }
   return names;
 }
 
-void FakeWalkOs::remove_file(const std::u16string& path) {
+bool FakeWalkOs::remove_file(const std::u16string& path) {
   std::lock_guard<std::mutex> hold(mutex_);
   record("remove " + display_text(path));
   uint64_t index = 0;
   const Node* node = find(path, &index);
-  if (node != nullptr) touch(index);
-  if (node == nullptr || node->folder || node->faults.in_use || node->faults.pinned) return;
+  if (node == nullptr) return true;
+  touch(index);
+  if (node->folder || node->faults.in_use || node->faults.pinned) return false;
   keys_.erase(key_of(path));
   nodes_.erase(index);
+  return true;
+}
+
+bool FakeWalkOs::read_whole_file(const std::u16string& path, size_t most,
+                                 std::vector<uint8_t>* bytes) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  record("read whole " + display_text(path));
+  const Node* node = find(path);
+  if (node == nullptr || node->folder || node->content.size() > most) return false;
+  bytes->assign(node->content.begin(), node->content.end());
+  return true;
+}
+
+bool FakeWalkOs::write_new_file(const std::u16string& path, std::span<const uint8_t> bytes) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  record("write new " + display_text(path));
+  uint64_t index = 0;
+  const Node* node = find(path, &index);
+  if (!parent_is_folder(path) || (node != nullptr && node->folder && !node->link)) return false;
+  if (node != nullptr) {
+    keys_.erase(key_of(path));
+    nodes_.erase(index);
+  }
+  if (bytes.size() > capacity - std::min(capacity, used())) return false;
+  Node file;
+  file.content.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  add(path, std::move(file));
+  return true;
+}
+
+bool FakeWalkOs::rename_over(const std::u16string& from, const std::u16string& to) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  record("rename over " + display_text(from) + " -> " + display_text(to));
+  uint64_t from_index = 0, to_index = 0;
+  Node* node = find(from, &from_index);
+  const Node* there = find(to, &to_index);
+  if (node == nullptr || node->folder || (there != nullptr && there->folder && !there->link)) {
+    return false;
+  }
+  if (there != nullptr) nodes_.erase(to_index);
+  keys_.erase(key_of(from));
+  keys_[key_of(to)] = from_index;
+  node->path = normal(to);
+  return true;
+}
+
+Listed FakeWalkOs::walk_listed(const std::u16string& install_dir, const std::u16string& relative,
+                               uint64_t* index, Node** leaf) {
+  std::u16string path = install_dir;
+  for (size_t start = 0;;) {
+    const size_t end = relative.find(u'\\', start);
+    path += u'\\';
+    path += relative.substr(start, end - start);
+    if (end == std::u16string::npos) break;
+    const Node* folder = find(path);
+    if (folder == nullptr || !folder->folder) return Listed::kMissing;
+    if (folder->link) return Listed::kLink;
+    start = end + 1;
+  }
+  *leaf = find(path, index);
+  return Listed::kFile;
+}
+
+Listed FakeWalkOs::open_listed(const std::u16string& install_dir, const std::u16string& relative,
+                               File* file, OsError* error) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  record("open listed " + display_text(join_path(install_dir, relative)));
+  uint64_t index = 0;
+  Node* leaf = nullptr;
+  const Listed way = walk_listed(install_dir, relative, &index, &leaf);
+  if (way != Listed::kFile) return way;
+  if (leaf == nullptr) return Listed::kMissing;
+  if (leaf->link) return Listed::kLink;
+  if (leaf->folder) return Listed::kFolder;
+  // Held without delete sharing: an open that asks to delete is refused.
+  if (leaf->faults.pinned) {
+    *error = fake_error::kSharingViolation;
+    return Listed::kFailed;
+  }
+  touch(index);
+  *file = open_file(index);
+  return Listed::kFile;
+}
+
+bool FakeWalkOs::file_digest(const File& file, ByteBuffer* buffer, HexDigest* digest,
+                             OsError* error) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const auto it = nodes_.find(file.node());
+  record("digest " +
+         (it == nodes_.end() ? std::string("<deleted>") : display_text(it->second.path)));
+  if (it == nodes_.end() || it->second.faults.read_error != 0) {
+    *error = it == nodes_.end() ? fake_error::kFileNotFound : it->second.faults.read_error;
+    return false;
+  }
+  Node& node = it->second;
+  if (buffer->size != READ_CHUNK) buffer->resize_last(READ_CHUNK);
+  Md5 md5;
+  md5.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(node.content.data()),
+                                      node.content.size()));
+  *digest = hex_digest_chars(md5.finish());
+  return true;
+}
+
+bool FakeWalkOs::delete_open(File& file, OsError* error) {
+  bool deleted = false;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const auto it = nodes_.find(file.node());
+    record("delete " +
+           (it == nodes_.end() ? std::string("<deleted>") : display_text(it->second.path)));
+    if (it != nodes_.end()) {
+      // In use, or refused by its own settings (read-only): with the error in_use tells apart.
+      const Faults& faults = it->second.faults;
+      *error = faults.open_error;
+      if (!faults.in_use && faults.open_error == 0) {
+        keys_.erase(key_of(it->second.path));
+        nodes_.erase(it);
+        deleted = true;
+      }
+    }
+  }
+  file = File();  // closed after the lock is let go: a close takes it
+  return deleted;
+}
+
+bool FakeWalkOs::remove_empty_folder(const std::u16string& install_dir,
+                                     const std::u16string& relative) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const std::u16string path = join_path(install_dir, relative);
+  record("remove folder " + display_text(path));
+  uint64_t index = 0;
+  Node* leaf = nullptr;
+  if (walk_listed(install_dir, relative, &index, &leaf) != Listed::kFile || leaf == nullptr ||
+      !leaf->folder || leaf->link) {
+    return false;
+  }
+  const std::u16string prefix = key_of(path) + u'\\';
+  const auto next = keys_.lower_bound(prefix);
+  if (next != keys_.end() && next->first.starts_with(prefix)) return false;
+  keys_.erase(key_of(path));
+  nodes_.erase(index);
+  return true;
 }
 
 void FakeWalkOs::write_all(const File& file, std::span<const uint8_t> bytes) {

@@ -40,6 +40,10 @@ struct FakeStop {
   std::string line;
 };
 
+// What a call throws where a test kills the process (FakeWalkOs::kill_at): the call is not done,
+// and nothing after it.
+struct FakeKill {};
+
 class FakeWalkOs {
  public:
   // An open file: the index of its node, which follows the node through a rename. Closed when
@@ -87,6 +91,12 @@ class FakeWalkOs {
   // ---- set-up and results, for the tests ----
 
   void add_folder(std::u16string_view path);
+  // A link or junction at `path`, to a folder when `folder`: the calls that follow links take it
+  // for what it points to, open_listed and remove_empty_folder see the link. The names beneath a
+  // link to a folder are added as any others, as though reached through it.
+  void add_link(std::u16string_view path, bool folder);
+  // A file's faults from now on (a program that held it has ended, say).
+  void set_faults(std::u16string_view path, Faults faults);
   void add_file(std::u16string_view path, std::string_view content, Faults faults);
   void add_file(std::u16string_view path, std::string_view content) {
     add_file(path, content, Faults());
@@ -105,6 +115,11 @@ class FakeWalkOs {
   } appears;
   // The print of line number `fail_print_at` (from 0) fails.
   size_t fail_print_at = SIZE_MAX;
+  // The process is killed at call number `kill_at` (from 0, as calls lists them): that call
+  // throws FakeKill before it does anything. Only where no thread but the walk's calls.
+  size_t kill_at = SIZE_MAX;
+  // A new start of the Launcher over the same files: the calls and lines start afresh.
+  void clear_log();
 
   // Every file as "content" and every folder as "<folder>", by its path as spelt when made.
   std::map<std::string, std::string> state() const;
@@ -137,7 +152,15 @@ class FakeWalkOs {
   bool path_identity(const std::u16string& path, FileIdentity* id);
   Moved move_file(const std::u16string& from, const std::u16string& to);
   std::vector<std::u16string> aside_names(const std::u16string& folder);
-  void remove_file(const std::u16string& path);
+  bool remove_file(const std::u16string& path);
+  bool read_whole_file(const std::u16string& path, size_t most, std::vector<uint8_t>* bytes);
+  bool write_new_file(const std::u16string& path, std::span<const uint8_t> bytes);
+  bool rename_over(const std::u16string& from, const std::u16string& to);
+  Listed open_listed(const std::u16string& install_dir, const std::u16string& relative, File* file,
+                     OsError* error);
+  bool file_digest(const File& file, ByteBuffer* buffer, HexDigest* digest, OsError* error);
+  bool delete_open(File& file, OsError* error);
+  bool remove_empty_folder(const std::u16string& install_dir, const std::u16string& relative);
   void write_all(const File& file, std::span<const uint8_t> bytes);
   void output_files(OutputFiles* outputs);
   size_t processors() { return processor_count; }
@@ -158,6 +181,7 @@ class FakeWalkOs {
  private:
   struct Node {
     bool folder = false;
+    bool link = false;
     std::u16string path;  // as spelt when made, "." and ".." resolved
     std::string content;
     Faults faults;
@@ -170,6 +194,10 @@ class FakeWalkOs {
   Node* find(std::u16string_view path, uint64_t* index = nullptr);
   // Whether `path`'s parent is a folder that is there.
   bool parent_is_folder(std::u16string_view path);
+  // open_listed's walk down to `relative`'s last name, each folder on the way looked at as
+  // itself: kFile when they are all real folders, and then the leaf's node, null for none.
+  Listed walk_listed(const std::u16string& install_dir, const std::u16string& relative,
+                     uint64_t* index, Node** leaf);
   void add(std::u16string_view path, Node node);
   size_t used() const;
   void record(std::string call);

@@ -1,8 +1,9 @@
 // What the extraction walk (walk.h) asks of the system, and nothing more: whether a path exists,
 // a file's digest and identity, folders made, files opened for writing, written and moved aside,
-// the aside files listed and deleted, the identities of the Launcher's own output, the
-// processors, the console, the stop and how far the walk has come. The Launcher's
-// implementation is in walk-win32.cc; the native tests have a file system in memory
+// the aside files listed and deleted, the install list read and replaced, a listed name looked
+// at, read and deleted without following links, an empty folder removed, the identities of the
+// Launcher's own output, the processors, the console, the stop and how far the walk has come. The
+// Launcher's implementation is in walk-win32.cc; the native tests have a file system in memory
 // (walk_fake_os_testing.h). The walk is a template over the implementation, so the Launcher's calls
 // are direct ones.
 #pragma once
@@ -70,6 +71,15 @@ enum class Moved : uint8_t {
   kFailed,     // any other failure: nothing moved
 };
 
+// What open_listed found at a name of the install list.
+enum class Listed : uint8_t {
+  kFile,     // a file, neither a folder nor a link, open for its digest and its deletion
+  kFolder,   // a folder
+  kLink,     // a link or junction, at the name itself or at a folder on the way
+  kMissing,  // nothing there, or something other than a folder where a folder on the way is
+  kFailed,   // something could not be opened or looked at; *error set
+};
+
 // The identities of files the Launcher's own output goes into, one per standard handle that is
 // a file.
 struct OutputFiles {
@@ -84,7 +94,8 @@ template <typename Os>
 concept WalkOs = requires(Os& os, const char16_t* path, const std::u16string& target,
                           typename Os::File& file, ByteBuffer* buffer, HexDigest* digest,
                           FileIdentity* id, OsError* error, Opened* opened, OutputFiles* outputs,
-                          std::span<const uint8_t> bytes, std::string* stop_line) {
+                          std::span<const uint8_t> bytes, std::string* stop_line,
+                          std::vector<uint8_t>* whole) {
   // An open file, move-only, closed when it goes; the default value holds none.
   requires std::movable<typename Os::File> && std::default_initializable<typename Os::File>;
   { file.valid() } -> std::same_as<bool>;
@@ -134,8 +145,38 @@ concept WalkOs = requires(Os& os, const char16_t* path, const std::u16string& ta
   // The names in folder `target` that hold ASIDE_MARKER, leaving out folders and links: the
   // only ones the cleanup may delete.
   { os.aside_names(target) } -> std::same_as<std::vector<std::u16string>>;
-  // Deletes the file; one that is in use stays.
-  os.remove_file(target);
+  // Deletes the file; one that is in use stays. True when nothing is left at `target`.
+  { os.remove_file(target) } -> std::same_as<bool>;
+
+  // The install list's file (install_list.h), at the top of the install folder. The file at
+  // `target` read whole into *whole; false when there is none, it cannot be read, or it is
+  // longer than the given size, which is then not read: a start reads no more than a list
+  // may hold, whatever is there.
+  { os.read_whole_file(target, size_t{0}, whole) } -> std::same_as<bool>;
+  // A new file at `target` holding `bytes`, whatever was at that name before (a link there goes
+  // as itself, its target untouched); false, with nothing left there, when it cannot be made or
+  // written whole.
+  { os.write_new_file(target, bytes) } -> std::same_as<bool>;
+  // Renames the file `from` to `to`, replacing a file at `to` in one step, so that `to` is
+  // always one whole file or the other; false when it cannot.
+  { os.rename_over(target, target) } -> std::same_as<bool>;
+
+  // A name of the install list, relative_path_of's path as UTF-16 inside the install folder
+  // `target`: every folder on the way opened through its parent's handle as itself, never
+  // following a link or junction, as the wipe opens them (so nothing outside the folder is
+  // reached), and the name looked at as itself. With kFile the file is open in *file, shared
+  // for reading, writing and deleting, for file_digest and delete_open, so that the file whose
+  // content was read is the one deleted.
+  { os.open_listed(target, target, &file, error) } -> std::same_as<Listed>;
+  // The MD5 of the file open_listed opened, read through `buffer` as read_digest reads; false
+  // with *error when it cannot be read.
+  { os.file_digest(file, buffer, digest, error) } -> std::same_as<bool>;
+  // Deletes the file open_listed opened, through its handle, and closes it; false with *error
+  // (for in_use) when the system refuses, a file in use among others.
+  { os.delete_open(file, error) } -> std::same_as<bool>;
+  // Removes the folder at the relative path `target` inside the install folder, opened as
+  // open_listed opens names, only when it is an empty real folder; false otherwise.
+  { os.remove_empty_folder(target, target) } -> std::same_as<bool>;
   // Writes as much of `bytes` as the file takes, from its start, into the length reserve set: a
   // failure, or a write that takes nothing, ends it quietly, and the next start sees the
   // differing digest. Called by the writer's thread.
