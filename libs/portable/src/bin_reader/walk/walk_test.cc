@@ -4,10 +4,12 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bin_reader/walk/install_list.h"
 #include "bin_reader/walk/walk_fake_os_testing.h"
 #include "threads/std_sync.h"
 
@@ -89,7 +91,7 @@ std::string joined(const std::vector<std::string>& lines);
 // lost); *max_open receives the most files that were open at once.
 Outcome run(const Payload& payload, const Prepare& setup, size_t processors,
             const WalkLimits& limits, std::vector<std::string>* calls = nullptr,
-            size_t* max_open = nullptr) {
+            size_t* max_open = nullptr, const InstallListStart& list = InstallListStart()) {
   FakeWalkOs os;
   os.add_folder(u"C:");
   os.add_folder(ROOT);
@@ -99,7 +101,7 @@ Outcome run(const Payload& payload, const Prepare& setup, size_t processors,
   Outcome outcome;
   const std::vector<BinEntry> entries = payload.entries();
   try {
-    extract_walk<StdSync>(os, entries, ROOT, limits);
+    extract_walk<StdSync>(os, entries, ROOT, limits, list);
   } catch (const FakeStop& stop) {
     outcome.stop = stop.line;
   }
@@ -116,10 +118,11 @@ Outcome run(const Payload& payload, const Prepare& setup, size_t processors,
 
 // The walk alone, and then with workers: the same outcome every time.
 Outcome same_outcome(const Payload& payload, const Prepare& setup,
-                     const WalkLimits& limits = WalkLimits()) {
-  const Outcome alone = run(payload, setup, 1, limits);
+                     const WalkLimits& limits = WalkLimits(),
+                     const InstallListStart& list = InstallListStart()) {
+  const Outcome alone = run(payload, setup, 1, limits, nullptr, nullptr, list);
   for (int n = 0; n < RUNS_WITH_WORKERS; ++n) {
-    const Outcome with_workers = run(payload, setup, 4, limits);
+    const Outcome with_workers = run(payload, setup, 4, limits, nullptr, nullptr, list);
     EXPECT_EQ(with_workers.lines, alone.lines) << "run " << n << " with workers";
     EXPECT_EQ(with_workers.stop, alone.stop) << "run " << n << " with workers";
     EXPECT_EQ(with_workers.files, alone.files) << "run " << n << " with workers";
@@ -664,6 +667,231 @@ TEST(Walk, ASecondStartOnlyReads) {
     EXPECT_EQ(count["read C:\\app\\sub\\b.txt"], 1) << processors;
     EXPECT_EQ(count["list C:\\app"], 1);
     EXPECT_EQ(count["list C:\\app\\sub"], 1);
+  }
+}
+
+// ---- The install list: what an update removes ----
+
+const std::string APP = "the application\n";
+const std::string A_TXT = "a\n";
+const std::string DLL = "a plugin\n";
+const std::string LIST_PATH = "C:\\app\\.vantolex-install-list";
+
+HexDigest digest_of(std::string_view content) {
+  const std::string digits = md5_of(content);
+  HexDigest digest;
+  std::copy(digits.begin(), digits.end(), digest.begin());
+  return digest;
+}
+
+// A list of `exe` naming each file with the digest of its content.
+using Files = std::vector<std::pair<std::string, std::string>>;
+InstallList listing(const Files& files, std::vector<std::string> aside = {},
+                    std::string exe = "app.exe") {
+  InstallList list{std::move(exe), {}, std::move(aside)};
+  for (const auto& [name, content] : files) list.files.push_back({name, digest_of(content)});
+  return list;
+}
+
+// The files, with the folders above them, as an earlier version left them.
+void put_files(FakeWalkOs& os, const Files& files) {
+  std::set<std::string> folders;
+  for (const auto& [name, content] : files) {
+    for (size_t cut = name.find('\\'); cut != std::string::npos; cut = name.find('\\', cut + 1)) {
+      if (folders.insert(name.substr(0, cut)).second) {
+        os.add_folder(at(utf8_to_utf16(name.substr(0, cut))));
+      }
+    }
+    os.add_file(at(utf8_to_utf16(name)), content);
+  }
+}
+void put_list(FakeWalkOs& os, const InstallList& list) {
+  os.add_file(at(utf8_to_utf16(INSTALL_LIST_NAME)), write_install_list(list));
+}
+
+// Version 2 of the application: the main executable and a.txt.
+Payload version_2() { return Payload().add("app.exe", APP).add("a.txt", A_TXT); }
+const Files VERSION_2 = {{"app.exe", APP}, {"a.txt", A_TXT}};
+Files with_version_2(Files more) {
+  more.insert(more.begin(), VERSION_2.begin(), VERSION_2.end());
+  return more;
+}
+
+// A start of a Launcher that keeps a list, its main executable app.exe.
+InstallListStart keeping(const Payload& payload) {
+  InstallListStart start;
+  start.exe = "app.exe";
+  start.kept = install_list_kept(payload.entries(), start.exe, true, false);
+  return start;
+}
+
+struct RemovalCase {
+  const char* what;
+  Payload payload;
+  Prepare setup;  // the folder before the start
+  std::vector<std::string> lines;
+  std::map<std::string, std::string> files;  // some of the files afterwards ("": none there)
+  InstallList list;                          // the list afterwards
+};
+
+std::vector<RemovalCase> removal_cases() {
+  std::vector<RemovalCase> out;
+  const std::vector<std::string> skips = {"skip app.exe", "skip a.txt"};
+  auto lines = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), skips.begin(), skips.end());
+    return more;
+  };
+  auto old_version = [](Files files) {
+    return [files = with_version_2(std::move(files))](FakeWalkOs& os) {
+      put_files(os, files);
+      put_list(os, listing(files));
+    };
+  };
+
+  out.push_back({"a first start writes the payload's list",
+                 version_2(),
+                 [](FakeWalkOs&) {},
+                 {},
+                 {{"C:\\app\\app.exe", APP}},
+                 listing(VERSION_2)});
+  out.push_back({"a file the new version no longer has is removed",
+                 version_2(),
+                 old_version({{"old.txt", "old\n"}}),
+                 lines({"removing C:\\app\\old.txt"}),
+                 {{"C:\\app\\old.txt", ""}},
+                 listing(VERSION_2)});
+  out.push_back({"a folder tree that held only listed files goes with them",
+                 version_2(),
+                 old_version({{"plugins\\x\\b.dll", DLL}, {"plugins\\c.dll", DLL}}),
+                 lines({"removing C:\\app\\plugins\\x\\b.dll", "removing C:\\app\\plugins\\c.dll"}),
+                 {{"C:\\app\\plugins\\x", ""}, {"C:\\app\\plugins", ""}},
+                 listing(VERSION_2)});
+  out.push_back({"a file in use is moved aside, and its folder listed for the clean-up",
+                 version_2(),
+                 [old = old_version({{"plugins\\b.dll", DLL}})](FakeWalkOs& os) {
+                   old(os);
+                   os.set_faults(at(u"plugins\\b.dll"), held());
+                 },
+                 lines({"removing C:\\app\\plugins\\b.dll"}),
+                 {{"C:\\app\\plugins\\b.dll", ""},
+                  {"C:\\app\\plugins\\b.dll.vantolex-aside-1", DLL},
+                  {"C:\\app\\plugins", "<folder>"}},
+                 listing(VERSION_2, {"plugins"})});
+  out.push_back({"files the application made are not the list's: they and their folder stay",
+                 version_2(),
+                 [old = old_version({{"plugins\\b.dll", DLL}})](FakeWalkOs& os) {
+                   old(os);
+                   os.add_file(at(u"plugins\\settings.ini"), "mine\n");
+                   os.add_file(at(u"user.txt"), DLL);
+                 },
+                 lines({"removing C:\\app\\plugins\\b.dll"}),
+                 {{"C:\\app\\plugins\\b.dll", ""},
+                  {"C:\\app\\plugins\\settings.ini", "mine\n"},
+                  {"C:\\app\\user.txt", DLL}},
+                 listing(VERSION_2)});
+  out.push_back({"a listed file the user changed stays, and is listed no more",
+                 version_2(),
+                 [](FakeWalkOs& os) {
+                   put_files(os, with_version_2({{"notes.txt", "edited\n"}}));
+                   put_list(os, listing(with_version_2({{"notes.txt", "as shipped\n"}})));
+                 },
+                 skips,
+                 {{"C:\\app\\notes.txt", "edited\n"}},
+                 listing(VERSION_2)});
+  out.push_back({"a name that is now a folder or a link stays, and what is beneath it",
+                 version_2(),
+                 [](FakeWalkOs& os) {
+                   put_files(os, VERSION_2);
+                   put_list(os, listing(with_version_2(
+                                    {{"x.dll", DLL}, {"y.dll", DLL}, {"lnk\\z.dll", DLL}})));
+                   os.add_folder(at(u"x.dll"));
+                   os.add_file(at(u"x.dll\\inner.dll"), DLL);
+                   os.add_link(at(u"y.dll"), false);
+                   os.add_link(at(u"lnk"), true);
+                   os.add_file(at(u"lnk\\z.dll"), DLL);
+                 },
+                 skips,
+                 {{"C:\\app\\x.dll", "<folder>"},
+                  {"C:\\app\\x.dll\\inner.dll", DLL},
+                  {"C:\\app\\y.dll", "<link>"},
+                  {"C:\\app\\lnk", "<link>"},
+                  {"C:\\app\\lnk\\z.dll", DLL}},
+                 listing(VERSION_2)});
+  out.push_back({"a rename in letter case alone removes nothing",
+                 version_2().add("b.dll", "new plugin\n"),
+                 old_version({{"B.dll", DLL}}),
+                 lines({writing("b.dll", "new plugin\n", DLL)}),
+                 {{"C:\\app\\B.dll", "new plugin\n"}},
+                 listing(with_version_2({{"b.dll", "new plugin\n"}}))});
+  out.push_back({"two names of one file in the payload: listed once, not removed",
+                 version_2().add("data\\a.txt", A_TXT).add("DATA\\A.TXT", A_TXT),
+                 old_version({{"Data\\a.txt", A_TXT}, {"data\\old.txt", "old\n"}}),
+                 lines({"skip data\\a.txt", "skip DATA\\A.TXT", "removing C:\\app\\data\\old.txt"}),
+                 {{"C:\\app\\Data\\a.txt", A_TXT}, {"C:\\app\\Data", "<folder>"}},
+                 listing(with_version_2({{"data\\a.txt", A_TXT}}))});
+  out.push_back({"a damaged list: nothing removed, the payload's list written",
+                 version_2(),
+                 [](FakeWalkOs& os) {
+                   const Files files = with_version_2({{"old.txt", "old\n"}});
+                   put_files(os, files);
+                   std::string text = write_install_list(listing(files));
+                   os.add_file(at(utf8_to_utf16(INSTALL_LIST_NAME)),
+                               text.substr(0, text.size() - 4));
+                 },
+                 skips,
+                 {{"C:\\app\\old.txt", "old\n"}},
+                 listing(VERSION_2)});
+  out.push_back({"another main executable's list: nothing removed, the list replaced",
+                 version_2(),
+                 [](FakeWalkOs& os) {
+                   const Files files = with_version_2({{"old.txt", "old\n"}});
+                   put_files(os, files);
+                   put_list(os, listing(files, {}, "other.exe"));
+                 },
+                 skips,
+                 {{"C:\\app\\old.txt", "old\n"}},
+                 listing(VERSION_2)});
+  out.push_back({"a file that cannot be opened or deleted stays listed, to be tried again",
+                 version_2(),
+                 [old = old_version({{"ro.dll", DLL}, {"pinned.dll", DLL}})](FakeWalkOs& os) {
+                   old(os);
+                   os.set_faults(at(u"ro.dll"), read_only());
+                   os.set_faults(at(u"pinned.dll"), held(true));
+                 },
+                 lines({"removing C:\\app\\ro.dll"}),
+                 {{"C:\\app\\ro.dll", DLL}, {"C:\\app\\pinned.dll", DLL}},
+                 listing(with_version_2({{"ro.dll", DLL}, {"pinned.dll", DLL}}))});
+  out.push_back({"an earlier removal's aside folder is cleaned up and goes",
+                 version_2(),
+                 [](FakeWalkOs& os) {
+                   put_files(os, VERSION_2);
+                   put_files(os, {{"old\\b.dll.vantolex-aside-1", DLL}});
+                   put_list(os, listing(VERSION_2, {"old"}));
+                 },
+                 skips,
+                 {{"C:\\app\\old\\b.dll.vantolex-aside-1", ""}, {"C:\\app\\old", ""}},
+                 listing(VERSION_2)});
+  return out;
+}
+
+TEST(Walk, AnUpdateRemovesWhatTheOldListNamesAndNothingElse) {
+  for (const RemovalCase& c : removal_cases()) {
+    SCOPED_TRACE(c.what);
+    const Outcome outcome = same_outcome(c.payload, c.setup, WalkLimits(), keeping(c.payload));
+    EXPECT_EQ(joined(outcome.lines), joined(c.lines));
+    EXPECT_EQ(outcome.stop, "");
+    for (const auto& [path, content] : c.files) {
+      const auto it = outcome.files.find(path);
+      if (content.empty()) {
+        EXPECT_TRUE(it == outcome.files.end()) << path;
+      } else {
+        ASSERT_NE(it, outcome.files.end()) << path;
+        EXPECT_EQ(it->second, content) << path;
+      }
+    }
+    ASSERT_EQ(outcome.files.count(LIST_PATH), 1u);
+    EXPECT_EQ(outcome.files.at(LIST_PATH), write_install_list(c.list));
+    EXPECT_EQ(outcome.files.count("C:\\app\\.vantolex-install-list.new"), 0u);
   }
 }
 
