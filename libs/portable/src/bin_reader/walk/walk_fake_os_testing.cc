@@ -141,7 +141,10 @@ size_t FakeWalkOs::used() const {
 }
 
 void FakeWalkOs::record(std::string call) {
-  if (calls_.size() == kill_at) throw FakeKill{};
+  if (calls_.size() == kill_at) {
+    kill_at = SIZE_MAX;  // the next start runs through
+    throw FakeKill{};
+  }
   calls_.push_back(std::move(call));
 }
 

@@ -116,7 +116,7 @@ class FakeWalkOs {
   // The print of line number `fail_print_at` (from 0) fails.
   size_t fail_print_at = SIZE_MAX;
   // The process is killed at call number `kill_at` (from 0, as calls lists them): that call
-  // throws FakeKill before it does anything. Only where no thread but the walk's calls.
+  // throws FakeKill before it does anything, once. Only where no thread but the walk's calls.
   size_t kill_at = SIZE_MAX;
   // A new start of the Launcher over the same files: the calls and lines start afresh.
   void clear_log();

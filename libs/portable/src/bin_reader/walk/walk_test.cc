@@ -895,4 +895,139 @@ TEST(Walk, AnUpdateRemovesWhatTheOldListNamesAndNothingElse) {
   }
 }
 
+std::multiset<std::string> calls_of(const Payload& payload, const Prepare& setup, size_t processors,
+                                    const InstallListStart& list) {
+  std::vector<std::string> calls;
+  run(payload, setup, processors, WalkLimits(), &calls, nullptr, list);
+  return {calls.begin(), calls.end()};
+}
+
+// Beyond the calls of a start without a list, a second start of an unchanged payload reads the
+// list and nothing else, and writes nothing; a Launcher that keeps old files does not even read
+// it; after the wipe none is read, and the payload's is written.
+TEST(Walk, AnUnchangedPayloadReadsOnlyTheList) {
+  const Payload payload = version_2().add("sub\\b.txt", A_TXT);
+  const Files files = with_version_2({{"sub\\b.txt", A_TXT}});
+  const Prepare setup = [&](FakeWalkOs& os) {
+    put_files(os, files);
+    put_list(os, listing(files));
+  };
+  InstallListStart kept_old = keeping(payload);
+  kept_old.kept = install_list_kept(payload.entries(), kept_old.exe, true, true);
+  InstallListStart wiped = keeping(payload);
+  wiped.wiped = true;
+  const std::string read_list = "read whole " + LIST_PATH;
+  for (size_t processors : {size_t{1}, size_t{4}}) {
+    SCOPED_TRACE(processors);
+    const std::multiset<std::string> without = calls_of(payload, setup, processors, {});
+    std::multiset<std::string> expected = without;
+    expected.insert(read_list);
+    EXPECT_EQ(calls_of(payload, setup, processors, keeping(payload)), expected);
+    EXPECT_EQ(calls_of(payload, setup, processors, kept_old), without);
+    const std::multiset<std::string> after_wipe = calls_of(payload, setup, processors, wiped);
+    EXPECT_EQ(after_wipe.count(read_list), 0u);
+    EXPECT_EQ(after_wipe.count("write new " + LIST_PATH + ".new"), 1u);
+  }
+}
+
+// A file in use goes aside; once the program that held it has ended, the next start deletes it
+// and the folder, and the list no longer names the folder.
+TEST(Walk, AFileMovedAsideGoesAtTheNextStartOnceFree) {
+  for (size_t processors : {size_t{1}, size_t{4}}) {
+    SCOPED_TRACE(processors);
+    FakeWalkOs os;
+    os.add_folder(u"C:");
+    os.add_folder(ROOT);
+    const Files files = with_version_2({{"plugins\\b.dll", DLL}});
+    put_files(os, files);
+    put_list(os, listing(files));
+    os.set_faults(at(u"plugins\\b.dll"), held());
+    os.processor_count = processors;
+    const Payload payload = version_2();
+    const std::vector<BinEntry> entries = payload.entries();
+    extract_walk<StdSync>(os, entries, ROOT, WalkLimits(), keeping(payload));
+    EXPECT_EQ(os.state().at("C:\\app\\plugins\\b.dll.vantolex-aside-1"), DLL);
+    EXPECT_EQ(os.state().at(LIST_PATH), write_install_list(listing(VERSION_2, {"plugins"})));
+
+    // Still held at the second start: it stays, and so does the folder in the list.
+    os.clear_log();
+    extract_walk<StdSync>(os, entries, ROOT, WalkLimits(), keeping(payload));
+    EXPECT_EQ(os.state().count("C:\\app\\plugins\\b.dll.vantolex-aside-1"), 1u);
+    EXPECT_EQ(os.state().at(LIST_PATH), write_install_list(listing(VERSION_2, {"plugins"})));
+    EXPECT_EQ(joined(os.lines()), "skip app.exe\nskip a.txt");
+
+    os.set_faults(at(u"plugins\\b.dll.vantolex-aside-1"), Faults());
+    os.clear_log();
+    extract_walk<StdSync>(os, entries, ROOT, WalkLimits(), keeping(payload));
+    EXPECT_EQ(os.state().count("C:\\app\\plugins\\b.dll.vantolex-aside-1"), 0u);
+    EXPECT_EQ(os.state().count("C:\\app\\plugins"), 0u);
+    EXPECT_EQ(os.state().at(LIST_PATH), write_install_list(listing(VERSION_2)));
+    EXPECT_EQ(joined(os.open_files()), "");
+  }
+}
+
+// The process killed at every call of an update, the list's writes and the removals included:
+// the list standing afterwards names every file of either version that is still there, and the
+// next start of the same payload leaves the folder and the list as an update that ran through.
+// The walk alone: a kill on a worker's call would not end the test as it ends a process.
+TEST(Walk, AKilledUpdateIsFinishedByTheNextStart) {
+  const Payload payload = version_2().add("new\\c.txt", A_TXT);
+  const Files old_files = with_version_2({{"old.txt", "old\n"},
+                                          {"plugins\\b.dll", DLL},
+                                          {"plugins\\x\\c.dll", DLL},
+                                          {"changed.txt", "as shipped\n"}});
+  const auto setup = [&](FakeWalkOs& os) {
+    os.add_folder(u"C:");
+    os.add_folder(ROOT);
+    Files there = old_files;
+    there.back().second = "edited\n";  // changed.txt, since the old version wrote it
+    put_files(os, there);
+    put_list(os, listing(old_files));
+  };
+  const std::vector<BinEntry> entries = payload.entries();
+  const InstallListStart start = keeping(payload);
+
+  FakeWalkOs clean;
+  setup(clean);
+  extract_walk<StdSync>(clean, entries, ROOT, WalkLimits(), start);
+  const std::map<std::string, std::string> finished = clean.state();
+  const size_t steps = clean.calls().size();
+  EXPECT_EQ(finished.count("C:\\app\\old.txt"), 0u);
+  EXPECT_EQ(finished.count("C:\\app\\plugins"), 0u);
+  EXPECT_EQ(finished.at("C:\\app\\changed.txt"), "edited\n");
+
+  std::set<std::string> names;
+  for (const auto& [name, content] : old_files) names.insert(name);
+  names.insert("new\\c.txt");
+  for (size_t kill = 0; kill < steps; ++kill) {
+    SCOPED_TRACE(kill);
+    FakeWalkOs os;
+    setup(os);
+    os.kill_at = kill;
+    EXPECT_THROW(extract_walk<StdSync>(os, entries, ROOT, WalkLimits(), start), FakeKill);
+    EXPECT_EQ(joined(os.open_files()), "");
+    const std::map<std::string, std::string> killed = os.state();
+    InstallList standing;
+    const std::string& text = killed.at(LIST_PATH);
+    ASSERT_TRUE(parse_install_list(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        &standing));
+    std::set<std::string> listed;
+    for (const InstallListEntry& f : standing.files) listed.insert(f.name);
+    for (const std::string& name : names) {
+      if (killed.count("C:\\app\\" + name) != 0) {
+        EXPECT_EQ(listed.count(name), 1u) << name;
+      }
+    }
+
+    os.clear_log();
+    extract_walk<StdSync>(os, entries, ROOT, WalkLimits(), start);
+    const std::map<std::string, std::string> after = os.state();
+    EXPECT_TRUE(after == finished);
+    if (after != finished) {
+      for (const auto& [path, content] : after) ADD_FAILURE() << path << ": " << content;
+    }
+  }
+}
+
 }  // namespace
