@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -895,16 +896,21 @@ TEST(Walk, AnUpdateRemovesWhatTheOldListNamesAndNothingElse) {
   }
 }
 
-std::multiset<std::string> calls_of(const Payload& payload, const Prepare& setup, size_t processors,
-                                    const InstallListStart& list) {
+// The calls of a start; with workers as a multiset without the looks at whether a folder is
+// there, which depend on how far the workers have come.
+std::vector<std::string> calls_of(const Payload& payload, const Prepare& setup, size_t processors,
+                                  const InstallListStart& list) {
   std::vector<std::string> calls;
   run(payload, setup, processors, WalkLimits(), &calls, nullptr, list);
-  return {calls.begin(), calls.end()};
+  if (processors == 1) return calls;
+  std::erase_if(calls, [](const std::string& call) { return call.starts_with("exists "); });
+  std::sort(calls.begin(), calls.end());
+  return calls;
 }
 
 // Beyond the calls of a start without a list, a second start of an unchanged payload reads the
-// list and nothing else, and writes nothing; a Launcher that keeps old files does not even read
-// it; after the wipe none is read, and the payload's is written.
+// list, first, and nothing else, and writes nothing; a Launcher that keeps old files does not
+// even read it; after the wipe none is read, and the payload's is written.
 TEST(Walk, AnUnchangedPayloadReadsOnlyTheList) {
   const Payload payload = version_2().add("sub\\b.txt", A_TXT);
   const Files files = with_version_2({{"sub\\b.txt", A_TXT}});
@@ -919,14 +925,16 @@ TEST(Walk, AnUnchangedPayloadReadsOnlyTheList) {
   const std::string read_list = "read whole " + LIST_PATH;
   for (size_t processors : {size_t{1}, size_t{4}}) {
     SCOPED_TRACE(processors);
-    const std::multiset<std::string> without = calls_of(payload, setup, processors, {});
-    std::multiset<std::string> expected = without;
-    expected.insert(read_list);
+    const std::vector<std::string> without = calls_of(payload, setup, processors, {});
+    std::vector<std::string> expected = without;
+    expected.insert(expected.begin(), read_list);
+    if (processors != 1) std::sort(expected.begin(), expected.end());
     EXPECT_EQ(calls_of(payload, setup, processors, keeping(payload)), expected);
     EXPECT_EQ(calls_of(payload, setup, processors, kept_old), without);
-    const std::multiset<std::string> after_wipe = calls_of(payload, setup, processors, wiped);
-    EXPECT_EQ(after_wipe.count(read_list), 0u);
-    EXPECT_EQ(after_wipe.count("write new " + LIST_PATH + ".new"), 1u);
+    const std::vector<std::string> after_wipe = calls_of(payload, setup, processors, wiped);
+    EXPECT_EQ(std::count(after_wipe.begin(), after_wipe.end(), read_list), 0);
+    EXPECT_EQ(std::count(after_wipe.begin(), after_wipe.end(), "write new " + LIST_PATH + ".new"),
+              1);
   }
 }
 
