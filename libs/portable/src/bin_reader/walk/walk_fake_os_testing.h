@@ -3,7 +3,8 @@
 // and fails the calls where a test says, the way the Launcher meets such failures under Windows:
 // a file held by a running program, one whose own settings refuse the write, a volume that fills
 // up (a reservation beyond it fails, a write past it is cut), a file that another program
-// changes after it was read, a folder where a file should be. One lock over all of it: the
+// changes after it was read, a folder where a file should be, a link where a listed file or
+// folder was, a process killed at any call. One lock over all of it: the
 // workers and the writer call it too. As on Windows, a path whose last name is a device's
 // ("NUL", "nul.txt", "CON") is the device in any folder: nothing is there, and what is written
 // into it is gone.
