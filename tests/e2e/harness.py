@@ -260,6 +260,9 @@ def set_local_appdata(value):
 # The install folder of the tests' Launchers, under the local application-data folder: the one
 # `LauncherTest.install_dir` names.
 TEST_INSTALL_FOLDER = "vantolex"
+# The Launcher's own install list, at the top of an install folder of a Launcher with settings:
+# the comparisons of a folder with the payload's files leave it out.
+INSTALL_LIST = ".vantolex-install-list"
 
 
 def pack(input_dir, output, exe=None, extra=(), install_folder=TEST_INSTALL_FOLDER,

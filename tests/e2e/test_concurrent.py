@@ -44,7 +44,8 @@ def make_app(root, files):
 
 def files_under(root):
     root = Path(root)
-    return {p.relative_to(root).as_posix(): p.read_bytes() for p in root.rglob("*") if p.is_file()}
+    return {p.relative_to(root).as_posix(): p.read_bytes()
+            for p in root.rglob("*") if p.is_file() and p.name != harness.INSTALL_LIST}
 
 
 class ConcurrentTest(harness.LauncherTest):

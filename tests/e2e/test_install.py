@@ -84,7 +84,8 @@ def digest(data):
 def files_under(root):
     root = Path(root)
     return {p.relative_to(root).as_posix(): p.read_bytes()
-            for p in root.rglob("*") if p.is_file() and not p.is_symlink()}
+            for p in root.rglob("*")
+            if p.is_file() and not p.is_symlink() and p.name != harness.INSTALL_LIST}
 
 
 def folders_under(root):

@@ -22,7 +22,7 @@ OLD_TIME = 1_000_000_000
 def files_under(root):
     root = Path(root)
     return {p.relative_to(root).as_posix(): p.read_bytes()
-            for p in root.rglob("*") if p.is_file()}
+            for p in root.rglob("*") if p.is_file() and p.name != harness.INSTALL_LIST}
 
 
 def times_under(root):

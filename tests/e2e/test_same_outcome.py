@@ -310,7 +310,8 @@ class SameOutcomeTest(harness.LauncherTest):
                 good, lambda root: (root / names[k][2:] / "inner").mkdir(parents=True))
             self.assert_stopped(outcome, "an operation that had to succeed failed")
             self.assertEqual(self.lines(outcome), [])
-            self.assertEqual(len([r for r, s in outcome["folder"].items() if s[0] == "file"]), k)
+            self.assertEqual(len([r for r, s in outcome["folder"].items()
+                                  if s[0] == "file" and r != harness.INSTALL_LIST]), k)
 
     def test_a_failed_console_write_stops_after_every_handed_write(self):
         # The first line, the skip of present.txt, finds a pipe without a reader: the stop comes

@@ -96,6 +96,9 @@ std::optional<InstallListRun> begin_install_list(Os& os, const std::u16string& i
   InstallListRun run;
   if (!start.wiped) run.old = read_install_list(os, install_dir);
   run.plan = plan_install_list(run.old, entries, start.exe);
+  // Without a list this may be a first start, or one after the wipe: the install folder is made
+  // here, as the walk would make it for its first file, so that the list can go first.
+  if (!run.old) os.create_folders(install_dir);
   if (run.plan.first_write && !replace_install_list(os, install_dir, *run.plan.first_write)) {
     return std::nullopt;
   }

@@ -938,6 +938,24 @@ TEST(Walk, AnUnchangedPayloadReadsOnlyTheList) {
   }
 }
 
+// On a first start the install folder is not there yet: it is made for the list, which goes
+// first, and the walk then writes into it as it would have made it.
+TEST(Walk, AFirstStartMakesTheFolderForTheList) {
+  for (size_t processors : {size_t{1}, size_t{4}}) {
+    SCOPED_TRACE(processors);
+    FakeWalkOs os;
+    os.add_folder(u"C:");
+    os.processor_count = processors;
+    const Payload payload = version_2().add("sub\\b.txt", A_TXT);
+    const std::vector<BinEntry> entries = payload.entries();
+    extract_walk<StdSync>(os, entries, ROOT, WalkLimits(), keeping(payload));
+    EXPECT_EQ(os.calls().at(1), "create_folders C:\\app");
+    EXPECT_EQ(os.state().at(LIST_PATH),
+              write_install_list(listing(with_version_2({{"sub\\b.txt", A_TXT}}))));
+    EXPECT_EQ(os.state().at("C:\\app\\sub\\b.txt"), A_TXT);
+  }
+}
+
 // A file in use goes aside; once the program that held it has ended, the next start deletes it
 // and the folder, and the list no longer names the folder.
 TEST(Walk, AFileMovedAsideGoesAtTheNextStartOnceFree) {
