@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,8 @@ struct InstallListRun {
 struct Removals {
   // Stale files that are still the Launcher's and could not be removed, to try at a later start.
   std::vector<InstallListEntry> kept;
-  // Folders outside the payload's where a removed file went aside, or an aside file stayed.
+  // Folders where a removed file went aside, or an aside file of the list's folders stayed (the
+  // final list leaves out the payload's own folders, which the clean-up looks in anyway).
   std::vector<std::string> aside_folders;
 };
 
