@@ -94,7 +94,8 @@ class TwoPackers(harness.LauncherTest):
         self.assertEqual(result.code, 0, result.stderr)
         # Packed with the defaults: the install folder is the main executable's name.
         installed = self.local / "app"
-        found = sorted(str(p.relative_to(installed)) for p in installed.rglob("*") if p.is_file())
+        found = sorted(str(p.relative_to(installed)) for p in installed.rglob("*")
+                       if p.is_file() and p.name != harness.INSTALL_LIST)
         self.assertEqual(found, sorted(self.files))
         for name, content in self.files.items():
             self.assertEqual((installed / name).read_bytes(), content, name)
