@@ -35,7 +35,7 @@ class PackedFolder(harness.LauncherTest):
         self.assertEqual(result.code, 0, result.stderr)
         self.assertEqual(result.stderr, b"")
         found = sorted(str(p.relative_to(self.install_dir)) for p in self.install_dir.rglob("*")
-                       if p.is_file())
+                       if p.is_file() and p.name != harness.INSTALL_LIST)
         self.assertEqual(found, sorted(files))
         for name, content in files.items():
             self.assertEqual((self.install_dir / name).read_bytes(), content, name)
