@@ -167,6 +167,29 @@ class StaleFilesTest(harness.LauncherTest):
         self.assertEqual(files_under(self.install_dir), dict(run2, **{"settings.ini": b"mine\n"}))
         self.assertEqual(listed(self.install_dir), digests(run2))
 
+    def kill_mid_walk(self, launcher, whole=None):
+        """Starts `launcher` and kills it once the walk has made a file under data/, or with
+        `whole` ({name: content}), once that file has its full size."""
+        out = self.dir / "killed.out"
+        with open(out, "wb") as o:
+            killed = subprocess.Popen([*harness.WINE, str(launcher)], env=harness.wine_env(),
+                                      stdin=subprocess.DEVNULL, stdout=o,
+                                      stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 120
+        def far_enough():
+            if whole is None:
+                return any(self.install_dir.glob("data/*"))
+            (name, content), = whole.items()
+            path = self.install_dir / name
+            return path.exists() and path.stat().st_size == len(content)
+        while not far_enough():
+            self.assertIsNone(killed.poll(), "the Launcher ended before it could be killed")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.005)
+        os.kill(killed.pid, signal.SIGKILL)
+        killed.wait(timeout=60)
+        self.assertNotIn(b"executing ", out.read_bytes(), "the application was started")
+
     def test_a_killed_update_is_finished_by_the_next_start(self):
         big = {f"data/part{i:02}.bin": harness.varied_bytes(1 << 20) + bytes([i]) * (6 << 20)
                for i in range(24)}
@@ -174,19 +197,7 @@ class StaleFilesTest(harness.LauncherTest):
         v1, v2 = self.pack("v1", V1), self.pack("v2", v2_files)
         self.start(v1)
         make_files(self.install_dir, {"settings.ini": b"mine\n"})
-        out = self.dir / "killed.out"
-        with open(out, "wb") as o:
-            killed = subprocess.Popen([*harness.WINE, str(v2)], env=harness.wine_env(),
-                                      stdin=subprocess.DEVNULL, stdout=o,
-                                      stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 120
-        while not any(self.install_dir.glob("data/*")):
-            self.assertIsNone(killed.poll(), "the Launcher ended before it could be killed")
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.005)
-        os.kill(killed.pid, signal.SIGKILL)
-        killed.wait(timeout=60)
-        self.assertNotIn(b"executing ", out.read_bytes(), "the application was started")
+        self.kill_mid_walk(v2)
         # Killed mid-walk: the file to remove is still there, and the standing list names the
         # old version's files and the new one's, so none the Launcher wrote is unlisted.
         self.assertTrue((self.install_dir / "plugins" / "b.dll").exists())
@@ -200,6 +211,42 @@ class StaleFilesTest(harness.LauncherTest):
                          dict(v2_files, **{"settings.ini": b"mine\n"}))
         self.assertEqual(listed(self.install_dir), digests(v2_files))
         self.assertFalse((self.install_dir / LIST_TEMP).exists())
+
+    def test_after_a_killed_update_the_older_version_removes_what_the_newer_one_wrote(self):
+        big = {f"data/part{i:02}.bin": harness.varied_bytes(1 << 20) + bytes([i]) * (6 << 20)
+               for i in range(24)}
+        v1, v2 = self.pack("v1", V1), self.pack("v2", dict(V2, **big))
+        self.start(v1)
+        self.kill_mid_walk(v2, whole={"data/part00.bin": big["data/part00.bin"]})
+        complete = [name for name, content in big.items()
+                    if (self.install_dir / name).exists()
+                    and (self.install_dir / name).read_bytes() == content]
+        lines = self.start(v1)
+        # The newer version's files that it wrote whole were listed before the walk wrote them,
+        # so they go; those it had begun (the walk creates a few ahead, empty) are not the
+        # listed content, stay as any changed file does, and are listed no more.
+        self.assertTrue(complete, "the kill came before any file was whole")
+        self.assertEqual(sorted(self.removing(lines)),
+                         sorted("removing " + self.path(name.replace("/", "\\"))
+                                for name in complete))
+        left = files_under(self.install_dir)
+        self.assertEqual({k: v for k, v in left.items() if not k.startswith("data/")}, V1)
+        for name, content in left.items():
+            if name.startswith("data/"):
+                self.assertNotEqual(content, big[name], name)
+        self.assertEqual(listed(self.install_dir), digests(V1))
+
+    def test_a_rename_in_letter_case_alone_removes_nothing(self):
+        upper = {k: v for k, v in V1.items() if k != "plugins/b.dll"}
+        upper["plugins/B.dll"] = V1["plugins/b.dll"]
+        v1, v2 = self.pack("upper", upper), self.pack("lower", V1)
+        self.start(v1)
+        lines = self.start(v2)
+        self.assertEqual(self.removing(lines), [])
+        self.assertEqual((self.install_dir / "plugins").joinpath(
+            next(p.name for p in (self.install_dir / "plugins").iterdir()
+                 if p.name.lower() == "b.dll")).read_bytes(), V1["plugins/b.dll"])
+        self.assertEqual(self.removing(self.start(v1)), [])
 
     def test_a_second_start_of_an_unchanged_payload_writes_nothing(self):
         v1, v2 = self.pack("v1", V1), self.pack("v2", V2)
