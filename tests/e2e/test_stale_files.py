@@ -248,6 +248,21 @@ class StaleFilesTest(harness.LauncherTest):
                  if p.name.lower() == "b.dll")).read_bytes(), V1["plugins/b.dll"])
         self.assertEqual(self.removing(self.start(v1)), [])
 
+    def test_a_launcher_without_settings_keeps_no_list_and_removes_nothing(self):
+        # Its folder, `vantolex`, is the one every Launcher of the releases before the list
+        # shares.
+        def launcher(name, files):
+            records = [harness.file_record(".\\" + k.replace("/", "\\"), v)
+                       for k, v in files.items()]
+            return harness.embed(harness.block(records, b".\\app.exe"), self.dir / name, self.dir)
+        v1, v2 = launcher("v1.exe", V1), launcher("v2.exe", V2)
+        self.start(v1)
+        self.assertEqual(self.removing(self.start(v2)), [])
+        self.assertEqual(files_under(self.install_dir),
+                         dict(V2, **{"plugins/b.dll": V1["plugins/b.dll"]}))
+        self.assertFalse((self.install_dir / LIST).exists())
+        self.assertFalse((self.install_dir / LIST_TEMP).exists())
+
     def test_a_second_start_of_an_unchanged_payload_writes_nothing(self):
         v1, v2 = self.pack("v1", V1), self.pack("v2", V2)
         for what, launchers in (("a first start", [v2]), ("an update", [v1, v2])):
