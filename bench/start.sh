@@ -35,6 +35,12 @@
 #   console / windows (payload ref-console) the reference corpus's first and second starts, its
 #                   Launcher packed with the default subsystem (console, as its fc.exe is) against
 #                   the one above (--subsystem windows), alternating
+#   update          (payload update) version A, 1,000 small text files in 10 folders plus 100
+#                   more (50 among them, 50 in a folder of their own) and fc.exe, then version B
+#                   without the 100: B's first start over A's folder (the walk finds every file
+#                   up to date, then removes the 100 and the emptied folder, writing the install
+#                   list twice) against B's second start and A's second start, all minus the
+#                   fixed cost
 #
 # The payloads whose figures are recorded in docs/benchmarks.md are packed with --subsystem
 # windows, as every Launcher was before the subsystem followed the main executable, so that a
@@ -48,14 +54,14 @@
 # line gives the fastest and slowest round of the Launcher's starts. START_BENCH_STUB names the
 # Launcher to measure (default build/windows/launcher.exe), so that another build's can be run
 # on the same machine for a before and after. START_BENCH_PAYLOADS picks
-# some of "ref pe small tiny pe-cut pe-window ref-console" (default all seven); pe-cut, pe-window
-# or ref-console alone leaves the settings of one and two processors out.
+# some of "ref pe small tiny pe-cut pe-window ref-console update" (default all eight); pe-cut,
+# pe-window, ref-console or update alone leaves the settings of one and two processors out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/wine-common.bash
 work=$build/bench/start
 runs=${START_BENCH_RUNS:-5}
-payloads=" ${START_BENCH_PAYLOADS:-ref pe small tiny pe-cut pe-window ref-console} "
+payloads=" ${START_BENCH_PAYLOADS:-ref pe small tiny pe-cut pe-window ref-console update} "
 pe_folder=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
 
 stub=${START_BENCH_STUB:-$windows/launcher.exe}
@@ -64,7 +70,7 @@ require_built "$stub" "$windows/bench-parent.exe" "$windows/bench-limits.exe" "$
 
 rm -rf "$work"
 mkdir -p "$work/ref" "$work/ref-console" "$work/pe" "$work/pe-whole" "$work/pe-window" "$work/small" \
-  "$work/tiny"
+  "$work/tiny" "$work/update-a" "$work/update-b"
 
 # A virtual display before the server's first program, which gives Wine's desktop its driver.
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" </dev/null >/dev/null 2>&1 &
@@ -110,6 +116,31 @@ if [[ $payloads == *" tiny "* ]]; then
   "$pack" pack --input-dir "$work/tiny/app" --exe vantolex.exe --stub "$stub" \
     --output "$work/tiny/vantolex.exe" --quality 5 --subsystem windows --quiet
 fi
+if [[ $payloads == *" update "* ]]; then
+  # Version A: 1,000 files and the 100 that B no longer has; B: A without them.
+  python3 - "$work" <<'GEN'
+import shutil, sys
+from pathlib import Path
+work = Path(sys.argv[1])
+text = Path("/usr/share/wine/wine.inf").read_bytes()
+for version, extra in (("a", True), ("b", False)):
+    app = work / f"update-{version}" / "app"
+    shutil.rmtree(app, ignore_errors=True)
+    names = [f"d{i // 100}/f{i % 100:02}.txt" for i in range(1000)]
+    if extra:
+        names += [f"d{i // 5}/g{i % 5}.txt" for i in range(50)] + [f"gone/f{i:02}.txt" for i in range(50)]
+    for n, name in enumerate(names):
+        size = 2000 + (n * 7919) % 12000
+        at = (n * 104729) % (len(text) - size)
+        (app / name).parent.mkdir(parents=True, exist_ok=True)
+        (app / name).write_bytes(text[at:at + size])
+    shutil.copyfile("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/fc.exe", app / "vantolex.exe")
+GEN
+  for version in a b; do
+    "$pack" pack --input-dir "$work/update-$version/app" --exe vantolex.exe --stub "$stub" \
+      --output "$work/update-$version/vantolex.exe" --quality 5 --subsystem windows --quiet
+  done
+fi
 
 python3 - "$work" "$windows" "$runs" "$pe_folder" "$payloads" "$stub" <<'EOF'
 import ctypes, filecmp, os, shutil, statistics, struct, subprocess, sys, time
@@ -127,6 +158,8 @@ empty = work / "empty"
 limits = windows / "bench-limits.exe"
 ALL = len(os.sched_getaffinity(0))
 SETTINGS = {"all": (None, ALL), "two": ("0,1", 2)}
+# The Launcher's own file in its install folder (and its temporary name), which no app folder has.
+INSTALL_LIST = [".vantolex-install-list", ".vantolex-install-list.new"]
 
 
 def winpath(p):
@@ -253,7 +286,7 @@ def bench(label, folder, app, exe_name, rounds, reference):
             remove(install_dir)
             record(s + "first", timed(launcher, cpus=cpus))
             if turn == 0:
-                diff = filecmp.dircmp(app, install_dir)
+                diff = filecmp.dircmp(app, install_dir, ignore=INSTALL_LIST)
                 assert not diff.left_only and not diff.right_only and not diff.diff_files, "bad install"
             out = folder / "second.out"
             record(s + "second", timed(launcher, cpus=cpus, out=out))
@@ -414,6 +447,39 @@ def starts_against(title, ours, theirs, names, app, exe_name, rounds, targets):
               f"{names[0]} / {names[1]} {o / p:.2f}{mark}")
 
 
+def update_removing(a, b, rounds):
+    """B's first start over the folder A's Launcher installed (every file of B up to date, the
+    100 that only A has removed), against B's and A's second starts, A and B sharing one
+    folder; each minus the fixed cost measured just before in the same round."""
+    local = a / "local"
+    local.mkdir(exist_ok=True)
+    set_local_appdata(winpath(local))
+    install_dir = local / "vantolex"
+    t = {}
+    for turn in range(rounds):
+        remove(install_dir)
+        fixed = timed(windows / "bench-parent.exe", winpath(b / "app" / "vantolex.exe"))[0]
+        timed(a / "vantolex.exe")
+        t.setdefault("a second", []).append(timed(a / "vantolex.exe")[0] - fixed)
+        out = b / "update.out"
+        t.setdefault("update", []).append(timed(b / "vantolex.exe", out=out)[0] - fixed)
+        removed = sum(l.startswith("removing ") for l in out.read_text().splitlines())
+        assert removed == 100, f"{removed} removing lines for 100 files"
+        if turn == 0:
+            diff = filecmp.dircmp(b / "app", install_dir, ignore=INSTALL_LIST)
+            assert not diff.left_only and not diff.diff_files, "bad update"
+            assert not diff.right_only, f"left after the update: {diff.right_only}"
+        t.setdefault("b second", []).append(timed(b / "vantolex.exe")[0] - fixed)
+    m = {k: statistics.median(v) for k, v in t.items()}
+    spread = {k: f"{min(v):.3f}-{max(v):.3f} s" for k, v in t.items()}
+    print(f"\n== an update removing 100 files (1,000 kept; minus fixed cost), {ALL} processors, "
+          f"medians of {rounds} rounds:")
+    print(f"   update (B's first start) {m['update']:.3f} s, B's second start {m['b second']:.3f} s, "
+          f"A's second start {m['a second']:.3f} s; update - B's second {m['update'] - m['b second']:.3f} s")
+    print(f"   rounds: update {spread['update']}, B's second start {spread['b second']}, "
+          f"A's second start {spread['a second']}")
+
+
 try:
     big = max(1, runs // 2 + 1)
     if "ref" in payloads:
@@ -434,6 +500,8 @@ try:
         starts_against("reference corpus, a console Launcher against a windows one",
                        work / "ref-console", work / "ref", ("console", "windows"),
                        work / "ref" / "app", "vantolex.exe", runs, {"second": 1.03})
+    if "update" in payloads:
+        update_removing(work / "update-a", work / "update-b", runs)
 finally:
     set_local_appdata(r"%USERPROFILE%\AppData\Local")
 EOF
