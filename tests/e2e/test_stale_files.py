@@ -46,15 +46,16 @@ def files_under(root):
             if p.is_file() and p.name not in (LIST, LIST_TEMP)}
 
 
-def listed(root):
-    """{name with '/': digest} of the install list's files, or None without a list."""
+def listed(root, kind=("file", "writing")):
+    """{name with '/': digest} of the install list's files (those of its lines that start with
+    one of `kind`), or None without a list."""
     path = Path(root) / LIST
     if not path.exists():
         return None
     lines = path.read_text(encoding="utf-8").splitlines()
     files = {}
     for line in lines:
-        if line.startswith("file "):
+        if line.split(" ", 1)[0] in kind:
             _, digest, name = line.split(" ", 2)
             files[name.replace("\\", "/")] = digest
     return files
@@ -218,23 +219,26 @@ class StaleFilesTest(harness.LauncherTest):
         v1, v2 = self.pack("v1", V1), self.pack("v2", dict(V2, **big))
         self.start(v1)
         self.kill_mid_walk(v2, whole={"data/part00.bin": big["data/part00.bin"]})
-        complete = [name for name, content in big.items()
-                    if (self.install_dir / name).exists()
-                    and (self.install_dir / name).read_bytes() == content]
+        there = {name: (self.install_dir / name).read_bytes() for name in big
+                 if (self.install_dir / name).exists()}
+        complete = [name for name, content in there.items() if content == big[name]]
+        empty = [name for name, content in there.items() if content == b""]
+        cut = [name for name in there if name not in complete and name not in empty]
         lines = self.start(v1)
-        # The newer version's files that it wrote whole were listed before the walk wrote them,
-        # so they go; those it had begun (the walk creates a few ahead, empty) are not the
-        # listed content, stay as any changed file does, and are listed no more.
+        # The newer version's files were listed as being written before the walk wrote them:
+        # those it wrote whole go, and so do those it made ahead and left empty (the walk
+        # creates a few ahead); one it was writing when killed may as well be a file that was
+        # there before, so it stays, listed as being written.
         self.assertTrue(complete, "the kill came before any file was whole")
         self.assertEqual(sorted(self.removing(lines)),
                          sorted("removing " + self.path(name.replace("/", "\\"))
-                                for name in complete))
+                                for name in complete + empty))
         left = files_under(self.install_dir)
         self.assertEqual({k: v for k, v in left.items() if not k.startswith("data/")}, V1)
-        for name, content in left.items():
-            if name.startswith("data/"):
-                self.assertNotEqual(content, big[name], name)
-        self.assertEqual(listed(self.install_dir), digests(V1))
+        self.assertEqual(sorted(k for k in left if k.startswith("data/")), sorted(cut))
+        self.assertEqual(listed(self.install_dir, ("file",)), digests(V1))
+        self.assertEqual(listed(self.install_dir, ("writing",)),
+                         {name: md5_hex(big[name]) for name in cut})
 
     def test_a_rename_in_letter_case_alone_removes_nothing(self):
         upper = {k: v for k, v in V1.items() if k != "plugins/b.dll"}
@@ -247,6 +251,25 @@ class StaleFilesTest(harness.LauncherTest):
             next(p.name for p in (self.install_dir / "plugins").iterdir()
                  if p.name.lower() == "b.dll")).read_bytes(), V1["plugins/b.dll"])
         self.assertEqual(self.removing(self.start(v1)), [])
+
+    def test_a_file_that_becomes_a_folder_and_back(self):
+        # Where the payload now needs a folder, or a file, the old version's file or folder is
+        # in the way of the walk: it goes before the walk, with its line first.
+        as_file = dict(V2, extras=b"one file in version 1\n")
+        as_folder = dict(V2, **{"extras/readme.txt": b"a folder in version 2\n",
+                                "extras/deep/more.txt": b"deeper\n"})
+        v1, v2 = self.pack("as-file", as_file), self.pack("as-folder", as_folder)
+        self.start(v1)
+        lines = self.start(v2)
+        self.assertEqual(self.removing(lines), ["removing " + self.path("extras")])
+        self.assertEqual(lines[0], "removing " + self.path("extras"))
+        self.assertEqual(files_under(self.install_dir), as_folder)
+        lines = self.start(v1)
+        self.assertEqual(sorted(self.removing(lines)),
+                         sorted("removing " + self.path(name) for name in
+                                ("extras\\readme.txt", "extras\\deep\\more.txt")))
+        self.assertEqual(files_under(self.install_dir), as_file)
+        self.assertEqual(listed(self.install_dir), digests(as_file))
 
     def test_a_launcher_without_settings_keeps_no_list_and_removes_nothing(self):
         # Its folder, `vantolex`, is the one every Launcher of the releases before the list

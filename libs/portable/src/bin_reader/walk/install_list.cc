@@ -10,20 +10,24 @@
 
 namespace {
 
-constexpr std::string_view EXE_PREFIX = "exe ", FILE_PREFIX = "file ", ASIDE_PREFIX = "aside ",
-                           END_LINE = "end", ROOT_FOLDER = ".";
+constexpr std::string_view EXE_PREFIX = "exe ", FILE_PREFIX = "file ", WRITING_PREFIX = "writing ",
+                           ASIDE_PREFIX = "aside ", END_LINE = "end", ROOT_FOLDER = ".";
+
+std::string_view prefix_of(const InstallListEntry& f) {
+  return f.writing ? WRITING_PREFIX : FILE_PREFIX;
+}
 
 // The bytes each line takes, '\n' included.
 size_t exe_line_size(std::string_view exe) { return EXE_PREFIX.size() + exe.size() + 1; }
-size_t file_line_size(std::string_view name) {
-  return FILE_PREFIX.size() + HexDigest().size() + 1 + name.size() + 1;
+size_t file_line_size(const InstallListEntry& f) {
+  return prefix_of(f).size() + HexDigest().size() + 1 + f.name.size() + 1;
 }
 size_t aside_line_size(std::string_view folder) {
   return ASIDE_PREFIX.size() + (folder.empty() ? ROOT_FOLDER.size() : folder.size()) + 1;
 }
 size_t list_size(const InstallList& list) {
   size_t size = INSTALL_LIST_HEADER.size() + 1 + exe_line_size(list.exe) + END_LINE.size() + 1;
-  for (const InstallListEntry& f : list.files) size += file_line_size(f.name);
+  for (const InstallListEntry& f : list.files) size += file_line_size(f);
   for (const std::string& a : list.aside_folders) size += aside_line_size(a);
   return size;
 }
@@ -80,7 +84,7 @@ InstallList extended(const InstallList& payload, const std::vector<InstallListEn
   std::unordered_set<std::string> keys;
   for (const InstallListEntry& f : payload.files) keys.insert(path_key(f.name));
   for (const InstallListEntry& f : extra) {
-    const size_t more = file_line_size(f.name);
+    const size_t more = file_line_size(f);
     if (size + more > MAX_INSTALL_LIST_SIZE || !keys.insert(path_key(f.name)).second) continue;
     list.files.push_back(f);
     size += more;
@@ -107,7 +111,7 @@ std::string write_install_list(const InstallList& list) {
   text.append(INSTALL_LIST_HEADER).append("\n");
   text.append(EXE_PREFIX).append(list.exe).append("\n");
   for (const InstallListEntry& f : list.files) {
-    text.append(FILE_PREFIX).append(f.digest.data(), f.digest.size());
+    text.append(prefix_of(f)).append(f.digest.data(), f.digest.size());
     text.append(" ").append(f.name).append("\n");
   }
   for (const std::string& a : list.aside_folders) {
@@ -140,15 +144,17 @@ bool parse_install_list(std::span<const uint8_t> bytes, InstallList* out) {
   if (!is_listed_name(list.exe)) return false;
   std::unordered_set<std::string> keys;
   bool more = next();
-  for (; more && line.starts_with(FILE_PREFIX); more = next()) {
-    const std::string_view rest = line.substr(FILE_PREFIX.size());
+  for (; more && (line.starts_with(FILE_PREFIX) || line.starts_with(WRITING_PREFIX));
+       more = next()) {
+    const bool writing = line.starts_with(WRITING_PREFIX);
+    const std::string_view rest = line.substr((writing ? WRITING_PREFIX : FILE_PREFIX).size());
     const size_t digits = HexDigest().size();
     if (rest.size() < digits + 1 || !is_hex_digest(rest.substr(0, digits)) || rest[digits] != ' ') {
       return false;
     }
     const std::string_view name = rest.substr(digits + 1);
     if (!is_listed_name(name) || !keys.insert(path_key(name)).second) return false;
-    list.files.push_back({std::string(name), digest_of(rest.substr(0, digits))});
+    list.files.push_back({std::string(name), digest_of(rest.substr(0, digits)), writing});
   }
   keys.clear();
   for (; more && line.starts_with(ASIDE_PREFIX); more = next()) {
@@ -178,7 +184,7 @@ bool install_list_kept(const std::vector<BinEntry>& entries, std::string_view ex
   size_t size = INSTALL_LIST_HEADER.size() + 1 + exe_line_size(relative) + END_LINE.size() + 1;
   for (const BinEntry& entry : entries) {
     if (!listable(entry.name) || !is_hex_digest(digits_of(entry))) return false;
-    size += file_line_size(relative);
+    size += file_line_size({relative, HexDigest(), true});
   }
   return size <= MAX_INSTALL_LIST_SIZE / 2;
 }
@@ -202,20 +208,63 @@ InstallListPlan plan_install_list(const std::optional<InstallList>& old,
   }
 
   const bool ours = old.has_value() && path_key(old->exe) == path_key(payload.exe);
+  // What the first write says of the payload's files: each is "writing" until the final write,
+  // unless the old list names it as a file already written with this content, which the walk
+  // then leaves.
+  std::unordered_map<std::string, const InstallListEntry*> old_keys;
+  if (ours) {
+    for (const InstallListEntry& f : old->files) old_keys.emplace(path_key(f.name), &f);
+  }
+  InstallList first_payload = payload;
+  for (InstallListEntry& f : first_payload.files) {
+    const auto it = old_keys.find(path_key(f.name));
+    f.writing = it == old_keys.end() || it->second->writing || it->second->digest != f.digest;
+  }
   if (!ours) {
-    plan.first_write = payload;
+    plan.first_write = std::move(first_payload);
+    plan.final_write = *plan.first_write != payload;
     return plan;
   }
+
+  const PayloadFolders kept = payload_folders(payload);
+  // The folder at or above `name` that the payload has as a file, if any.
+  auto under_payload_file = [&](std::string_view name) -> std::optional<std::string_view> {
+    std::optional<std::string_view> found;
+    for (std::string_view folder = folder_of(name); !folder.empty(); folder = folder_of(folder)) {
+      if (payload_keys.count(path_key(folder)) != 0) found = folder;
+    }
+    return found;
+  };
+  std::vector<InstallListEntry> others;
+  std::unordered_set<std::string> in_the_way_seen;
   for (const InstallListEntry& f : old->files) {
-    if (payload_keys.count(path_key(f.name)) == 0) plan.stale.push_back(f);
+    const std::string key = path_key(f.name);
+    if (payload_keys.count(key) != 0) continue;
+    others.push_back(f);
+    const std::optional<std::string_view> blocked = under_payload_file(f.name);
+    if (kept.all.count(key) == 0 && !blocked) {
+      plan.stale.push_back(f);
+      continue;
+    }
+    plan.in_the_way.push_back(f);
+    if (!blocked) continue;
+    for (std::string_view folder = folder_of(f.name);; folder = folder_of(folder)) {
+      if (in_the_way_seen.insert(path_key(folder)).second) {
+        plan.in_the_way_folders.emplace_back(folder);
+      }
+      if (folder.size() == blocked->size()) break;
+    }
   }
-  InstallList first = extended(payload, plan.stale, old->aside_folders);
+  InstallList first = extended(first_payload, others, old->aside_folders);
   if (first != *old) plan.first_write = std::move(first);
   plan.final_write = standing_install_list(old, plan) != payload;
 
-  const PayloadFolders kept = payload_folders(payload);
   std::unordered_set<std::string> seen;
   auto add_folders = [&](std::string_view folder) {
+    if (!folder.empty() &&
+        (payload_keys.count(path_key(folder)) != 0 || under_payload_file(folder))) {
+      return;  // the payload's file is there now, or a folder of one
+    }
     for (; !folder.empty(); folder = folder_of(folder)) {
       const std::string key = path_key(folder);
       if (kept.all.count(key) != 0 || !seen.insert(key).second) return;
@@ -224,9 +273,13 @@ InstallListPlan plan_install_list(const std::optional<InstallList>& old,
   };
   for (const InstallListEntry& f : plan.stale) add_folders(folder_of(f.name));
   for (const std::string& a : old->aside_folders) add_folders(a);
-  std::stable_sort(
-      plan.stale_folders.begin(), plan.stale_folders.end(),
-      [](const std::string& a, const std::string& b) { return depth_of(a) > depth_of(b); });
+  auto deepest_first = [](std::vector<std::string>* folders) {
+    std::stable_sort(
+        folders->begin(), folders->end(),
+        [](const std::string& a, const std::string& b) { return depth_of(a) > depth_of(b); });
+  };
+  deepest_first(&plan.stale_folders);
+  deepest_first(&plan.in_the_way_folders);
   return plan;
 }
 
@@ -239,4 +292,17 @@ InstallList final_install_list(const InstallListPlan& plan,
                                const std::vector<InstallListEntry>& kept,
                                const std::vector<std::string>& aside_folders) {
   return extended(plan.payload_list, kept, aside_folders);
+}
+
+std::optional<InstallList> with_aside_folder(const InstallListPlan& plan,
+                                             const InstallList& standing, std::string_view folder) {
+  const std::string key = path_key(folder);
+  if (payload_folders(plan.payload_list).direct.count(key) != 0) return std::nullopt;
+  for (const std::string& a : standing.aside_folders) {
+    if (path_key(a) == key) return std::nullopt;
+  }
+  InstallList list = standing;
+  list.aside_folders.emplace_back(folder);
+  if (list_size(list) > MAX_INSTALL_LIST_SIZE) return std::nullopt;
+  return list;
 }

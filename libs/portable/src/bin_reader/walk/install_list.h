@@ -13,11 +13,18 @@
 //   vantolex install list 1
 //   exe NAME                  the main executable the list was written for
 //   file DIGEST NAME          each file, DIGEST its content's MD5 in 32 lower-case hex digits
+//   writing DIGEST NAME       a file that a start may be writing: the list was written before
+//                             the walk, and the file is to hold DIGEST's content
 //   aside FOLDER              each folder outside the payload's that may hold aside files,
 //                             "." for the install folder itself
 //   end
-// in that order, with nothing after "end": a list cut short anywhere is damaged. A damaged list
-// counts as none, so a start then removes nothing.
+// in that order ("file" and "writing" lines mixed), with nothing after "end": a list cut short
+// anywhere is damaged. A damaged list counts as none, so a start then removes nothing.
+//
+// A "writing" file that a later start finds stale is removed when it holds DIGEST's content or
+// nothing (made ahead and killed before its content came, as the walk's precreated files are);
+// with any other content it may be that start's file cut short, or a file that was there before
+// it, so it stays, and stays listed as it is.
 #pragma once
 
 #include <cstddef>
@@ -44,8 +51,9 @@ inline constexpr std::string_view INSTALL_LIST_HEADER = "vantolex install list 1
 inline constexpr size_t MAX_INSTALL_LIST_SIZE = 16 << 20;
 
 struct InstallListEntry {
-  std::string name;  // relative_path_of's path, as installed
-  HexDigest digest;  // the content the Launcher left there
+  std::string name;      // relative_path_of's path, as installed
+  HexDigest digest;      // the content the Launcher left there, or is to leave there
+  bool writing = false;  // a "writing" line: the walk may not have written it yet
 
   bool operator==(const InstallListEntry&) const = default;
 };
@@ -99,21 +107,30 @@ struct InstallListPlan {
   InstallList payload_list;
   // The list to write before the walk writes any file, so that a start killed at any point
   // leaves every file it wrote listed, and the old list's files too: with an old list of the
-  // same main executable, the payload's files, then the old list's other files with their
-  // listed digests, then its aside folders outside the payload's folders, as far as the bound
-  // takes them; without one, or with one of another main executable, the payload's list alone.
-  // nullopt when that is the old list exactly: nothing is written for an unchanged payload.
+  // same main executable, the payload's files, then the old list's other files as it lists
+  // them, then its aside folders outside the payload's folders, as far as the bound takes them;
+  // without one, or with one of another main executable, the payload's files alone. A payload
+  // file is "writing" unless the old list names it as a "file" of the same digest. nullopt when
+  // that is the old list exactly: nothing is written for an unchanged payload.
   std::optional<InstallList> first_write;
-  // The old list's files that no payload entry names (by key), with their listed digests, in
-  // the old list's order: each is removed if its content is still that digest. Empty without an
-  // old list, or with one of another main executable, whose files are not this one's to remove.
+  // The old list's files that no payload entry names (by key), as it lists them, in its order:
+  // each is removed if its content is still the listed digest. Empty without an old list, or
+  // with one of another main executable, whose files are not this one's to remove.
   std::vector<InstallListEntry> stale;
+  // The stale files that stand where the payload needs a folder (a file named as a payload
+  // file's folder), or inside a folder where the payload needs a file: the walk could not write
+  // the payload's file past them, so they are removed before it, and `in_the_way_folders`
+  // (the folders at payload files' names and those under them, deepest first) after them, each
+  // if it is then empty. Not in `stale` or `stale_folders`.
+  std::vector<InstallListEntry> in_the_way;
+  std::vector<std::string> in_the_way_folders;
   // The folders of the stale files and of the old list's aside folders, with the folders above
-  // them, that no payload file lies in, deepest first, never the install folder itself: each is
-  // removed after the removals if it is then empty.
+  // them, that no payload file lies in or is named as, deepest first, never the install folder
+  // itself: each is removed after the removals if it is then empty.
   std::vector<std::string> stale_folders;
   // Whether the list standing after the first write (standing_install_list) is other than the
-  // payload's: only then is there anything to remove or clean up, and a final write to consider.
+  // payload's: only then is there anything to remove, clean up or mark as written, and a final
+  // write to consider.
   bool final_write = false;
 };
 
@@ -130,11 +147,21 @@ const InstallList& standing_install_list(const std::optional<InstallList>& old,
 
 // The list after the removals: the payload's, then the stale files in `kept` that are to stay
 // listed (one whose removal failed for a reason that may pass, as a file in use that could not
-// be moved aside, so that a later start tries again; not one whose content changed, which is no
-// longer the Launcher's), then `aside_folders` (where a removed file went aside and aside files
-// may still be), each once by key and leaving out the folders of the payload's files, which the
-// clean-up looks in anyway. Old names beyond MAX_INSTALL_LIST_SIZE are left out; their files
-// then stay, as unlisted files do. Write it only when it differs from standing_install_list.
+// be moved aside, so that a later start tries again, or a "writing" file of other content; not
+// a "file" whose content changed, which is no longer the Launcher's), then `aside_folders`
+// (where a removed file went aside and aside files may still be), each once by key and leaving
+// out the folders of the payload's files, which the clean-up looks in anyway. Old names beyond
+// MAX_INSTALL_LIST_SIZE are left out; their files then stay, as unlisted files do. Write it
+// only when it differs from the list standing.
 InstallList final_install_list(const InstallListPlan& plan,
                                const std::vector<InstallListEntry>& kept,
                                const std::vector<std::string>& aside_folders);
+
+// The standing list with `folder` added to its aside folders, to write before a removed file in
+// use is moved aside there, so that a start killed before its final write still has the aside
+// file cleaned up. nullopt when no write is needed, the clean-up looking there already (a
+// payload file's folder, or one the list names), and when the list would pass its bound: the
+// file then goes aside unlisted, as a file of the walk's own can in a folder no payload file
+// keeps.
+std::optional<InstallList> with_aside_folder(const InstallListPlan& plan,
+                                             const InstallList& standing, std::string_view folder);

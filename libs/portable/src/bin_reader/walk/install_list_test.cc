@@ -8,6 +8,13 @@
 #include <utility>
 #include <vector>
 
+// Failures show a list as its text.
+void PrintTo(const InstallList& list, std::ostream* out) { *out << write_install_list(list); }
+void PrintTo(const InstallListEntry& f, std::ostream* out) {
+  *out << (f.writing ? "writing " : "file ") << std::string(f.digest.data(), f.digest.size()) << " "
+       << f.name;
+}
+
 namespace {
 
 std::span<const uint8_t> bytes_of(std::string_view text) {
@@ -44,7 +51,7 @@ struct Payload {
 TEST(InstallList, IsWrittenAsItsLinesAndReadBack) {
   const InstallList list = {"app.exe",
                             {{"app.exe", digest('1')},
-                             {"plugins\\b c.dll", digest('a')},
+                             {"plugins\\b c.dll", digest('a'), true},
                              {"\xc3\xa9t\xc3\xa9\\ x", digest('f')}},
                             {"", "old\\plugins"}};
   const std::string text = write_install_list(list);
@@ -54,7 +61,7 @@ TEST(InstallList, IsWrittenAsItsLinesAndReadBack) {
             "file " +
                 digits('1') +
                 " app.exe\n"
-                "file " +
+                "writing " +
                 digits('a') +
                 " plugins\\b c.dll\n"
                 "file " +
@@ -92,6 +99,9 @@ TEST(InstallList, ADamagedListIsNone) {
       {"an empty line after end", good + "\n"},
       {"an empty line", head + "\n" + file + "end\n"},
       {"an unknown line", head + file + "link x\nend\n"},
+      {"a writing line without its digest", head + "writing app.exe\nend\n"},
+      {"a writing line after an aside", head + "aside data\nwriting " + digits('1') + " x\nend\n"},
+      {"a file twice, once as writing", head + file + "writing " + digits('1') + " app.exe\nend\n"},
       {"a file after an aside", head + "aside data\n" + file + "end\n"},
       {"a second exe", head + "exe other.exe\n" + file + "end\n"},
       {"CRLF line ends", "vantolex install list 1\r\nexe app.exe\r\nend\r\n"},
@@ -211,6 +221,11 @@ InstallList list_of(std::string exe, std::vector<InstallListEntry> files,
   return {std::move(exe), std::move(files), std::move(aside)};
 }
 
+// A payload file as the first write lists it before the walk has written it.
+InstallListEntry writing(std::string name, char digit) {
+  return {std::move(name), digest(digit), true};
+}
+
 TEST(InstallListPlan, OfAStart) {
   const std::string d1 = digits('1'), d2 = digits('2'), d3 = digits('3');
   struct Case {
@@ -220,30 +235,47 @@ TEST(InstallListPlan, OfAStart) {
     std::optional<InstallList> first_write;
     std::vector<InstallListEntry> stale;
     std::vector<std::string> stale_folders;
+    std::vector<InstallListEntry> in_the_way;
+    std::vector<std::string> in_the_way_folders;
     bool final_write;
   };
   const Case cases[] = {
-      {"no list: the payload's is written, nothing removed",
+      {"no list: the payload's files listed as being written, then as written",
        std::nullopt,
        {{".\\app.exe", d1}, {".\\plugins\\a.txt", d2}},
-       list_of("app.exe", {{"app.exe", digest('1')}, {"plugins\\a.txt", digest('2')}}),
+       list_of("app.exe", {writing("app.exe", '1'), writing("plugins\\a.txt", '2')}),
        {},
        {},
-       false},
+       {},
+       {},
+       true},
       {"unchanged: nothing written",
        list_of("app.exe", {{"app.exe", digest('1')}, {"plugins\\a.txt", digest('2')}}),
        {{".\\app.exe", d1}, {".\\plugins\\a.txt", d2}},
        std::nullopt,
        {},
        {},
+       {},
+       {},
        false},
-      {"a changed file: the list with its new digest",
+      {"a changed file: being written with its new digest",
        list_of("app.exe", {{"app.exe", digest('1')}, {"plugins\\a.txt", digest('2')}}),
        {{".\\app.exe", d1}, {".\\plugins\\a.txt", d3}},
-       list_of("app.exe", {{"app.exe", digest('1')}, {"plugins\\a.txt", digest('3')}}),
+       list_of("app.exe", {{"app.exe", digest('1')}, writing("plugins\\a.txt", '3')}),
        {},
        {},
-       false},
+       {},
+       {},
+       true},
+      {"a start killed before its final write: its files are still being written",
+       list_of("app.exe", {{"app.exe", digest('1')}, writing("plugins\\a.txt", '2')}),
+       {{".\\app.exe", d1}, {".\\plugins\\a.txt", d2}},
+       std::nullopt,
+       {},
+       {},
+       {},
+       {},
+       true},
       {"a removed file: the old list names it already, its folder stays",
        list_of("app.exe", {{"app.exe", digest('1')},
                            {"plugins\\a.txt", digest('2')},
@@ -252,25 +284,29 @@ TEST(InstallListPlan, OfAStart) {
        std::nullopt,
        {{"plugins\\b.dll", digest('3')}},
        {},
+       {},
+       {},
        true},
       {"a removed folder tree: its folders deepest first",
        list_of("app.exe", {{"app.exe", digest('1')},
                            {"old\\a.txt", digest('2')},
                            {"old\\deep\\er\\b.txt", digest('3')},
-                           {"old\\deep\\c.txt", digest('3')},
+                           writing("old\\deep\\c.txt", '3'),
                            {"keep\\sub\\d.txt", digest('3')}}),
        {{".\\app.exe", d1}, {".\\keep\\e.txt", d2}},
        list_of("app.exe", {{"app.exe", digest('1')},
-                           {"keep\\e.txt", digest('2')},
+                           writing("keep\\e.txt", '2'),
                            {"old\\a.txt", digest('2')},
                            {"old\\deep\\er\\b.txt", digest('3')},
-                           {"old\\deep\\c.txt", digest('3')},
+                           writing("old\\deep\\c.txt", '3'),
                            {"keep\\sub\\d.txt", digest('3')}}),
        {{"old\\a.txt", digest('2')},
         {"old\\deep\\er\\b.txt", digest('3')},
-        {"old\\deep\\c.txt", digest('3')},
+        writing("old\\deep\\c.txt", '3'),
         {"keep\\sub\\d.txt", digest('3')}},
        {"old\\deep\\er", "old\\deep", "keep\\sub", "old"},
+       {},
+       {},
        true},
       {"a rename in letter case alone removes nothing",
        list_of("app.exe", {{"app.exe", digest('1')}, {"Plugins\\B.dll", digest('2')}}),
@@ -278,41 +314,53 @@ TEST(InstallListPlan, OfAStart) {
        list_of("app.exe", {{"app.exe", digest('1')}, {"plugins\\b.dll", digest('2')}}),
        {},
        {},
+       {},
+       {},
        false},
       {"two names of one file: listed once, first name, last digest",
        std::nullopt,
        {{".\\app.exe", d1}, {".\\Data\\x.txt", d2}, {".\\data\\X.TXT ", d3}},
-       list_of("app.exe", {{"app.exe", digest('1')}, {"Data\\x.txt", digest('3')}}),
+       list_of("app.exe", {writing("app.exe", '1'), writing("Data\\x.txt", '3')}),
        {},
        {},
-       false},
+       {},
+       {},
+       true},
       {"another main executable: the payload's list, nothing removed",
        list_of("other.exe", {{"other.exe", digest('1')}, {"plugins\\b.dll", digest('3')}}),
        {{".\\app.exe", d1}},
-       list_of("app.exe", {{"app.exe", digest('1')}}),
+       list_of("app.exe", {writing("app.exe", '1')}),
        {},
        {},
-       false},
+       {},
+       {},
+       true},
       {"the main executable in other letters is the same",
        list_of("App.exe", {{"App.exe", digest('1')}, {"b.dll", digest('3')}}),
        {{".\\app.exe", d1}},
        list_of("app.exe", {{"app.exe", digest('1')}, {"b.dll", digest('3')}}),
        {{"b.dll", digest('3')}},
        {},
+       {},
+       {},
        true},
       {"a name the payload has again: its file is the payload's",
        list_of("app.exe", {{"app.exe", digest('1')}, {"plugins\\b.dll", digest('3')}}, {"x"}),
        {{".\\app.exe", d1}, {".\\plugins\\b.dll", d2}},
-       list_of("app.exe", {{"app.exe", digest('1')}, {"plugins\\b.dll", digest('2')}}, {"x"}),
+       list_of("app.exe", {{"app.exe", digest('1')}, writing("plugins\\b.dll", '2')}, {"x"}),
        {},
        {"x"},
+       {},
+       {},
        true},
       {"an aside folder stays listed until the final write; a payload folder is not one",
        list_of("app.exe", {{"app.exe", digest('1')}}, {"gone\\sub", "lib"}),
        {{".\\app.exe", d1}, {".\\LIB\\x.dll", d2}},
-       list_of("app.exe", {{"app.exe", digest('1')}, {"LIB\\x.dll", digest('2')}}, {"gone\\sub"}),
+       list_of("app.exe", {{"app.exe", digest('1')}, writing("LIB\\x.dll", '2')}, {"gone\\sub"}),
        {},
        {"gone\\sub", "gone"},
+       {},
+       {},
        true},
       {"an unchanged payload with an aside folder left: nothing written before the walk",
        list_of("app.exe", {{"app.exe", digest('1')}}, {"gone"}),
@@ -320,15 +368,39 @@ TEST(InstallListPlan, OfAStart) {
        std::nullopt,
        {},
        {"gone"},
+       {},
+       {},
        true},
-      {"a file that became a folder: the file is stale, the folder the payload's",
+      {"a file that became a folder: the file is in the way",
        list_of("app.exe", {{"app.exe", digest('1')}, {"plugins", digest('2')}}),
        {{".\\app.exe", d1}, {".\\plugins\\a.txt", d2}},
        list_of(
            "app.exe",
-           {{"app.exe", digest('1')}, {"plugins\\a.txt", digest('2')}, {"plugins", digest('2')}}),
+           {{"app.exe", digest('1')}, writing("plugins\\a.txt", '2'), {"plugins", digest('2')}}),
+       {},
+       {},
        {{"plugins", digest('2')}},
        {},
+       true},
+      {"a folder that became a file: its files and folders are in the way",
+       list_of("app.exe",
+               {{"app.exe", digest('1')},
+                {"lib\\a.dll", digest('2')},
+                {"LIB\\x\\b.dll", digest('3')},
+                {"other\\c.dll", digest('3')}},
+               {"lib\\y"}),
+       {{".\\app.exe", d1}, {".\\Lib", d2}},
+       list_of("app.exe",
+               {{"app.exe", digest('1')},
+                writing("Lib", '2'),
+                {"lib\\a.dll", digest('2')},
+                {"LIB\\x\\b.dll", digest('3')},
+                {"other\\c.dll", digest('3')}},
+               {"lib\\y"}),
+       {{"other\\c.dll", digest('3')}},
+       {"other"},
+       {{"lib\\a.dll", digest('2')}, {"LIB\\x\\b.dll", digest('3')}},
+       {"LIB\\x", "lib"},
        true},
   };
   for (const Case& c : cases) {
@@ -337,10 +409,12 @@ TEST(InstallListPlan, OfAStart) {
     EXPECT_EQ(plan.first_write, c.first_write);
     EXPECT_EQ(plan.stale, c.stale);
     EXPECT_EQ(plan.stale_folders, c.stale_folders);
+    EXPECT_EQ(plan.in_the_way, c.in_the_way);
+    EXPECT_EQ(plan.in_the_way_folders, c.in_the_way_folders);
     EXPECT_EQ(plan.final_write, c.final_write);
-    // The payload's list is the first write when there is nothing of the old one to keep.
-    if (!c.final_write && plan.first_write.has_value()) {
-      EXPECT_EQ(plan.payload_list, *plan.first_write);
+    // Without a final write, what stands is the payload's list.
+    if (!c.final_write) {
+      EXPECT_EQ(standing_install_list(c.old, plan), plan.payload_list);
     }
     // What is written reads back as it is.
     const InstallList& standing = standing_install_list(c.old, plan);

@@ -28,10 +28,12 @@
 #include "shared/path.h"
 #include "shared/text.h"
 
-// The list found and the plan of a start whose removal follows the walk.
+// The list found, the plan of a start whose removal follows the walk, and the list standing in
+// the install folder.
 struct InstallListRun {
   std::optional<InstallList> old;
   InstallListPlan plan;
+  InstallList standing;
 };
 
 // What the removals leave for the final list.
@@ -105,6 +107,7 @@ std::optional<InstallListRun> begin_install_list(Os& os, const std::u16string& i
     return std::nullopt;
   }
   if (!run.plan.final_write) return std::nullopt;
+  run.standing = standing_install_list(run.old, run.plan);
   return run;
 }
 
@@ -126,17 +129,20 @@ bool move_aside_file(Os& os, const std::u16string& install_dir, const AsidePlan&
   return false;
 }
 
-// Removes each stale file of the plan whose content is still its listed digest, printing
-// "removing " and its path first. Only a file is removed, never a folder or a link at its name
-// or on the way, which someone else made; a file whose content changed is the user's or the
-// application's now, stays, and is listed no more. A file in use is moved aside by the rule of
-// the walk's files, and its folder recorded, since the aside clean-up looks only in the
-// payload's folders and the list's; one that cannot be looked at, read, deleted or moved aside
+// Removes each of `files` (the plan's stale files) whose content is still its listed digest, or
+// which is a "writing" file left empty, printing "removing " and its path once it is gone. Only
+// a file is removed, never a folder or a link at its name or on the way, which someone else
+// made; a file whose content changed is the user's or the application's now, stays, and is
+// listed no more, but a "writing" one stays listed (it may be a start's file cut short). A file
+// in use is moved aside by the rule of the walk's files, its folder listed first where the
+// aside clean-up would not look; one that cannot be looked at, read, deleted or moved aside
 // stays listed, to be tried again.
 template <WalkOs Os>
 void remove_stale_files(Os& os, const std::u16string& install_dir, const AsidePlan& aside,
-                        const InstallListPlan& plan, ByteBuffer* buffer, Removals* out) {
-  for (const InstallListEntry& stale : plan.stale) {
+                        std::span<const InstallListEntry> files, InstallListRun* run,
+                        ByteBuffer* buffer, Removals* out) {
+  const HexDigest empty = hex_digest_chars(Md5().finish());
+  for (const InstallListEntry& stale : files) {
     const std::u16string relative = utf8_to_utf16(stale.name);
     const std::u16string target = join_path(install_dir, relative);
     typename Os::File file;
@@ -149,16 +155,40 @@ void remove_stale_files(Os& os, const std::u16string& install_dir, const AsidePl
       out->kept.push_back(stale);
       continue;
     }
-    if (digest != stale.digest) continue;
-    walk_detail::print_removal_line(os, "removing " + display_text(target));
-    if (os.delete_open(file, &error)) continue;
-    std::u16string moved_to;
-    if (os.in_use(target, error) &&
-        move_aside_file(os, install_dir, aside, stale.name, target, &moved_to)) {
-      out->aside_folders.emplace_back(folder_of(stale.name));
-    } else {
-      out->kept.push_back(stale);
+    if (digest != stale.digest && !(stale.writing && digest == empty)) {
+      if (stale.writing) out->kept.push_back(stale);
+      continue;
     }
+    bool gone = os.delete_open(file, &error);
+    if (!gone && os.in_use(target, error)) {
+      const std::string_view folder = folder_of(stale.name);
+      std::optional<InstallList> listing = with_aside_folder(run->plan, run->standing, folder);
+      std::u16string moved_to;
+      if ((!listing || replace_install_list(os, install_dir, *listing)) &&
+          move_aside_file(os, install_dir, aside, stale.name, target, &moved_to)) {
+        gone = true;
+        out->aside_folders.emplace_back(folder);
+      }
+      if (listing) run->standing = std::move(*listing);
+    }
+    if (!gone) {
+      out->kept.push_back(stale);
+      continue;
+    }
+    walk_detail::print_removal_line(os, "removing " + display_text(target));
+  }
+}
+
+// Before the walk: the stale files where the payload needs a folder or a file, and then the
+// folders they leave empty at and under a payload file's name, so that the walk can write the
+// payload's files there. One that stays (changed, in use) leaves the walk to stop at that file,
+// as it would without a list.
+template <WalkOs Os>
+void remove_in_the_way(Os& os, const std::u16string& install_dir, const AsidePlan& aside,
+                       InstallListRun* run, ByteBuffer* buffer, Removals* out) {
+  remove_stale_files(os, install_dir, aside, run->plan.in_the_way, run, buffer, out);
+  for (const std::string& folder : run->plan.in_the_way_folders) {
+    os.remove_empty_folder(install_dir, utf8_to_utf16(folder));
   }
 }
 
@@ -205,7 +235,7 @@ void write_final_install_list(Os& os, const std::u16string& install_dir, const I
                               const Removals& removals) {
   const InstallList final_list =
       final_install_list(run.plan, removals.kept, removals.aside_folders);
-  if (final_list != standing_install_list(run.old, run.plan)) {
+  if (final_list != run.standing) {
     replace_install_list(os, install_dir, final_list);
   }
 }

@@ -351,8 +351,13 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
   using W = Walk<Sync, Os>;
   // Before any file is written, precreated ones included: from here on the standing list names
   // every file this start may write.
-  const std::optional<InstallListRun> listed = begin_install_list(os, install_dir, entries, list);
+  std::optional<InstallListRun> listed = begin_install_list(os, install_dir, entries, list);
   const AsidePlan aside = plan_aside(entries);
+  ByteBuffer buffer;
+  Removals removals;
+  // A stale file where the payload needs a folder, or a stale folder where it needs a file,
+  // would stop the walk at every start: those go first.
+  if (listed) remove_in_the_way(os, install_dir, aside, &*listed, &buffer, &removals);
   typename W::Pipeline pipeline(entries.size(), limits.budget, limits.max_pending_writes);
   // Declared after the pipeline: the threads are joined before it goes.
   ThreadOwner<Sync> workers;
@@ -395,7 +400,6 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
   // Writers only beside workers; without writers, the walk writes each file itself.
   if (!workers.empty()) start_writers(&writers, writer_count);
 
-  ByteBuffer buffer;
   for (size_t i = 0; i < entries.size(); ++i) {
     PreparedEntry prepared;
     if (!workers.empty()) prepared = pipeline.take_found(i);
@@ -417,13 +421,13 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
   // is moving a file aside meanwhile, and the application's own files are never touched. The
   // stale files go first, so that their lines follow the walk's, and a folder they leave empty
   // goes after the aside files in it.
-  Removals removals;
-  if (listed) remove_stale_files(os, install_dir, aside, listed->plan, &buffer, &removals);
+  if (listed) {
+    remove_stale_files(os, install_dir, aside, listed->plan.stale, &*listed, &buffer, &removals);
+  }
   const std::vector<std::string> no_folders;
-  remove_stale_aside_files(
-      os, install_dir, aside,
-      listed ? standing_install_list(listed->old, listed->plan).aside_folders : no_folders,
-      &removals.aside_folders);
+  remove_stale_aside_files(os, install_dir, aside,
+                           listed ? listed->standing.aside_folders : no_folders,
+                           &removals.aside_folders);
   if (!listed) return;
   remove_stale_folders(os, install_dir, listed->plan);
   write_final_install_list(os, install_dir, *listed, removals);

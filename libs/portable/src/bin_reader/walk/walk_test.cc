@@ -859,9 +859,38 @@ std::vector<RemovalCase> removal_cases() {
                    os.set_faults(at(u"ro.dll"), read_only());
                    os.set_faults(at(u"pinned.dll"), held(true));
                  },
-                 lines({"removing C:\\app\\ro.dll"}),
+                 skips,
                  {{"C:\\app\\ro.dll", DLL}, {"C:\\app\\pinned.dll", DLL}},
                  listing(with_version_2({{"ro.dll", DLL}, {"pinned.dll", DLL}}))});
+  out.push_back({"a file where the payload now has a folder goes before the walk",
+                 version_2().add("plugins\\a.txt", A_TXT),
+                 old_version({{"plugins", DLL}}),
+                 {"removing C:\\app\\plugins", "skip app.exe", "skip a.txt"},
+                 {{"C:\\app\\plugins\\a.txt", A_TXT}},
+                 listing(with_version_2({{"plugins\\a.txt", A_TXT}}))});
+  out.push_back({"a folder tree where the payload now has a file goes before the walk",
+                 version_2().add("lib", DLL),
+                 old_version({{"lib\\a.dll", DLL}, {"lib\\x\\b.dll", DLL}}),
+                 {"removing C:\\app\\lib\\a.dll", "removing C:\\app\\lib\\x\\b.dll", "skip app.exe",
+                  "skip a.txt"},
+                 {{"C:\\app\\lib", DLL}, {"C:\\app\\lib\\x", ""}},
+                 listing(with_version_2({{"lib", DLL}}))});
+  out.push_back({"a file a killed start left empty goes; one it may have cut short stays listed",
+                 version_2(),
+                 [](FakeWalkOs& os) {
+                   put_files(os, with_version_2({{"empty.dll", ""}, {"cut.dll", "a plu"}}));
+                   InstallList list = listing(VERSION_2);
+                   list.files.push_back({"empty.dll", digest_of(DLL), true});
+                   list.files.push_back({"cut.dll", digest_of(DLL), true});
+                   put_list(os, list);
+                 },
+                 lines({"removing C:\\app\\empty.dll"}),
+                 {{"C:\\app\\empty.dll", ""}, {"C:\\app\\cut.dll", "a plu"}},
+                 [] {
+                   InstallList list = listing(VERSION_2);
+                   list.files.push_back({"cut.dll", digest_of(DLL), true});
+                   return list;
+                 }()});
   out.push_back({"an earlier removal's aside folder is cleaned up and goes",
                  version_2(),
                  [](FakeWalkOs& os) {
@@ -910,7 +939,8 @@ std::vector<std::string> calls_of(const Payload& payload, const Prepare& setup, 
 
 // Beyond the calls of a start without a list, a second start of an unchanged payload reads the
 // list, first, and nothing else, and writes nothing; a Launcher that keeps old files does not
-// even read it; after the wipe none is read, and the payload's is written.
+// even read it; after the wipe none is read, and the payload's is written, as being written
+// before the walk and as written after it.
 TEST(Walk, AnUnchangedPayloadReadsOnlyTheList) {
   const Payload payload = version_2().add("sub\\b.txt", A_TXT);
   const Files files = with_version_2({{"sub\\b.txt", A_TXT}});
@@ -934,7 +964,7 @@ TEST(Walk, AnUnchangedPayloadReadsOnlyTheList) {
     const std::vector<std::string> after_wipe = calls_of(payload, setup, processors, wiped);
     EXPECT_EQ(std::count(after_wipe.begin(), after_wipe.end(), read_list), 0);
     EXPECT_EQ(std::count(after_wipe.begin(), after_wipe.end(), "write new " + LIST_PATH + ".new"),
-              1);
+              2);
   }
 }
 
@@ -995,12 +1025,15 @@ TEST(Walk, AFileMovedAsideGoesAtTheNextStartOnceFree) {
 // The process killed at every call of an update, the list's writes and the removals included:
 // the list standing afterwards names every file of either version that is still there, and the
 // next start of the same payload leaves the folder and the list as an update that ran through.
-// The walk alone: a kill on a worker's call would not end the test as it ends a process.
+// If the older version starts next instead, it removes the newer one's files that were written
+// whole or left empty, and the one a kill cut short stays listed as being written. The walk
+// alone: a kill on a worker's call would not end the test as it ends a process.
 TEST(Walk, AKilledUpdateIsFinishedByTheNextStart) {
-  const Payload payload = version_2().add("new\\c.txt", A_TXT);
+  const Payload payload = version_2().add("new\\c.txt", A_TXT).add("lib\\d.txt", DLL);
   const Files old_files = with_version_2({{"old.txt", "old\n"},
                                           {"plugins\\b.dll", DLL},
                                           {"plugins\\x\\c.dll", DLL},
+                                          {"lib", "a file where the folder goes\n"},
                                           {"changed.txt", "as shipped\n"}});
   const auto setup = [&](FakeWalkOs& os) {
     os.add_folder(u"C:");
@@ -1012,6 +1045,9 @@ TEST(Walk, AKilledUpdateIsFinishedByTheNextStart) {
   };
   const std::vector<BinEntry> entries = payload.entries();
   const InstallListStart start = keeping(payload);
+  Payload older;
+  for (const auto& [name, content] : old_files) older.add(name, content);
+  const std::vector<BinEntry> older_entries = older.entries();
 
   FakeWalkOs clean;
   setup(clean);
@@ -1021,10 +1057,21 @@ TEST(Walk, AKilledUpdateIsFinishedByTheNextStart) {
   EXPECT_EQ(finished.count("C:\\app\\old.txt"), 0u);
   EXPECT_EQ(finished.count("C:\\app\\plugins"), 0u);
   EXPECT_EQ(finished.at("C:\\app\\changed.txt"), "edited\n");
+  EXPECT_EQ(finished.at("C:\\app\\lib\\d.txt"), DLL);
 
+  auto standing_list = [](const std::map<std::string, std::string>& state) {
+    InstallList standing;
+    const std::string& text = state.at(LIST_PATH);
+    EXPECT_TRUE(parse_install_list(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        &standing));
+    return standing;
+  };
   std::set<std::string> names;
   for (const auto& [name, content] : old_files) names.insert(name);
-  names.insert("new\\c.txt");
+  const std::map<std::string, std::string> newer_only = {{"new\\c.txt", A_TXT},
+                                                         {"lib\\d.txt", DLL}};
+  for (const auto& [name, content] : newer_only) names.insert(name);
   for (size_t kill = 0; kill < steps; ++kill) {
     SCOPED_TRACE(kill);
     FakeWalkOs os;
@@ -1033,13 +1080,8 @@ TEST(Walk, AKilledUpdateIsFinishedByTheNextStart) {
     EXPECT_THROW(extract_walk<StdSync>(os, entries, ROOT, WalkLimits(), start), FakeKill);
     EXPECT_EQ(joined(os.open_files()), "");
     const std::map<std::string, std::string> killed = os.state();
-    InstallList standing;
-    const std::string& text = killed.at(LIST_PATH);
-    ASSERT_TRUE(parse_install_list(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-        &standing));
     std::set<std::string> listed;
-    for (const InstallListEntry& f : standing.files) listed.insert(f.name);
+    for (const InstallListEntry& f : standing_list(killed).files) listed.insert(f.name);
     for (const std::string& name : names) {
       if (killed.count("C:\\app\\" + name) != 0) {
         EXPECT_EQ(listed.count(name), 1u) << name;
@@ -1052,6 +1094,27 @@ TEST(Walk, AKilledUpdateIsFinishedByTheNextStart) {
     EXPECT_TRUE(after == finished);
     if (after != finished) {
       for (const auto& [path, content] : after) ADD_FAILURE() << path << ": " << content;
+    }
+
+    FakeWalkOs back;
+    setup(back);
+    back.kill_at = kill;
+    EXPECT_THROW(extract_walk<StdSync>(back, entries, ROOT, WalkLimits(), start), FakeKill);
+    back.clear_log();
+    try {
+      extract_walk<StdSync>(back, older_entries, ROOT, WalkLimits(), start);
+    } catch (const FakeStop&) {
+      // the older version cannot write its lib past a newer file it cannot tell is its own
+    }
+    const std::map<std::string, std::string> downgraded = back.state();
+    std::map<std::string, bool> writing;
+    for (const InstallListEntry& f : standing_list(downgraded).files) writing[f.name] = f.writing;
+    for (const auto& [name, content] : newer_only) {
+      const auto it = downgraded.find("C:\\app\\" + name);
+      if (it == downgraded.end()) continue;
+      EXPECT_NE(it->second, content) << name;
+      EXPECT_NE(it->second, "") << name;
+      EXPECT_TRUE(writing.count(name) != 0 && writing[name]) << name;
     }
   }
 }
