@@ -35,6 +35,10 @@
 #   console / windows (payload ref-console) the reference corpus's first and second starts, its
 #                   Launcher packed with the default subsystem (console, as its fc.exe is) against
 #                   the one above (--subsystem windows), alternating
+#   now / before    (payloads pe-before, small-before) the PE folder's or the small files' first
+#                   and second starts, this Launcher against the one START_BENCH_BEFORE names (a
+#                   build from before a change), the same folder packed by the same packer for
+#                   each, alternating
 #   update          (payload update) version A, 1,000 small text files in 10 folders plus 100
 #                   more (50 among them, 50 in a folder of their own) and fc.exe, then version B
 #                   without the 100: B's first start over A's folder (the walk finds every file
@@ -54,8 +58,9 @@
 # line gives the fastest and slowest round of the Launcher's starts. START_BENCH_STUB names the
 # Launcher to measure (default build/windows/launcher.exe), so that another build's can be run
 # on the same machine for a before and after. START_BENCH_PAYLOADS picks
-# some of "ref pe small tiny pe-cut pe-window ref-console update" (default all eight); pe-cut,
-# pe-window, ref-console or update alone leaves the settings of one and two processors out.
+# some of "ref pe small tiny pe-cut pe-window ref-console update" (default all eight), or
+# pe-before and small-before, which need START_BENCH_BEFORE; pe-cut, pe-window, ref-console,
+# update, pe-before or small-before alone leaves the settings of one and two processors out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/wine-common.bash
@@ -66,11 +71,18 @@ pe_folder=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
 
 stub=${START_BENCH_STUB:-$windows/launcher.exe}
 require_built "$stub" "$windows/bench-parent.exe" "$windows/bench-limits.exe" "$pack"
+before=${START_BENCH_BEFORE:-}
+if [[ $payloads == *" pe-before "* || $payloads == *" small-before "* ]]; then
+  [ -f "$before" ] || {
+    echo "start.sh: pe-before and small-before need START_BENCH_BEFORE, the Launcher to compare with" >&2
+    exit 1
+  }
+fi
 [ -d "$pe_folder" ] || { echo "start.sh: $pe_folder is missing (install wine64)" >&2; exit 1; }
 
 rm -rf "$work"
 mkdir -p "$work/ref" "$work/ref-console" "$work/pe" "$work/pe-whole" "$work/pe-window" "$work/small" \
-  "$work/tiny" "$work/update-a" "$work/update-b"
+  "$work/tiny" "$work/update-a" "$work/update-b" "$work/pe-before" "$work/small-before"
 
 # A virtual display before the server's first program, which gives Wine's desktop its driver.
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" </dev/null >/dev/null 2>&1 &
@@ -91,10 +103,16 @@ if [[ $payloads == *" ref-console "* ]]; then
 fi
 # The timing below finds every Launcher's files in local/vantolex: the PE folder's main
 # executable, fc.exe, would give it the folder fc.
-if [[ $payloads == *" pe "* || $payloads == *" pe-cut "* || $payloads == *" pe-window "* ]]; then
+if [[ $payloads == *" pe "* || $payloads == *" pe-cut "* || $payloads == *" pe-window "* ||
+      $payloads == *" pe-before "* ]]; then
   "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$stub" \
     --output "$work/pe/vantolex.exe" --quality 5 --install-folder vantolex --subsystem windows \
     --quiet
+fi
+if [[ $payloads == *" pe-before "* ]]; then
+  "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$before" \
+    --output "$work/pe-before/vantolex.exe" --quality 5 --install-folder vantolex \
+    --subsystem windows --quiet
 fi
 if [[ $payloads == *" pe-window "* ]]; then
   "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$stub" \
@@ -106,10 +124,14 @@ if [[ $payloads == *" pe-cut "* ]]; then
     --output "$work/pe-whole/vantolex.exe" --quality 5 --chunk-size 0 --install-folder vantolex \
     --subsystem windows --quiet
 fi
-if [[ $payloads == *" small "* ]]; then
+if [[ $payloads == *" small "* || $payloads == *" small-before "* ]]; then
   python3 bench/make_small_files.py "$work/small/app"
   "$pack" pack --input-dir "$work/small/app" --exe vantolex.exe --stub "$stub" \
     --output "$work/small/vantolex.exe" --quality 5 --subsystem windows --quiet
+fi
+if [[ $payloads == *" small-before "* ]]; then
+  "$pack" pack --input-dir "$work/small/app" --exe vantolex.exe --stub "$before" \
+    --output "$work/small-before/vantolex.exe" --quality 5 --subsystem windows --quiet
 fi
 if [[ $payloads == *" tiny "* ]]; then
   python3 bench/make_small_files.py "$work/tiny/app" --tiny
@@ -434,15 +456,16 @@ def cut_against_whole(cut, whole, app, exe_name, rounds):
 def starts_against(title, ours, theirs, names, app, exe_name, rounds, targets):
     """First and second starts of one payload in two Launchers, `ours` and `theirs` (called
     `names`), alternating; `targets` holds a kind's target for ours / theirs, and a kind without
-    one shows how far the runs of `theirs` spread."""
+    one shows how far each Launcher's rounds spread (fastest-slowest)."""
     t = alternating_starts((ours, theirs), app, exe_name, rounds, second=True)
     print(f"\n== {title} (minus fixed cost), {ALL} processors, medians of {rounds} rounds:")
     for kind in ("first", "second"):
         o, p = statistics.median(t[(ours, kind)]), statistics.median(t[(theirs, kind)])
-        spread = max(t[(theirs, kind)]) - min(t[(theirs, kind)])
+        spread = {n: f"{min(t[(f, kind)]):.3f}-{max(t[(f, kind)]):.3f} s"
+                  for n, f in zip(names, (ours, theirs))}
         target = targets.get(kind)
         mark = (f"  target <= {target}" + ("" if o / p <= target else "   OVER TARGET")
-                if target else f"  (the {names[1]} runs spread over {spread:.3f} s)")
+                if target else f"  (rounds: {names[0]} {spread[names[0]]}, {names[1]} {spread[names[1]]})")
         print(f"   {kind} start: {names[0]} {o:.3f} s, {names[1]} {p:.3f} s; "
               f"{names[0]} / {names[1]} {o / p:.2f}{mark}")
 
@@ -500,6 +523,13 @@ try:
         starts_against("reference corpus, a console Launcher against a windows one",
                        work / "ref-console", work / "ref", ("console", "windows"),
                        work / "ref" / "app", "vantolex.exe", runs, {"second": 1.03})
+    if "pe-before" in payloads:
+        starts_against("PE folder, this Launcher against the one before", work / "pe",
+                       work / "pe-before", ("now", "before"), pe_folder, "fc.exe", runs, {})
+    if "small-before" in payloads:
+        starts_against("small files, this Launcher against the one before", work / "small",
+                       work / "small-before", ("now", "before"), work / "small" / "app",
+                       "vantolex.exe", runs, {})
     if "update" in payloads:
         update_removing(work / "update-a", work / "update-b", runs)
 finally:
