@@ -271,6 +271,23 @@ class StaleFilesTest(harness.LauncherTest):
         self.assertEqual(files_under(self.install_dir), as_file)
         self.assertEqual(listed(self.install_dir), digests(as_file))
 
+    def test_a_listed_folder_that_is_now_a_link_is_not_followed(self):
+        # Under Wine a handle opened on a link as itself is its target's, and only the folder's
+        # listing shows the link: the removal must not reach through it. (A Linux link to a file
+        # looks like a file in every view Wine gives, so only a folder's link is tried here.)
+        v1 = self.pack("v1", dict(V1, **{"extra/b.dll": V1["plugins/b.dll"]}))
+        v2 = self.pack("v2", V2)
+        self.start(v1)
+        outside = self.dir / "outside"
+        make_files(outside, {"b.dll": V1["plugins/b.dll"]})
+        shutil.rmtree(self.install_dir / "extra")
+        os.symlink(outside, self.install_dir / "extra")
+        lines = self.start(v2)
+        self.assertEqual(self.removing(lines), ["removing " + self.path("plugins\\b.dll")])
+        self.assertEqual((outside / "b.dll").read_bytes(), V1["plugins/b.dll"])
+        self.assertTrue((self.install_dir / "extra").is_symlink())
+        self.assertEqual(listed(self.install_dir), digests(V2))
+
     def test_a_launcher_without_settings_keeps_no_list_and_removes_nothing(self):
         # Its folder, `vantolex`, is the one every Launcher of the releases before the list
         # shares.

@@ -145,6 +145,29 @@ DWORD open_relative(HANDLE dir, std::u16string_view name, const RelativeOpen& ho
   return status >= 0 ? ERROR_SUCCESS : RtlNtStatusToDosError(status);
 }
 
+// In ntdll beside NtCreateFile, but declared only by the driver kit's headers.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
+                                               PVOID apc_context, PIO_STATUS_BLOCK io, PVOID buffer,
+                                               ULONG length, FILE_INFORMATION_CLASS info_class,
+                                               BOOLEAN single_entry, PUNICODE_STRING mask,
+                                               BOOLEAN restart);
+
+DWORD listed_attributes(HANDLE dir, std::u16string_view name, DWORD* attributes) {
+  UNICODE_STRING mask;
+  mask.Buffer = const_cast<wchar_t*>(reinterpret_cast<const wchar_t*>(name.data()));
+  mask.Length = static_cast<USHORT>(name.size() * sizeof(char16_t));
+  mask.MaximumLength = mask.Length;
+  // One entry: the record and a name of up to 255 UTF-16 units, the longest a name can be.
+  uint64_t buffer[(sizeof(FILE_DIRECTORY_INFORMATION) + 256 * sizeof(wchar_t)) / 8 + 1];
+  IO_STATUS_BLOCK io;
+  const NTSTATUS status =
+      NtQueryDirectoryFile(dir, nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
+                           FileDirectoryInformation, TRUE, &mask, TRUE);
+  if (status < 0) return RtlNtStatusToDosError(status);
+  *attributes = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buffer)->FileAttributes;
+  return ERROR_SUCCESS;
+}
+
 bool FolderListing::next(ListedName* out, DWORD* error) {
   for (;;) {
     if (!filled_) {

@@ -119,6 +119,12 @@ struct RelativeOpen {
 DWORD open_relative(HANDLE dir, std::u16string_view name, const RelativeOpen& how,
                     UniqueHandle* out);
 
+// The attributes that the listing of the folder `dir` gives its name `name` (one name, no
+// wildcards), into *attributes. Under Wine a handle that open_relative opened on a link is the
+// target's, with the target's attributes, while the listing marks the link itself as a reparse
+// point: what a name is must come from here. ERROR_SUCCESS, or the system's code.
+DWORD listed_attributes(HANDLE dir, std::u16string_view name, DWORD* attributes);
+
 // One name of a folder's listing.
 struct ListedName {
   std::u16string_view name;  // valid until the next call of FolderListing::next

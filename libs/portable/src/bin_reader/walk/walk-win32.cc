@@ -407,7 +407,8 @@ struct Win32WalkOs {
   }
 
   // Opens `name` inside `dir` as itself with `how` and says what it is by the handle's
-  // attributes; kFile and kFolder leave it open in *out.
+  // attributes, a link also by the folder's listing (under Wine the handle is the target's);
+  // kFile and kFolder leave it open in *out.
   static Listed open_and_look(HANDLE dir, std::u16string_view name, const RelativeOpen& how,
                               UniqueHandle* out, OsError* error) {
     *error = open_relative(dir, name, how, out);
@@ -421,7 +422,13 @@ struct Win32WalkOs {
       *error = GetLastError();
       return Listed::kFailed;
     }
-    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Listed::kLink;
+    DWORD listed = 0;
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        (listed_attributes(dir, name, &listed) == ERROR_SUCCESS &&
+         (listed & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+      out->reset();
+      return Listed::kLink;
+    }
     return (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Listed::kFolder : Listed::kFile;
   }
 
