@@ -2,10 +2,11 @@
 // the files of an earlier version that this payload no longer has (by the install list,
 // install_list.h), the aside files that nothing holds any more (aside.h), and the folders that
 // the removals leave empty. extract_walk (walk.h) runs it in steps: the list read and its first
-// write before any file is written (begin_install_list), and after the walk, on the walk's own
-// thread once its workers and writers have ended, still under the install folder's lock and
-// before the application starts: the stale files, the aside files, the empty folders, and the
-// final list.
+// write before any file is written (begin_install_list), the stale files where the payload
+// needs a folder or a file (remove_in_the_way), and after the walk, on the walk's own thread
+// once its workers and writers have ended, still under the install folder's lock and before
+// the application starts: the stale files, the aside files, the empty folders, and the final
+// list.
 //
 // A start killed at any step leaves each listed file either in place or gone, and a list that
 // still names every file not yet removed (the first write names the old list's files and the

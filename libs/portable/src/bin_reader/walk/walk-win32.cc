@@ -339,16 +339,17 @@ struct Win32WalkOs {
   }
 
   // Whatever is at the name goes first, as itself (DeleteFileW removes a link, not its target),
-  // so that the create makes a new file there and never writes through a link. Flushed before
-  // the rename that follows makes it the list: a list is small and written only on a change.
+  // so that the create makes a new file there and never writes through a link. Not flushed: a
+  // kill leaves what was written to the system, and a list that a power loss cut or zeroed reads
+  // as damaged, which removes nothing; a flush after a first start's writes waits for all of
+  // them to reach the disk (a tenth of a second for the PE folder under Wine, more on a slow
+  // disk).
   bool write_new_file(const std::u16string& path, std::span<const uint8_t> bytes) {
     DeleteFileW(wide(path));
     UniqueHandle file(CreateFileW(wide(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return false;
-    if (::write_all(file.get(), bytes) == ERROR_SUCCESS && FlushFileBuffers(file.get())) {
-      return true;
-    }
+    if (::write_all(file.get(), bytes) == ERROR_SUCCESS) return true;
     file.reset();
     DeleteFileW(wide(path));
     return false;
@@ -359,7 +360,8 @@ struct Win32WalkOs {
   }
 
   // Through the handles of the folders on the way, as the wipe opens names: what a folder or
-  // the name is comes from the handle's own attributes, opened as itself.
+  // the name is comes from the handle's own attributes, opened as itself, and its folder's
+  // listing (open_and_look).
   Listed open_listed(const std::u16string& install_dir, const std::u16string& relative, File* file,
                      OsError* error) {
     UniqueHandle dir;
