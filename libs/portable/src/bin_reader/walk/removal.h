@@ -89,21 +89,26 @@ bool replace_install_list(Os& os, const std::u16string& install_dir, const Insta
 }
 
 // Before the walk writes any file: the list read and planned, and the plan's first write done.
-// The run when a removal is to follow the walk; nullopt when there is nothing to remove or
-// clean up (an unchanged payload, a first start, another main executable's list), and when the
-// first write failed: the walk then goes as without a list, and removes nothing, since the
-// standing list would not name the files it writes.
+// The run when a removal or a final write is to follow the walk; nullopt when there is nothing
+// to remove, clean up or mark as written (an unchanged payload), and when the first write
+// failed: the walk then goes as without a list, and removes nothing, since the standing list
+// would not name the files it writes. *made_install_dir tells whether the install folder was
+// made here, in this run.
 template <WalkOs Os>
 std::optional<InstallListRun> begin_install_list(Os& os, const std::u16string& install_dir,
                                                  const std::vector<BinEntry>& entries,
-                                                 const InstallListStart& start) {
+                                                 const InstallListStart& start,
+                                                 bool* made_install_dir) {
+  *made_install_dir = false;
   if (!start.kept) return std::nullopt;
   InstallListRun run;
   if (!start.wiped) run.old = read_install_list(os, install_dir);
   run.plan = plan_install_list(run.old, entries, start.exe);
   // Without a list this may be a first start, or one after the wipe: the install folder is made
   // here, as the walk would make it for its first file, so that the list can go first.
-  if (!run.old) os.create_folders(install_dir);
+  if (!run.old && !os.exists(install_dir.c_str()) && os.create_folders(install_dir)) {
+    *made_install_dir = true;
+  }
   if (run.plan.first_write && !replace_install_list(os, install_dir, *run.plan.first_write)) {
     return std::nullopt;
   }

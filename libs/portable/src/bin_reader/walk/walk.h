@@ -351,7 +351,9 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
   using W = Walk<Sync, Os>;
   // Before any file is written, precreated ones included: from here on the standing list names
   // every file this start may write.
-  std::optional<InstallListRun> listed = begin_install_list(os, install_dir, entries, list);
+  bool made_install_dir = false;
+  std::optional<InstallListRun> listed =
+      begin_install_list(os, install_dir, entries, list, &made_install_dir);
   const AsidePlan aside = plan_aside(entries);
   ByteBuffer buffer;
   Removals removals;
@@ -359,6 +361,9 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
   // would stop the walk at every start: those go first.
   if (listed) remove_in_the_way(os, install_dir, aside, &*listed, &buffer, &removals);
   typename W::Pipeline pipeline(entries.size(), limits.budget, limits.max_pending_writes);
+  // Made for the list, which holds nothing an entry can name: the folder the walk would have
+  // made for its first file, as new, in which workers may precreate the top-level files.
+  if (made_install_dir) pipeline.folder_created(parent_folder(join_path(install_dir, u"x")));
   // Declared after the pipeline: the threads are joined before it goes.
   ThreadOwner<Sync> workers;
   typename W::Writers writers;

@@ -969,20 +969,35 @@ TEST(Walk, AnUnchangedPayloadReadsOnlyTheList) {
 }
 
 // On a first start the install folder is not there yet: it is made for the list, which goes
-// first, and the walk then writes into it as it would have made it.
+// first, and the walk then writes into it as into a folder it made, workers precreating its
+// files: every top-level one, where without the list the first entry's turn makes the folder
+// and the rest are precreated.
 TEST(Walk, AFirstStartMakesTheFolderForTheList) {
-  for (size_t processors : {size_t{1}, size_t{4}}) {
-    SCOPED_TRACE(processors);
-    FakeWalkOs os;
-    os.add_folder(u"C:");
-    os.processor_count = processors;
-    const Payload payload = version_2().add("sub\\b.txt", A_TXT);
-    const std::vector<BinEntry> entries = payload.entries();
-    extract_walk<StdSync>(os, entries, ROOT, WalkLimits(), keeping(payload));
-    EXPECT_EQ(os.calls().at(1), "create_folders C:\\app");
-    EXPECT_EQ(os.state().at(LIST_PATH),
-              write_install_list(listing(with_version_2({{"sub\\b.txt", A_TXT}}))));
-    EXPECT_EQ(os.state().at("C:\\app\\sub\\b.txt"), A_TXT);
+  Payload payload = version_2().add("sub\\b.txt", A_TXT);
+  Files files = with_version_2({{"sub\\b.txt", A_TXT}});
+  for (int i = 0; i < 40; ++i) {
+    payload.add("f" + std::to_string(i), NEW);
+    files.push_back({"f" + std::to_string(i), NEW});
+  }
+  const std::vector<BinEntry> entries = payload.entries();
+  for (const bool kept : {false, true}) {
+    for (size_t processors : {size_t{1}, size_t{4}}) {
+      SCOPED_TRACE(std::to_string(processors) + (kept ? " with the list" : " without"));
+      FakeWalkOs os;
+      os.add_folder(u"C:");
+      os.processor_count = processors;
+      extract_walk<StdSync>(os, entries, ROOT, WalkLimits(),
+                            kept ? keeping(payload) : InstallListStart());
+      std::map<std::string, int> count;
+      for (const std::string& call : os.calls()) ++count[call.substr(0, call.find(' '))];
+      // 42 top-level files, the first of them app.exe; sub\b.txt's folder is made by its turn.
+      EXPECT_EQ(count["precreate"], processors == 1 ? 0 : kept ? 42 : 41);
+      EXPECT_EQ(count["discard"], 0);
+      EXPECT_EQ(os.state().at("C:\\app\\sub\\b.txt"), A_TXT);
+      if (!kept) continue;
+      EXPECT_EQ(os.calls().at(2), "create_folders C:\\app");
+      EXPECT_EQ(os.state().at(LIST_PATH), write_install_list(listing(files)));
+    }
   }
 }
 
@@ -1026,13 +1041,15 @@ TEST(Walk, AFileMovedAsideGoesAtTheNextStartOnceFree) {
 // the list standing afterwards names every file of either version that is still there, and the
 // next start of the same payload leaves the folder and the list as an update that ran through.
 // If the older version starts next instead, it removes the newer one's files that were written
-// whole or left empty, and the one a kill cut short stays listed as being written. The walk
-// alone: a kill on a worker's call would not end the test as it ends a process.
+// whole or left empty, and the one a kill cut short stays listed as being written. A file in use
+// goes aside into a folder that the list names before the move. The walk alone: a kill on a
+// worker's call would not end the test as it ends a process.
 TEST(Walk, AKilledUpdateIsFinishedByTheNextStart) {
   const Payload payload = version_2().add("new\\c.txt", A_TXT).add("lib\\d.txt", DLL);
   const Files old_files = with_version_2({{"old.txt", "old\n"},
                                           {"plugins\\b.dll", DLL},
                                           {"plugins\\x\\c.dll", DLL},
+                                          {"held\\in-use.dll", DLL},
                                           {"lib", "a file where the folder goes\n"},
                                           {"changed.txt", "as shipped\n"}});
   const auto setup = [&](FakeWalkOs& os) {
@@ -1042,6 +1059,7 @@ TEST(Walk, AKilledUpdateIsFinishedByTheNextStart) {
     there.back().second = "edited\n";  // changed.txt, since the old version wrote it
     put_files(os, there);
     put_list(os, listing(old_files));
+    os.set_faults(at(u"held\\in-use.dll"), held());
   };
   const std::vector<BinEntry> entries = payload.entries();
   const InstallListStart start = keeping(payload);
@@ -1058,6 +1076,8 @@ TEST(Walk, AKilledUpdateIsFinishedByTheNextStart) {
   EXPECT_EQ(finished.count("C:\\app\\plugins"), 0u);
   EXPECT_EQ(finished.at("C:\\app\\changed.txt"), "edited\n");
   EXPECT_EQ(finished.at("C:\\app\\lib\\d.txt"), DLL);
+  EXPECT_EQ(finished.at("C:\\app\\held\\in-use.dll.vantolex-aside-1"), DLL);
+  EXPECT_NE(finished.at(LIST_PATH).find("aside held\n"), std::string::npos);
 
   auto standing_list = [](const std::map<std::string, std::string>& state) {
     InstallList standing;
