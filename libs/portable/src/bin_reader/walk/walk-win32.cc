@@ -341,9 +341,8 @@ struct Win32WalkOs {
   // Whatever is at the name goes first, as itself (DeleteFileW removes a link, not its target),
   // so that the create makes a new file there and never writes through a link. Not flushed: a
   // kill leaves what was written to the system, and a list that a power loss cut or zeroed reads
-  // as damaged, which removes nothing; a flush after a first start's writes waits for all of
-  // them to reach the disk (a tenth of a second for the PE folder under Wine, more on a slow
-  // disk).
+  // as damaged, which removes nothing; and a flush after a first start's writes may wait for
+  // all of them to reach the disk.
   bool write_new_file(const std::u16string& path, std::span<const uint8_t> bytes) {
     DeleteFileW(wide(path));
     UniqueHandle file(CreateFileW(wide(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
