@@ -80,9 +80,12 @@ PayloadFolders payload_folders(const InstallList& payload) {
 InstallList extended(const InstallList& payload, const std::vector<InstallListEntry>& extra,
                      const std::vector<std::string>& aside) {
   InstallList list = payload;
+  if (extra.empty() && aside.empty()) return list;  // a first start's, and most final lists
   size_t size = list_size(list);
   std::unordered_set<std::string> keys;
-  for (const InstallListEntry& f : payload.files) keys.insert(path_key(f.name));
+  if (!extra.empty()) {
+    for (const InstallListEntry& f : payload.files) keys.insert(path_key(f.name));
+  }
   for (const InstallListEntry& f : extra) {
     const size_t more = file_line_size(f);
     if (size + more > MAX_INSTALL_LIST_SIZE || !keys.insert(path_key(f.name)).second) continue;
