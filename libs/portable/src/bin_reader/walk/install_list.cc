@@ -106,26 +106,6 @@ size_t depth_of(std::string_view folder) {
   return size_t(std::count(folder.begin(), folder.end(), '\\'));
 }
 
-// Whether `old` is the list the payload makes, name for name in payload order, nothing being
-// written and no aside folder: a second start of an unchanged payload, the common start, which
-// this tells without a key for any name (the old list's keys are unique, so the payload's are).
-bool is_payload_list(const InstallList& old, const std::vector<BinEntry>& entries,
-                     std::string_view exe) {
-  std::string relative;
-  if (!old.aside_folders.empty() || old.files.size() != entries.size() ||
-      !relative_path_of(exe, &relative) || relative != old.exe) {
-    return false;
-  }
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const InstallListEntry& f = old.files[i];
-    if (f.writing || !relative_path_of(entries[i].name, &relative) || relative != f.name ||
-        digits_of(entries[i]) != std::string_view(f.digest.data(), f.digest.size())) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string write_install_list(const InstallList& list) {
@@ -139,6 +119,19 @@ std::string write_install_list(const InstallList& list) {
   }
   for (const std::string& a : list.aside_folders) {
     text.append(ASIDE_PREFIX).append(a.empty() ? ROOT_FOLDER : a).append("\n");
+  }
+  text.append(END_LINE).append("\n");
+  return text;
+}
+
+std::string payload_install_list_text(const std::vector<BinEntry>& entries, std::string_view exe) {
+  std::string text, relative;
+  text.reserve(INSTALL_LIST_HEADER.size() + entries.size() * 64);
+  relative_path_of(exe, &relative);
+  text.append(INSTALL_LIST_HEADER).append("\n").append(EXE_PREFIX).append(relative).append("\n");
+  for (const BinEntry& entry : entries) {
+    relative_path_of(entry.name, &relative);
+    text.append(FILE_PREFIX).append(digits_of(entry)).append(" ").append(relative).append("\n");
   }
   text.append(END_LINE).append("\n");
   return text;
@@ -215,10 +208,6 @@ bool install_list_kept(const std::vector<BinEntry>& entries, std::string_view ex
 InstallListPlan plan_install_list(const std::optional<InstallList>& old,
                                   const std::vector<BinEntry>& entries, std::string_view exe) {
   InstallListPlan plan;
-  if (old.has_value() && is_payload_list(*old, entries, exe)) {
-    plan.payload_list = *old;
-    return plan;
-  }
   InstallList& payload = plan.payload_list;
   relative_path_of(exe, &payload.exe);
   std::unordered_map<std::string, size_t> payload_keys;

@@ -73,6 +73,13 @@ struct InstallList {
 // lists are).
 std::string write_install_list(const InstallList& list);
 
+// The text of the list that a start of this payload leaves when it runs through and no two of
+// its entries are one file: every entry a "file", in payload order, and no aside folder. A list
+// found with these very bytes is the payload's own, unchanged, with nothing to write, remove or
+// clean up, which a second start then tells without reading a name of it. For a payload that
+// install_list_kept keeps a list for.
+std::string payload_install_list_text(const std::vector<BinEntry>& entries, std::string_view exe);
+
 // Reads a list into *out; false for any damage: a size above MAX_INSTALL_LIST_SIZE, not UTF-8, a
 // '\r', another header, a line missing, unknown or out of order, a digest that is not 32
 // lower-case hex digits, a name that relative_path_of refuses or would spell otherwise, or that

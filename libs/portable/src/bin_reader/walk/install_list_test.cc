@@ -424,6 +424,20 @@ TEST(InstallListPlan, OfAStart) {
   }
 }
 
+// The unchanged payload's text is the list a start that ran through leaves; with two names of
+// one file it is not (that payload's list names the file once), so such a start plans.
+TEST(InstallListPlan, TheTextOfAnUnchangedPayloadsList) {
+  const Payload payload({{".\\app.exe", digits('1')}, {".\\plugins\\a b.txt.", digits('2')}});
+  const InstallListPlan plan = plan_install_list(std::nullopt, payload.entries, ".\\app.exe");
+  EXPECT_EQ(payload_install_list_text(payload.entries, ".\\app.exe"),
+            write_install_list(final_install_list(plan, {}, {})));
+  const Payload twice(
+      {{".\\app.exe", digits('1')}, {".\\a.txt", digits('2')}, {".\\A.TXT", digits('2')}});
+  const InstallListPlan twice_plan = plan_install_list(std::nullopt, twice.entries, ".\\app.exe");
+  EXPECT_NE(payload_install_list_text(twice.entries, ".\\app.exe"),
+            write_install_list(final_install_list(twice_plan, {}, {})));
+}
+
 // A start killed after the first write finishes the removal at the next: the first write, read
 // as the old list, plans the same removals, and the final list after them plans none.
 TEST(InstallListPlan, AStartKilledAfterTheFirstWriteIsFinishedByTheNext) {

@@ -13,6 +13,7 @@
 // payload's), so the next start of the same payload finds the same stale files and finishes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -63,20 +64,6 @@ void print_removal_line(Os& os, const std::string& line) {
 
 }  // namespace walk_detail
 
-// The list in the install folder; nullopt for none, one that cannot be read, or a damaged one:
-// a start then removes nothing and writes the payload's list.
-template <WalkOs Os>
-std::optional<InstallList> read_install_list(Os& os, const std::u16string& install_dir) {
-  std::vector<uint8_t> bytes;
-  InstallList list;
-  if (!os.read_whole_file(walk_detail::install_list_path(install_dir, INSTALL_LIST_NAME),
-                          MAX_INSTALL_LIST_SIZE, &bytes) ||
-      !parse_install_list(bytes, &list)) {
-    return std::nullopt;
-  }
-  return list;
-}
-
 // Written under the temporary name, then renamed over the list: a kill at any point leaves the
 // old list or the new one, whole. A leftover temporary file is written over by the next write.
 template <WalkOs Os>
@@ -102,7 +89,20 @@ std::optional<InstallListRun> begin_install_list(Os& os, const std::u16string& i
   *made_install_dir = false;
   if (!start.kept) return std::nullopt;
   InstallListRun run;
-  if (!start.wiped) run.old = read_install_list(os, install_dir);
+  // The list found: none, one that cannot be read, or a damaged one, and a start removes
+  // nothing and writes the payload's list.
+  std::vector<uint8_t> bytes;
+  InstallList found;
+  if (!start.wiped &&
+      os.read_whole_file(walk_detail::install_list_path(install_dir, INSTALL_LIST_NAME),
+                         MAX_INSTALL_LIST_SIZE, &bytes)) {
+    const std::string unchanged = payload_install_list_text(entries, start.exe);
+    if (std::equal(bytes.begin(), bytes.end(), unchanged.begin(), unchanged.end(),
+                   [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); })) {
+      return std::nullopt;
+    }
+    if (parse_install_list(bytes, &found)) run.old = std::move(found);
+  }
   run.plan = plan_install_list(run.old, entries, start.exe);
   // Without a list this may be a first start, or one after the wipe: the install folder is made
   // here, as the walk would make it for its first file, so that the list can go first.
