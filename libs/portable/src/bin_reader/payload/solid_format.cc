@@ -133,9 +133,10 @@ bool parse_solid_payload(std::span<const uint8_t> block, SolidPayload* out, std:
   payload.total_size = read_u64(block, 24);
   const uint64_t blocks_needed = solid_block_count(payload.total_size, payload.block_size);
   if (block_count != blocks_needed) {
-    return fail("solid payload has " + std::to_string(block_count) + " blocks, but " +
-                std::to_string(payload.total_size) + " bytes in blocks of " +
-                std::to_string(payload.block_size) + " take " + std::to_string(blocks_needed));
+    return fail("solid payload's block count " + std::to_string(block_count) + " is not the " +
+                std::to_string(blocks_needed) + " that its total size " +
+                std::to_string(payload.total_size) + " takes in blocks of " +
+                std::to_string(payload.block_size));
   }
   const uint64_t exe_name_size = payload_read_length(block, 32);
   uint64_t p = SOLID_HEAD_SIZE + exe_name_size;
@@ -147,7 +148,7 @@ bool parse_solid_payload(std::span<const uint8_t> block, SolidPayload* out, std:
 
   // Both counts are 32-bit, so neither product wraps.
   if (entry_count * SOLID_MIN_ENTRY_SIZE > length - p) {
-    return fail("solid payload's " + std::to_string(entry_count) + " entries take at least " +
+    return fail("solid payload's entry count " + std::to_string(entry_count) + " needs at least " +
                 std::to_string(entry_count * SOLID_MIN_ENTRY_SIZE) + " bytes, more than the " +
                 std::to_string(length - p) + " after its head");
   }
@@ -197,8 +198,8 @@ bool parse_solid_payload(std::span<const uint8_t> block, SolidPayload* out, std:
   }
 
   if (block_count * SOLID_MIN_STORED_BLOCK_SIZE + SOLID_MARKER.size() > length - p) {
-    return fail("solid payload's " + std::to_string(block_count) +
-                " blocks and end marker take at least " +
+    return fail("solid payload's block count " + std::to_string(block_count) +
+                " and end marker need at least " +
                 std::to_string(block_count * SOLID_MIN_STORED_BLOCK_SIZE + SOLID_MARKER.size()) +
                 " bytes, more than the " + std::to_string(length - p) + " after its entries");
   }

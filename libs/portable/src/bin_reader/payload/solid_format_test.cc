@@ -237,16 +237,18 @@ std::vector<Damaged> damaged_blocks() {
        "solid payload's block size 268435457 is outside 65536 to 268435456");
   const std::string T = std::to_string(S + 15);
   with("one block too many", u32(20, 3),
-       "solid payload has 3 blocks, but " + T + " bytes in blocks of 65536 take 2");
+       "solid payload's block count 3 is not the 2 that its total size " + T +
+           " takes in blocks of 65536");
   with("one block too few", u32(20, 1),
-       "solid payload has 1 blocks, but " + T + " bytes in blocks of 65536 take 2");
+       "solid payload's block count 1 is not the 2 that its total size " + T +
+           " takes in blocks of 65536");
   with("the largest total size does not wrap", u64(24, UINT64_MAX),
-       "solid payload has 2 blocks, but 18446744073709551615 bytes in blocks of 65536 take "
-       "281474976710656");
+       "solid payload's block count 2 is not the 281474976710656 that its total size "
+       "18446744073709551615 takes in blocks of 65536");
 
   // The main executable's name: ending at the end passes its own check.
   with("exe name ends at the end", u32(32, L - SOLID_HEAD_SIZE),
-       "solid payload's 2 entries take at least 106 bytes, more than the 0 after its head");
+       "solid payload's entry count 2 needs at least 106 bytes, more than the 0 after its head");
   with("exe name one byte past the end", u32(32, L - SOLID_HEAD_SIZE + 1),
        "solid payload's main executable name of " + std::to_string(L - SOLID_HEAD_SIZE + 1) +
            " bytes runs" + past(L + 1, L));
@@ -262,12 +264,12 @@ std::vector<Damaged> damaged_blocks() {
        "solid payload entry 2 (stream-0): its digest, size and offset run" +
            past(f.blocks + 4 + f.stream[0] + PAYLOAD_DIGEST_SIZE + 16, L));
   with("one entry more than the bytes left hold", u32(16, left / SOLID_MIN_ENTRY_SIZE + 1),
-       "solid payload's " + std::to_string(left / SOLID_MIN_ENTRY_SIZE + 1) +
-           " entries take at least " +
+       "solid payload's entry count " + std::to_string(left / SOLID_MIN_ENTRY_SIZE + 1) +
+           " needs at least " +
            std::to_string((left / SOLID_MIN_ENTRY_SIZE + 1) * SOLID_MIN_ENTRY_SIZE) +
            " bytes, more than the " + std::to_string(left) + " after its head");
   with("largest entry count", u32(16, UINT32_MAX),
-       "solid payload's 4294967295 entries take at least " +
+       "solid payload's entry count 4294967295 needs at least " +
            std::to_string(uint64_t{UINT32_MAX} * SOLID_MIN_ENTRY_SIZE) + " bytes, more than the " +
            std::to_string(left) + " after its head");
 
@@ -321,7 +323,7 @@ std::vector<Damaged> damaged_blocks() {
         put_u64(b, 24, huge_total);
         put_u64(b, size_at(f, 1), huge_total - 10);
       },
-      "solid payload's 4294967295 blocks and end marker take at least " +
+      "solid payload's block count 4294967295 and end marker need at least " +
           std::to_string(uint64_t{UINT32_MAX} * SOLID_MIN_STORED_BLOCK_SIZE + 8) +
           " bytes, more than the " + std::to_string(L - f.blocks) + " after its entries");
 
