@@ -23,11 +23,15 @@
 #include <tuple>
 #include <vector>
 
+#include "bin_reader/decoder/brotli_decoder.h"
 #include "bin_reader/payload/launcher_settings.h"
 #include "bin_reader/payload/payload_format.h"
+#include "bin_reader/payload/solid_format.h"
 #include "pack/cli_testing.h"
 #include "pack/icon.h"
+#include "pack/pack.h"
 #include "pack/pe.h"
+#include "pack/plan.h"
 #include "pack/resources.h"
 #include "pack/test_images.h"
 #include "pack/version.h"
@@ -285,6 +289,115 @@ TEST_P(PackerTest, CutFilesAreTheSameForAnyJobs) {
   EXPECT_EQ(differ, 3u);  // big.bin, three.bin, eleven.bin
   const ToolRun verified = run({"verify", (dir / "j1.exe").string()});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
+// A solid payload read back with the format's reader and the project's decoder: every block
+// decodes to its size with the window `window`, and each of `files` (name and bytes, in payload
+// order) is found at its offset with its digest.
+void expect_solid(const std::vector<uint8_t>& block, uint64_t block_size, int window,
+                  const std::vector<std::pair<std::string, std::string>>& files) {
+  SolidPayload payload;
+  std::string error;
+  ASSERT_TRUE(parse_solid_payload(block, &payload, &error)) << error;
+  EXPECT_EQ(payload.block_size, block_size);
+  EXPECT_EQ(payload.exe_name, ".\\vantolex.exe");
+  std::vector<uint8_t> joined;
+  for (size_t b = 0; b < payload.blocks.size(); ++b) {
+    const SolidBlock& s = payload.blocks[b];
+    const std::vector<uint8_t> stream(s.stream.begin(), s.stream.end());
+    EXPECT_EQ(declared_window(stream), window) << "block " << b;
+    std::vector<uint8_t> out;
+    ASSERT_EQ(brotli_decode(s.stream, &out), BrotliResult::kSuccess) << "block " << b;
+    EXPECT_EQ(out.size(), s.size) << "block " << b;
+    joined.insert(joined.end(), out.begin(), out.end());
+  }
+  EXPECT_EQ(joined.size(), payload.total_size);
+  ASSERT_EQ(payload.entries.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const SolidEntry& e = payload.entries[i];
+    const auto& [name, content] = files[i];
+    EXPECT_EQ(e.name, ".\\" + name);
+    ASSERT_EQ(e.size, content.size()) << name;
+    ASSERT_LE(e.offset + e.size, joined.size()) << name;
+    EXPECT_TRUE(std::equal(content.begin(), content.end(), joined.begin() + long(e.offset)))
+        << name;
+    EXPECT_EQ(std::string(e.digest.begin(), e.digest.end()),
+              md5_hex({reinterpret_cast<const uint8_t*>(content.data()), content.size()}))
+        << name;
+  }
+}
+
+// The solid kind through the built tool: blocks of the least size its option takes, a file
+// across three of them, empty files before, between and at the end of blocks, and the same bytes
+// for any number of threads.
+TEST_P(PackerTest, PacksSolidBlocks) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a-empty.txt", ""},
+      {"big.bin", text_data((5 << 19) + 7, 3)},  // 2.5 MiB and 7 bytes
+      {"m-empty.txt", ""},
+      {"small.txt", text_data(1000, 7)},
+      {"vantolex.exe", "MZ the main executable"},
+      {"z-empty.txt", ""},
+  };
+  for (const auto& [name, content] : files) write_file(dir / "app" / name, content);
+  auto with = [](const char* jobs) {
+    return std::vector<std::string>{"--quality", "4",  "--payload",    "solid",
+                                    "--jobs",    jobs, "--block-size", "1"};
+  };
+  const ToolRun r = pack(dir / "app", dir / "j1.exe", with("1"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_solid(payload_of(dir / "j1.exe"), 1 << 20, 21, files);
+  ASSERT_EQ(pack(dir / "app", dir / "j3.exe", with("3")).status, 0);
+  EXPECT_EQ(read_file(dir / "j3.exe"), read_file(dir / "j1.exe"));
+  // Without the option, the per-file kind as before.
+  ASSERT_EQ(pack(dir / "app", dir / "per-file.exe", {"--quality", "4"}).status, 0);
+  EXPECT_EQ(parse_block(payload_of(dir / "per-file.exe")).records.size(), files.size());
+}
+
+// The least block size, which the option's MiB cannot give, through the library: a file across
+// several blocks, one ending on a block boundary, blocks on four threads, and the window that
+// just holds a 64 KiB block.
+TEST(SolidPacking, PacksBlocksOfTheLeastSize) {
+  const fs::path root =
+      fs::temp_directory_path() / ("vantolex-solid-packing-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"across.bin", text_data((3 << 16) + 300, 11)},
+      {"edge.txt", text_data((1 << 16) - 300, 5)},  // ends on the fourth block's end
+      {"empty.txt", ""},
+      {"vantolex.exe", "MZ the main executable"},
+  };
+  for (const auto& [name, content] : files) write_file(root / "app" / name, content);
+  write_file(root / "stub.exe", test_images::synthetic_stub({}));
+  const std::vector<uint8_t> stub = read_file(root / "stub.exe");
+  PayloadPlacement placement;
+  std::string error;
+  ASSERT_TRUE(place_payload(stub, &placement, &error)) << error;
+  PackPlan plan;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(plan_pack(root / "app", "", root / "out.exe", &plan, &errors));
+  PackSettings settings;
+  settings.quality = 5;
+  settings.jobs = 4;
+  settings.solid = true;
+  settings.block_size = SOLID_MIN_BLOCK_SIZE;
+  PackTotals totals;
+  ASSERT_TRUE(write_packed(plan, stub, placement, root / "out.exe", settings, &totals, &error))
+      << error;
+  EXPECT_TRUE(totals.warnings.empty());
+  const std::vector<uint8_t> block = payload_of(root / "out.exe");
+  EXPECT_EQ(totals.block_size, block.size());
+  expect_solid(block, SOLID_MIN_BLOCK_SIZE, 17, files);
+  SolidPayload payload;
+  ASSERT_TRUE(parse_solid_payload(block, &payload, &error)) << error;
+  EXPECT_EQ(payload.blocks.size(), 5u);
+  // The output's checksum covers the head as rewritten with the digests.
+  const std::vector<uint8_t> out = read_file(root / "out.exe");
+  const size_t at = placement.checksum_offset;
+  const uint32_t stored = uint32_t(out.at(at)) | uint32_t(out[at + 1]) << 8 |
+                          uint32_t(out[at + 2]) << 16 | uint32_t(out[at + 3]) << 24;
+  EXPECT_EQ(stored, pe_checksum(out, at));
+  fs::remove_all(root);
 }
 
 TEST_P(PackerTest, KeepsTheStubsProperties) {
@@ -1136,6 +1249,14 @@ TEST_P(PackerTest, UsageErrorsExitWithTwo) {
        "--chunk-size must be a whole number of MiB from 0 to 4095"},
       {{"pack", "--input-dir", in, "--output", out, "--chunk-size=1.5"},
        "--chunk-size must be a whole number of MiB from 0 to 4095"},
+      {{"pack", "--input-dir", in, "--output", out, "--payload", "blocks"},
+       "--payload must be solid or per-file, not blocks"},
+      {{"pack", "--input-dir", in, "--output", out, "--block-size", "0"},
+       "--block-size must be a whole number of MiB from 1 to 256"},
+      {{"pack", "--input-dir", in, "--output", out, "--block-size", "257"},
+       "--block-size must be a whole number of MiB from 1 to 256"},
+      {{"pack", "--input-dir", in, "--output", out, "--block-size=0.5"},
+       "--block-size must be a whole number of MiB from 1 to 256"},
       {{"pack", "--input-dir", in, "--input-dir", in}, "option --input-dir given twice"},
       {{"pack", "--input-dir", in, "--output", out, "extra"}, "unexpected argument extra"},
       {{"pack", "--quiet=yes"}, "option --quiet takes no value"},

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bin_reader/payload/solid_format.h"
 #include "pack/depfile.h"
 #include "pack/help.h"
 #include "pack/inspect.h"
@@ -99,7 +100,7 @@ struct Command {
   std::vector<std::string_view> required = {};    // "--option WHAT", as the usage error names it
   size_t positionals = 0;
   std::string_view wrong_positionals = {};  // the usage error for another count of positionals
-  std::string_view help;                    // {stub}, {jobs}, {chunk_mib} filled in when shown
+  std::string_view help;                    // {stub}, {jobs}, {chunk_mib}, {block_mib} filled in
   int (*run)(const Options&) = nullptr;
 };
 
@@ -181,6 +182,7 @@ void print_help(std::string_view text) {
       {"{stub}", text_of(default_stub())},
       {"{jobs}", std::to_string(default_jobs())},
       {"{chunk_mib}", std::to_string(DEFAULT_CHUNK_MIB)},
+      {"{block_mib}", std::to_string(DEFAULT_SOLID_BLOCK_MIB)},
   };
   std::string filled(text);
   for (const auto& [placeholder, value] : values) {
@@ -408,6 +410,22 @@ int run_pack(const Options& o) {
     }
     settings.chunk_size = uint64_t(number) << 20;
   }
+  if (o.has("--payload")) {
+    const std::string& kind = o.get("--payload");
+    if (kind != "solid" && kind != "per-file") {
+      return usage_error("pack", "--payload must be solid or per-file, not " + kind);
+    }
+    settings.solid = kind == "solid";
+  }
+  if (o.has("--block-size")) {
+    constexpr long MIN_MIB = long(std::max<uint64_t>(SOLID_MIN_BLOCK_SIZE >> 20, 1));
+    constexpr long MAX_MIB = long(SOLID_MAX_BLOCK_SIZE >> 20);
+    if (!parse_number(o.get("--block-size"), MIN_MIB, MAX_MIB, &number)) {
+      return usage_error("pack", "--block-size must be a whole number of MiB from " +
+                                     std::to_string(MIN_MIB) + " to " + std::to_string(MAX_MIB));
+    }
+    settings.block_size = uint64_t(number) << 20;
+  }
   VersionOverrides version;
   if (!parse_version_options(o, &version, &error)) return usage_error("pack", error);
   LauncherSettings launcher;
@@ -519,8 +537,9 @@ int run_verify(const Options& o) { return list_or_verify(path_of(o.positionals[0
 const Command COMMANDS[] = {
     {.name = "pack",
      .valued = {"--input-dir", "--exe", "--stub", "--output", "--icon", "--quality", "--window",
-                "--jobs", "--chunk-size", "--file-version", "--product-version", "--install-folder",
-                "--display-name", "--depfile", "--subsystem", "--exit-status"},
+                "--jobs", "--chunk-size", "--payload", "--block-size", "--file-version",
+                "--product-version", "--install-folder", "--display-name", "--depfile",
+                "--subsystem", "--exit-status"},
      .repeatable = {"--version-string"},
      .flags = {"--quiet", "--launcher-path-variable", "--progress-window", "--launcher-lines",
                "--keep-old-files"},

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bin_reader/payload/payload_format.h"
+#include "bin_reader/payload/solid_format.h"
 #include "pack/encoder_pool.h"
 #include "pack/job_board.h"
 #include "pack/os.h"
@@ -149,27 +150,38 @@ std::string mib(uint64_t bytes) {
   return text;
 }
 
-}  // namespace
+// Where the block's bytes go: appended to the output and summed into its checksum.
+struct Sink {
+  OutputFile* out;
+  PeChecksum* checksum;
+  std::chrono::steady_clock::time_point started;
 
-bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
-                  const PayloadPlacement& placement, const fs::path& output,
-                  const PackSettings& settings, PackTotals* totals, std::string* error) {
-  const auto started = std::chrono::steady_clock::now();
-  OutputFile out;
-  if (!out.open(output, error)) return false;
-  // The checksum covers every byte: summed as the bytes go out, the headers' at the end.
-  PeChecksum checksum;
-  auto emit = [&](std::span<const uint8_t> bytes) {
-    checksum.add(out.size, bytes);
-    return out.write(bytes, error);
-  };
-  // The headers depend on the block's length: written now as a placeholder, set at the end.
-  if (!out.write(placement.headers(stub, 1), error) ||
-      !emit(stub.subspan(placement.headers_size, placement.keep_size - placement.headers_size)) ||
-      !out.write_zeros(placement.raw_offset - placement.keep_size, error)) {
-    return false;
+  bool emit(std::span<const uint8_t> bytes, std::string* error) {
+    checksum->add(out->size, bytes);
+    return out->write(bytes, error);
   }
+};
 
+// The live progress line, when asked for: `done` of `count` units (files or blocks).
+void show_packing(const PackSettings& settings, std::chrono::steady_clock::time_point started,
+                  size_t done, size_t count, const char* units, uint64_t in, uint64_t out,
+                  bool final) {
+  if (!settings.progress) return;
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  char line[160];
+  std::snprintf(line, sizeof line, "packing: %zu of %zu %s, %s in, %s out, %.1f s", done, count,
+                units, mib(in).c_str(), mib(out).c_str(), elapsed);
+  show_progress(line);
+  if (final) show_progress("");
+}
+
+// The per-file kind's block: one stream per file, written as each file's parts are collected in
+// entry order. *block gets the block's length.
+bool write_per_file_block(const PackPlan& plan, const PackSettings& settings,
+                          const fs::path& output, Sink* sink, uint64_t* block_out,
+                          PackTotals* totals, std::string* error) {
+  auto emit = [&](std::span<const uint8_t> bytes) { return sink->emit(bytes, error); };
   const size_t count = plan.entries.size();
   std::vector<Job> jobs;
   for (size_t i = 0; i < count; ++i) {
@@ -226,14 +238,8 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
   }
 
   auto progress = [&](bool final) {
-    if (!settings.progress) return;
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    char line[160];
-    std::snprintf(line, sizeof line, "packing: %zu of %zu files, %s in, %s out, %.1f s",
-                  size_t(done_files), count, mib(done_in).c_str(), mib(done_out).c_str(), elapsed);
-    show_progress(line);
-    if (final) show_progress("");
+    show_packing(settings, sink->started, size_t(done_files), count, "files", done_in, done_out,
+                 final);
   };
 
   uint64_t block = 0;
@@ -281,6 +287,251 @@ bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
   ok = emit(tail);
   block += tail.size();
   if (!ok) return false;
+  *block_out = block;
+  return true;
+}
+
+// One block of the solid kind: its index, as the board's entry, and never cut.
+struct SolidJob {
+  size_t entry = 0;  // the block's index
+  size_t piece = 0;
+  size_t pieces = 1;
+};
+
+// What a block's job gives the writer: the block's input too, which the writer feeds to the
+// files' digests in entry order.
+struct SolidPart {
+  std::vector<uint8_t> input;
+  std::vector<uint8_t> stream;
+  std::string error;
+  std::vector<size_t> changed;  // entries that changed while this job read them
+};
+
+using SolidBoard = JobBoard<StdSync, SolidJob, SolidPart>;
+
+// The window for blocks of `block_size` (a window of w bits holds 2^w - 16 bytes): the smallest
+// that holds a whole block, so that a small block does not make the Launcher keep a window
+// larger than its bytes, from the encoder's least, 10; 24, the largest it takes without the
+// large-window extension, for blocks of 16 MiB and above.
+int solid_window(uint64_t block_size) {
+  int window = BROTLI_MIN_WINDOW_BITS;
+  while (window < BROTLI_MAX_WINDOW_BITS && (uint64_t{1} << window) - 16 < block_size) {
+    ++window;
+  }
+  return window;
+}
+
+// Reads block `b` of the files' concatenation and compresses it as a stream of its own. A file
+// is read for exactly its planned size, so that the offsets in the head stay true: a file that
+// became shorter fails, one that changed otherwise is reported.
+void compress_solid_block(const PackPlan& plan, const std::vector<uint64_t>& offsets,
+                          uint64_t total, size_t b, const PackSettings& settings, EncoderPool* pool,
+                          SolidPart* out) {
+  const uint64_t begin = b * settings.block_size;
+  const uint64_t end = std::min(total, begin + settings.block_size);
+  out->input.resize(end - begin);
+  // The last entry that starts at or before `begin`; empty files before it hold no bytes here.
+  size_t i = size_t(std::upper_bound(offsets.begin(), offsets.end(), begin) - offsets.begin()) - 1;
+  for (; i < plan.entries.size() && offsets[i] < end; ++i) {
+    const PackEntry& entry = plan.entries[i];
+    const uint64_t from = std::max(begin, offsets[i]);
+    const uint64_t to = std::min(end, offsets[i] + entry.size);
+    if (from >= to) continue;
+    const std::string shown = text_of(entry.path);
+    FileHandle f;
+    FileState before, after;
+    std::string reason;
+    size_t n = 0;
+    const std::span<uint8_t> slice(out->input.data() + (from - begin), to - from);
+    if (!open_input(entry.path, &f, &before, &reason) ||
+        !read_at(f, from - offsets[i], slice, &n, &reason)) {
+      out->error = shown + ": cannot read: " + reason;
+      break;
+    }
+    if (n != slice.size()) {
+      out->error = shown + ": the file became shorter while it was packed";
+      break;
+    }
+    if (!file_state(f, &after) || !(before == after) || before.size != entry.size) {
+      out->changed.push_back(i);
+    }
+  }
+  if (!out->error.empty()) return;
+  const UniqueEncoder encoder = new_encoder(pool);
+  if (!start_piece(encoder.get(), settings.quality, solid_window(settings.block_size), 0,
+                   out->input.size()) ||
+      !encode_into(encoder.get(), out->input, PieceEnd::kFinish, &out->stream)) {
+    out->error = text_of(plan.entries[i < plan.entries.size() ? i : 0].path) +
+                 ": the compressor failed on block " + std::to_string(b);
+    out->stream = {};
+  }
+}
+
+// The solid kind's block (solid_format.h): the head with room for the digests, the blocks as
+// they are collected in order, the tail, then the head again with the digests. Memory: the
+// blocks being compressed (each its input, its stream and its encoder) and finished blocks
+// waiting for the writer, their input and stream together, up to HELD_STREAM_BUDGET.
+bool write_solid_block(const PackPlan& plan, const PackSettings& settings, const fs::path& output,
+                       Sink* sink, uint64_t* block_out, PackTotals* totals, std::string* error) {
+  const size_t count = plan.entries.size();
+  std::vector<uint64_t> offsets(count);
+  uint64_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    offsets[i] = total;
+    total += plan.entries[i].size;
+  }
+  const uint64_t blocks = solid_block_count(total, settings.block_size);
+  if (count > MAX_FIELD || blocks > MAX_FIELD) {
+    *error = text_of(output) + ": " + std::to_string(count) + " files in " +
+             std::to_string(blocks) + " blocks; the format holds at most " +
+             std::to_string(MAX_FIELD) + " of each";
+    return false;
+  }
+  const std::string no_digest(PAYLOAD_DIGEST_SIZE, '0');
+  std::vector<std::string> digests(count, no_digest);
+  auto head = [&] {
+    std::vector<SolidEntryRecord> records(count);
+    for (size_t i = 0; i < count; ++i) {
+      records[i] = {plan.entries[i].name, digests[i], plan.entries[i].size};
+    }
+    return solid_payload_head(settings.block_size, records, plan.exe_name);
+  };
+  // The head's length depends on the names alone: written now without the digests, which the
+  // checksum takes with the head's final bytes at the end.
+  const uint64_t head_offset = sink->out->size;
+  const std::vector<uint8_t> room = head();
+  if (!sink->out->write(room, error)) return false;
+  uint64_t block = room.size();
+
+  std::vector<SolidJob> jobs(static_cast<size_t>(blocks));
+  for (size_t b = 0; b < jobs.size(); ++b) jobs[b].entry = b;
+  const auto threads_wanted =
+      unsigned(std::clamp<size_t>(settings.jobs, 1, std::max<size_t>(jobs.size(), 1)));
+  SolidBoard board(std::move(jobs), size_t(blocks), HELD_STREAM_BUDGET);
+  std::atomic<uint64_t> done_blocks = 0, done_in = 0, done_out = 0;
+  auto worker = [&] {
+    EncoderPool pool;
+    SolidJob job;
+    while (board.take(&job)) {
+      SolidPart part;
+      compress_solid_block(plan, offsets, total, job.entry, settings, &pool, &part);
+      done_in += part.input.size();
+      done_out += part.stream.size();
+      const uint64_t held = part.input.size() + part.stream.size();
+      if (board.finish(job, std::move(part), held)) done_blocks += 1;
+    }
+  };
+  using Worker = decltype(worker);
+  // As in write_per_file_block: the board outlives the threads, and stops before they are joined.
+  ThreadOwner<StdSync> threads;
+  struct StopOnExit {
+    SolidBoard* board;
+    ~StopOnExit() { board->stop(); }
+  } stop_on_exit{&board};
+  std::string thread_error;
+  for (unsigned t = 0; blocks != 0 && t < threads_wanted; ++t) {
+    if (!threads.start([](void* w) { (*static_cast<Worker*>(w))(); }, &worker, &thread_error)) {
+      break;
+    }
+  }
+  if (blocks != 0 && threads.empty()) {
+    *error = text_of(output) + ": cannot start a compression thread: " + thread_error;
+    return false;
+  }
+  auto progress = [&](bool final) {
+    show_packing(settings, sink->started, size_t(done_blocks), size_t(blocks), "blocks", done_in,
+                 done_out, final);
+  };
+
+  // The digests follow the blocks in order: `next` is the entry whose bytes come next.
+  std::vector<bool> changed(count);
+  Md5 md5;
+  size_t next = 0;
+  bool ok = true;
+  for (size_t b = 0; ok && b < blocks; ++b) {
+    std::vector<SolidPart> parts;
+    while (!board.collect(b, settings.progress, &parts)) progress(false);
+    SolidPart& part = parts[0];
+    if (!part.error.empty()) {
+      *error = part.error;
+      ok = false;
+      break;
+    }
+    if (part.stream.size() > MAX_FIELD) {
+      *error = text_of(output) + ": compressed, block " + std::to_string(b) + " is " +
+               std::to_string(part.stream.size()) + " bytes; the format holds at most " +
+               std::to_string(MAX_FIELD);
+      ok = false;
+      break;
+    }
+    for (size_t i : part.changed) changed[i] = true;
+    // This block's bytes to the digests of the entries they belong to; an entry is finished
+    // with its last byte (an empty one as soon as the bytes before it are in).
+    const uint64_t begin = b * settings.block_size;
+    const uint64_t end = begin + part.input.size();
+    for (uint64_t at = begin; next < count; ++next) {
+      const uint64_t entry_end = offsets[next] + plan.entries[next].size;
+      const uint64_t stop = std::min(entry_end, end);
+      md5.update(std::span(part.input.data() + (at - begin), stop - at));
+      at = stop;
+      if (entry_end > end) break;
+      digests[next] = hex_digest(md5.finish());
+      md5 = Md5();
+    }
+    ok = sink->emit(solid_block_head(part.stream.size()), error) && sink->emit(part.stream, error);
+    block += SOLID_MIN_STORED_BLOCK_SIZE - 1 + part.stream.size();
+  }
+  board.stop();
+  threads.join();
+  progress(true);
+  if (!ok) return false;
+  // The empty files of a payload without bytes.
+  while (next < count) {
+    digests[next++] = hex_digest(md5.finish());
+    md5 = Md5();
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (changed[i]) {
+      totals->warnings.push_back(text_of(plan.entries[i].path) +
+                                 ": the file changed while it was packed; stored as read (" +
+                                 std::to_string(plan.entries[i].size) + " bytes)");
+    }
+  }
+  totals->bytes_in = total;
+  if (!sink->emit(solid_payload_tail(), error)) return false;
+  block += solid_payload_tail().size();
+  const std::vector<uint8_t> final_head = head();
+  sink->checksum->add(head_offset, final_head);
+  if (!sink->out->write_at(head_offset, final_head, error)) return false;
+  *block_out = block;
+  return true;
+}
+
+}  // namespace
+
+bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
+                  const PayloadPlacement& placement, const fs::path& output,
+                  const PackSettings& settings, PackTotals* totals, std::string* error) {
+  const auto started = std::chrono::steady_clock::now();
+  OutputFile out;
+  if (!out.open(output, error)) return false;
+  // The checksum covers every byte: summed as the bytes go out, the headers' at the end.
+  PeChecksum checksum;
+  Sink sink{&out, &checksum, started};
+  // The headers depend on the block's length: written now as a placeholder, set at the end.
+  if (!out.write(placement.headers(stub, 1), error) ||
+      !sink.emit(stub.subspan(placement.headers_size, placement.keep_size - placement.headers_size),
+                 error) ||
+      !out.write_zeros(placement.raw_offset - placement.keep_size, error)) {
+    return false;
+  }
+
+  uint64_t block = 0;
+  if (!(settings.solid
+            ? write_solid_block(plan, settings, output, &sink, &block, totals, error)
+            : write_per_file_block(plan, settings, output, &sink, &block, totals, error))) {
+    return false;
+  }
   if (block > placement.max_block_size()) {
     *error = text_of(output) + ": the payload is " + std::to_string(block) +
              " bytes, more than the " + std::to_string(placement.max_block_size()) +

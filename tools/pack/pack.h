@@ -15,6 +15,9 @@
 // reference corpus's payload grows by 0.5 %; at 4 its 14.8 MB shell32.dll is cut too, whose
 // three pieces take 16.7 % more than the whole file, and the payload grows by 3.9 %.
 constexpr uint64_t DEFAULT_CHUNK_MIB = 8;
+// The solid kind's block size: the measured starting point. The Launcher reads both kinds alike
+// only once its walk takes the solid one, so the per-file kind stays the default until then.
+constexpr uint64_t DEFAULT_SOLID_BLOCK_MIB = 16;
 
 struct PackSettings {
   int quality = 11;                               // Brotli quality 0-11
@@ -22,6 +25,11 @@ struct PackSettings {
   unsigned jobs = 1;                              // compression threads
   uint64_t chunk_size = DEFAULT_CHUNK_MIB << 20;  // bytes; 0: no file is cut (cut_into_pieces)
   bool progress = false;                          // a live progress line on stderr
+  // The solid kind (solid_format.h) rather than one stream per file. It takes its window from
+  // the block size (solid_window in pack.cc) and cuts no file, so `window` and `chunk_size`
+  // apply to the per-file kind alone.
+  bool solid = false;
+  uint64_t block_size = DEFAULT_SOLID_BLOCK_MIB << 20;  // bytes, for the solid kind
 };
 
 struct PackTotals {
@@ -38,6 +46,8 @@ struct PackTotals {
 // file's one stream; the largest jobs start first. Memory: each job holds 1 MiB of the file it
 // compresses or its whole piece, the compressor's state and its stream, and keeps up to 8 MiB of
 // freed compressor memory for the next job; finished streams wait for their turn up to 128 MiB.
+// The solid kind is one job per block, each holding its block's input and stream; finished
+// blocks wait with both up to the same 128 MiB.
 // Fails with "PATH: reason" in *error.
 bool write_packed(const PackPlan& plan, std::span<const uint8_t> stub,
                   const PayloadPlacement& placement, const std::filesystem::path& output,
