@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "bin_reader/decoder/brotli_decoder.h"
+#include "bin_reader/payload/solid_format.h"
 #include "pack/icon.h"
 #include "pack/le_bytes.h"
 #include "pack/manifest.h"
@@ -45,6 +46,12 @@ bool load_payload(const std::filesystem::path& exe, MappedFile* file, BinReader*
       section->virtual_size == 0
           ? std::span<const uint8_t>()
           : file->bytes().subspan(section->raw_offset, section->virtual_size);
+  // The packer writes the solid kind before these commands read it: a refusal of its own rather
+  // than the per-file reader's message for a block it does not know.
+  if (is_solid_payload(block)) {
+    *error = exe.string() + ": solid payload: not read by this command yet";
+    return false;
+  }
   if (!parse_payload(block, reader, &why)) {
     *error = exe.string() + ": the payload is not valid: " + why;
     return false;

@@ -15,7 +15,8 @@
 // it (the first section named `.payload`, VirtualSize bytes) with the Launcher's own rules into
 // *reader, whose views point into *file. Only the headers and the block are read. Fails with the
 // reader's verdict, or why the file holds no block (not a regular file, not a PE image, a section
-// that claims more bytes than the file holds for it), in *error.
+// that claims more bytes than the file holds for it), or that the block is of the solid kind,
+// which these commands do not read yet, in *error.
 bool load_payload(const std::filesystem::path& exe, MappedFile* file, BinReader* reader,
                   std::string* error);
 
