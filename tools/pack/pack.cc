@@ -332,6 +332,7 @@ void compress_solid_block(const PackPlan& plan, const std::vector<uint64_t>& off
   out->input.resize(end - begin);
   // The last entry that starts at or before `begin`; empty files before it hold no bytes here.
   size_t i = size_t(std::upper_bound(offsets.begin(), offsets.end(), begin) - offsets.begin()) - 1;
+  const size_t first = i;
   for (; i < plan.entries.size() && offsets[i] < end; ++i) {
     const PackEntry& entry = plan.entries[i];
     const uint64_t from = std::max(begin, offsets[i]);
@@ -361,8 +362,8 @@ void compress_solid_block(const PackPlan& plan, const std::vector<uint64_t>& off
   if (!start_piece(encoder.get(), settings.quality, solid_window(settings.block_size), 0,
                    out->input.size()) ||
       !encode_into(encoder.get(), out->input, PieceEnd::kFinish, &out->stream)) {
-    out->error = text_of(plan.entries[i < plan.entries.size() ? i : 0].path) +
-                 ": the compressor failed on block " + std::to_string(b);
+    out->error = text_of(plan.entries[first].path) + ": the compressor failed on block " +
+                 std::to_string(b) + ", which starts in this file";
     out->stream = {};
   }
 }
