@@ -8,9 +8,10 @@
 // the application starts: the stale files, the aside files, the empty folders, and the final
 // list.
 //
-// A start killed at any step leaves each listed file either in place or gone, and a list that
-// still names every file not yet removed (the first write names the old list's files and the
-// payload's), so the next start of the same payload finds the same stale files and finishes.
+// A start killed at any step leaves each listed file in place, gone, or renamed aside in a
+// folder the list names, and a list that still names every file not yet removed (the first
+// write names the old list's files and the payload's), so the next start of the same payload
+// finds the same stale files and finishes.
 #pragma once
 
 #include <algorithm>
