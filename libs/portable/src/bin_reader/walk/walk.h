@@ -178,9 +178,12 @@ Had find_target(W& walk, size_t index, const std::u16string& target, PreparedEnt
 
   if (!parent_finding_stands(*prepared)) {
     const std::u16string parent = parent_folder(target);
-    if (!parent.empty() && !os.exists(parent.c_str()) && os.create_folders(parent) &&
-        walk.pipeline->precreates_open()) {
-      walk.pipeline->folder_created(parent);
+    if (!parent.empty() && !os.exists(parent.c_str())) {
+      // Recorded before it is made: a worker that finds the folder there must find it recorded,
+      // or it takes it for one an earlier start made and precreates nothing in it. Should the
+      // make fail, a precreate there fails too, and the walk meets the failure at the turn.
+      if (walk.pipeline->precreates_open()) walk.pipeline->folder_created(parent);
+      os.create_folders(parent);
     }
   }
 
