@@ -437,6 +437,6 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
                            listed ? listed->standing.aside_folders : no_folders,
                            &removals.aside_folders);
   if (!listed) return;
-  remove_stale_folders(os, install_dir, listed->plan);
+  remove_empty_folders(os, install_dir, listed->plan.stale_folders);
   write_final_install_list(os, install_dir, *listed, removals);
 }
