@@ -32,6 +32,15 @@ size_t list_size(const InstallList& list) {
   return size;
 }
 
+// The lines of the format, written by write_install_list and payload_install_list_text alike.
+void append_head(std::string_view exe, std::string* text) {
+  text->append(INSTALL_LIST_HEADER).append("\n").append(EXE_PREFIX).append(exe).append("\n");
+}
+void append_file_line(std::string_view prefix, std::string_view digits, std::string_view name,
+                      std::string* text) {
+  text->append(prefix).append(digits).append(" ").append(name).append("\n");
+}
+
 bool is_hex_digest(std::string_view digits) {
   return digits.size() == HexDigest().size() &&
          std::all_of(digits.begin(), digits.end(),
@@ -111,11 +120,9 @@ size_t depth_of(std::string_view folder) {
 std::string write_install_list(const InstallList& list) {
   std::string text;
   text.reserve(list_size(list));
-  text.append(INSTALL_LIST_HEADER).append("\n");
-  text.append(EXE_PREFIX).append(list.exe).append("\n");
+  append_head(list.exe, &text);
   for (const InstallListEntry& f : list.files) {
-    text.append(prefix_of(f)).append(f.digest.data(), f.digest.size());
-    text.append(" ").append(f.name).append("\n");
+    append_file_line(prefix_of(f), {f.digest.data(), f.digest.size()}, f.name, &text);
   }
   for (const std::string& a : list.aside_folders) {
     text.append(ASIDE_PREFIX).append(a.empty() ? ROOT_FOLDER : a).append("\n");
@@ -128,10 +135,10 @@ std::string payload_install_list_text(const std::vector<BinEntry>& entries, std:
   std::string text, relative;
   text.reserve(INSTALL_LIST_HEADER.size() + entries.size() * 64);
   relative_path_of(exe, &relative);
-  text.append(INSTALL_LIST_HEADER).append("\n").append(EXE_PREFIX).append(relative).append("\n");
+  append_head(relative, &text);
   for (const BinEntry& entry : entries) {
     relative_path_of(entry.name, &relative);
-    text.append(FILE_PREFIX).append(digits_of(entry)).append(" ").append(relative).append("\n");
+    append_file_line(FILE_PREFIX, digits_of(entry), relative, &text);
   }
   text.append(END_LINE).append("\n");
   return text;

@@ -381,7 +381,8 @@ class WalkPipeline {
     ++creates_;
   }
 
-  // The walk created `folder` (as it spells it) in this run: workers may precreate files in it.
+  // The walk creates `folder` (as it spells it) in this run, now: workers may precreate files in
+  // it.
   void folder_created(std::u16string folder) {
     Held<Sync> hold(&mutex_);
     created_folders_.push_back(std::move(folder));

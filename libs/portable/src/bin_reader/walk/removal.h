@@ -8,9 +8,10 @@
 // the application starts: the stale files, the aside files, the empty folders, and the final
 // list.
 //
-// A start killed at any step leaves each listed file either in place or gone, and a list that
-// still names every file not yet removed (the first write names the old list's files and the
-// payload's), so the next start of the same payload finds the same stale files and finishes.
+// A start killed at any step leaves each listed file in place, gone, or renamed aside in a
+// folder the list names, and a list that still names every file not yet removed (the first
+// write names the old list's files and the payload's), so the next start of the same payload
+// finds the same stale files and finishes.
 #pragma once
 
 #include <algorithm>
@@ -185,6 +186,16 @@ void remove_stale_files(Os& os, const std::u16string& install_dir, const AsidePl
   }
 }
 
+// Each of `folders` (a plan's, deepest first) removed if the removals left it empty: a folder
+// that holds anything else (the application's files, an aside file still in use) stays.
+template <WalkOs Os>
+void remove_empty_folders(Os& os, const std::u16string& install_dir,
+                          const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    os.remove_empty_folder(install_dir, utf8_to_utf16(folder));
+  }
+}
+
 // Before the walk: the stale files where the payload needs a folder or a file, and then the
 // folders they leave empty at and under a payload file's name, so that the walk can write the
 // payload's files there. One that stays (changed, in use) leaves the walk to stop at that file,
@@ -193,9 +204,7 @@ template <WalkOs Os>
 void remove_in_the_way(Os& os, const std::u16string& install_dir, const AsidePlan& aside,
                        InstallListRun* run, ByteBuffer* buffer, Removals* out) {
   remove_stale_files(os, install_dir, aside, run->plan.in_the_way, run, buffer, out);
-  for (const std::string& folder : run->plan.in_the_way_folders) {
-    os.remove_empty_folder(install_dir, utf8_to_utf16(folder));
-  }
+  remove_empty_folders(os, install_dir, run->plan.in_the_way_folders);
 }
 
 // Deletes the aside files that no entry names, in the folders of the payload's entries and in
@@ -221,15 +230,6 @@ void remove_stale_aside_files(Os& os, const std::u16string& install_dir, const A
   for (const std::string& folder : plan.folders) clean(folder);
   for (const std::string& folder : more) {
     if (clean(folder)) held->push_back(folder);
-  }
-}
-
-// The plan's stale folders, deepest first, each removed if the removals left it empty: a folder
-// that holds anything else (the application's files, an aside file still in use) stays.
-template <WalkOs Os>
-void remove_stale_folders(Os& os, const std::u16string& install_dir, const InstallListPlan& plan) {
-  for (const std::string& folder : plan.stale_folders) {
-    os.remove_empty_folder(install_dir, utf8_to_utf16(folder));
   }
 }
 

@@ -178,9 +178,12 @@ Had find_target(W& walk, size_t index, const std::u16string& target, PreparedEnt
 
   if (!parent_finding_stands(*prepared)) {
     const std::u16string parent = parent_folder(target);
-    if (!parent.empty() && !os.exists(parent.c_str()) && os.create_folders(parent) &&
-        walk.pipeline->precreates_open()) {
-      walk.pipeline->folder_created(parent);
+    if (!parent.empty() && !os.exists(parent.c_str())) {
+      // Recorded before it is made: a worker that finds the folder there must find it recorded,
+      // or it takes it for one an earlier start made and precreates nothing in it. Should the
+      // make fail, a precreate there fails too, and the walk meets the failure at the turn.
+      if (walk.pipeline->precreates_open()) walk.pipeline->folder_created(parent);
+      os.create_folders(parent);
     }
   }
 
@@ -434,6 +437,6 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
                            listed ? listed->standing.aside_folders : no_folders,
                            &removals.aside_folders);
   if (!listed) return;
-  remove_stale_folders(os, install_dir, listed->plan);
+  remove_empty_folders(os, install_dir, listed->plan.stale_folders);
   write_final_install_list(os, install_dir, *listed, removals);
 }

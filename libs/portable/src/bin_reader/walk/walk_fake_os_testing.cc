@@ -194,6 +194,14 @@ bool FakeWalkOs::exists(const char16_t* path) {
   return !names_device(path) && find(path) != nullptr;
 }
 
+HexDigest FakeWalkOs::digest_of(const Node& node, ByteBuffer* buffer) {
+  if (buffer->size != READ_CHUNK) buffer->resize_last(READ_CHUNK);
+  Md5 md5;
+  md5.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(node.content.data()),
+                                      node.content.size()));
+  return hex_digest_chars(md5.finish());
+}
+
 DigestRead FakeWalkOs::read_digest(const char16_t* path, ByteBuffer* buffer, HexDigest* digest,
                                    FileIdentity* id, OsError* error) {
   std::lock_guard<std::mutex> hold(mutex_);
@@ -209,14 +217,8 @@ DigestRead FakeWalkOs::read_digest(const char16_t* path, ByteBuffer* buffer, Hex
     *error = node->folder ? fake_error::kAccessDenied : node->faults.read_error;
     return DigestRead::kFailed;
   }
-  // The buffer is grown as the Launcher's read grows it, so that a refused allocation is met
-  // in the same place.
-  if (buffer->size != READ_CHUNK) buffer->resize_last(READ_CHUNK);
+  *digest = digest_of(*node, buffer);
   if (id != nullptr) id->index = index;
-  Md5 md5;
-  md5.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(node->content.data()),
-                                      node->content.size()));
-  *digest = hex_digest_chars(md5.finish());
   if (node->faults.after_read) {
     node->content = *std::exchange(node->faults.after_read, std::nullopt);
   }
@@ -473,12 +475,7 @@ bool FakeWalkOs::file_digest(const File& file, ByteBuffer* buffer, HexDigest* di
     *error = it == nodes_.end() ? fake_error::kFileNotFound : it->second.faults.read_error;
     return false;
   }
-  Node& node = it->second;
-  if (buffer->size != READ_CHUNK) buffer->resize_last(READ_CHUNK);
-  Md5 md5;
-  md5.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(node.content.data()),
-                                      node.content.size()));
-  *digest = hex_digest_chars(md5.finish());
+  *digest = digest_of(it->second, buffer);
   return true;
 }
 

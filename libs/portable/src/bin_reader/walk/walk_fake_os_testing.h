@@ -193,6 +193,9 @@ class FakeWalkOs {
 
   // The node at `path`, by its key; null when there is none.
   Node* find(std::u16string_view path, uint64_t* index = nullptr);
+  // The MD5 of a file's content, read through `buffer`, which is grown as the Launcher's read
+  // grows it, so that a refused allocation is met in the same place.
+  static HexDigest digest_of(const Node& node, ByteBuffer* buffer);
   // Whether `path`'s parent is a folder that is there.
   bool parent_is_folder(std::u16string_view path);
   // open_listed's walk down to `relative`'s last name, each folder on the way looked at as
