@@ -413,6 +413,7 @@ struct Decoder {
   size_t taken;          // bytes taken from *budget so far
   bool fallible;         // memory that runs out fails the decode instead of stopping
   size_t refused;        // with Failure::kNoMemory: the size that could not be had
+  size_t capacity;       // the output may not grow beyond this (a prefix decode's room)
 
   // Per meta-block.
   TablePool<HuffEntry> pool;
@@ -963,6 +964,7 @@ bool decode_meta_block(Decoder& d, bool* last) {
   // Checked before the output grows, so zero bits fed past the input cannot declare it.
   if (overrun(br)) return fail(d, Failure::kTruncated);
   const size_t end = d.pos + mlen;
+  if (end > d.capacity) return fail(d, Failure::kBeyondCapacity);
   if (d.budget != nullptr) {
     if (!d.budget->take(mlen)) {
       d.pos = end;  // what the stream has declared, for the caller's retry
@@ -1022,6 +1024,7 @@ void start_decoder(Decoder& d, std::span<const uint8_t> in, ByteBuffer* out) {
   d.taken = 0;
   d.fallible = false;
   d.refused = 0;
+  d.capacity = SIZE_MAX;
   d.pool.fallible = false;
   d.lit_pool.fallible = false;
 }
@@ -1145,3 +1148,62 @@ BrotliStep brotli_stream_next(BrotliStream* stream, std::span<const uint8_t>* pi
 }
 
 BrotliFailure brotli_stream_failure(const BrotliStream& stream) { return stream.state->d.failure; }
+
+struct BrotliPrefix::State {
+  Decoder d;
+  size_t sound = 0;  // the bytes out before the meta-block being decoded
+  bool started = false;
+  bool finished = false;
+  bool failed = false;
+};
+
+BrotliPrefix::~BrotliPrefix() {
+  if (state == nullptr) return;
+  state->~State();
+  fallible_free(state);
+}
+
+bool brotli_prefix_start(BrotliPrefix* prefix, std::span<const uint8_t> in, ByteBuffer* out,
+                         size_t capacity) {
+  if (!out->try_resize(capacity, true)) return false;
+  out->resize(0);
+  void* memory = fallible_allocate(sizeof(BrotliPrefix::State));
+  if (memory == nullptr) return false;
+  BrotliPrefix::State* s = new (memory) BrotliPrefix::State();
+  start_decoder(s->d, in, out);
+  s->d.fallible = true;
+  s->d.pool.fallible = true;
+  s->d.lit_pool.fallible = true;
+  s->d.capacity = capacity;
+  prefix->~BrotliPrefix();
+  prefix->state = s;
+  return true;
+}
+
+BrotliStep brotli_prefix_decode(BrotliPrefix* prefix, size_t through, size_t* out_size) {
+  BrotliPrefix::State& s = *prefix->state;
+  Decoder& d = s.d;
+  while (!s.failed && !s.finished && s.sound < through) {
+    if (!s.started) {
+      s.started = true;
+      if (d.br.begin == d.br.end || !read_window(d)) {
+        s.failed = true;
+        break;
+      }
+    }
+    bool last = false;
+    if (!decode_meta_block(d, &last) || (last && !finish_stream(d))) {
+      s.failed = true;
+      break;
+    }
+    s.sound = d.pos;
+    s.finished = last;
+  }
+  *out_size = s.sound;
+  if (s.failed) return BrotliStep::kInvalidData;
+  return s.finished ? BrotliStep::kEnd : BrotliStep::kOutput;
+}
+
+BrotliFailure brotli_prefix_failure(const BrotliPrefix& prefix) {
+  return prefix.state == nullptr ? BrotliFailure::kNoMemory : prefix.state->d.failure;
+}

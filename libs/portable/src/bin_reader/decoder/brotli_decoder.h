@@ -77,7 +77,8 @@ enum class BrotliFailure : uint8_t {
   kDictionaryTransform,    // dictionary reference past the last transform
   kDictionaryWordTooLong,  // transformed dictionary word exceeds the meta-block length
   kOverBudget,             // the output would grow beyond what the budget had left
-  kNoMemory                // the output could not grow: memory ran out
+  kNoMemory,               // the output could not grow: memory ran out
+  kBeyondCapacity          // a meta-block runs past the output a prefix decode was given
 };
 
 // As brotli_decode, and also stores the reason for a failure (kNone on success) in *why.
@@ -125,3 +126,37 @@ BrotliFailure brotli_stream_failure(const BrotliStream& stream);
 // the size that could not be had. Such a decode allocates nothing through operator new.
 BrotliResult brotli_decode(std::span<const uint8_t> in, ByteBuffer* out, DecodeBudget* budget,
                            size_t* declared);
+
+// Decoding one stream into one buffer that keeps every byte, as far as asked and a meta-block at
+// a time, for a solid block whose files are wanted one after another: the walk decodes a block
+// only as far as the last file it needs, and goes on from there if a later one is needed too.
+// The buffer is given its whole room up front, so the bytes out never move, and other threads
+// may read those already out while the decode goes on. All memory is of the kind that may be
+// refused: a worker's thread may run it.
+struct BrotliPrefix {
+  struct State;
+  State* state = nullptr;  // none before brotli_prefix_start, and after a refusal
+
+  BrotliPrefix() = default;
+  BrotliPrefix(const BrotliPrefix&) = delete;
+  BrotliPrefix& operator=(const BrotliPrefix&) = delete;
+  ~BrotliPrefix();
+};
+
+// Starts decoding `in` into *out, with room for `capacity` bytes made in *out now: false when the
+// memory for it or for the decoder cannot be had. `in` and *out must outlive the decode, and *out
+// must not be resized meanwhile.
+bool brotli_prefix_start(BrotliPrefix* prefix, std::span<const uint8_t> in, ByteBuffer* out,
+                         size_t capacity);
+
+// Decodes meta-blocks until at least `through` bytes are out or the stream ends (SIZE_MAX: to its
+// end, past any meta-blocks that add nothing), and gives in *out_size how many are out and sound.
+// kOutput: *out_size >= through, and the stream goes on. kEnd: the stream ended well (every rule of
+// brotli_decode kept); *out_size is all of it. kInvalidData: the stream is not valid, or declares
+// more than `capacity` (kBeyondCapacity), or its tables could not be had (kNoMemory); *out_size
+// bytes, those of the meta-blocks before, are what a whole decode would have given first. Once
+// ended or failed it stays so.
+BrotliStep brotli_prefix_decode(BrotliPrefix* prefix, size_t through, size_t* out_size);
+
+// Why the prefix decode failed (kNone while it has not).
+BrotliFailure brotli_prefix_failure(const BrotliPrefix& prefix);

@@ -514,4 +514,62 @@ TEST(BrotliDecoder, ReplacesTheOutput) {
   EXPECT_TRUE(buffer.empty());
 }
 
+// A prefix decode goes a meta-block at a time as far as asked, never moves the bytes out, and
+// joined up gives the whole decode; what it reports sound before a damaged meta-block is that.
+TEST(BrotliDecoder, DecodesAPrefixAndGoesOn) {
+  const std::string u = pattern(3 * 65536 + 100);  // four meta-blocks, the last short
+  const std::vector<uint8_t> whole = trivial_stream(u);
+  ByteBuffer out;
+  BrotliPrefix prefix;
+  ASSERT_TRUE(brotli_prefix_start(&prefix, whole, &out, u.size()));
+  const uint8_t* data = out.data;
+  size_t size = 0;
+  EXPECT_EQ(brotli_prefix_decode(&prefix, 0, &size), BrotliStep::kOutput);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(brotli_prefix_decode(&prefix, 1, &size), BrotliStep::kOutput);
+  EXPECT_EQ(size, 65536u);
+  EXPECT_EQ(brotli_prefix_decode(&prefix, 65536, &size), BrotliStep::kOutput);
+  EXPECT_EQ(size, 65536u);
+  EXPECT_EQ(brotli_prefix_decode(&prefix, 65537, &size), BrotliStep::kOutput);
+  EXPECT_EQ(size, 2u * 65536);
+  EXPECT_EQ(brotli_prefix_decode(&prefix, u.size(), &size), BrotliStep::kOutput);
+  EXPECT_EQ(size, u.size());
+  // The stream's end is read only when asked for.
+  EXPECT_EQ(brotli_prefix_decode(&prefix, SIZE_MAX, &size), BrotliStep::kEnd);
+  EXPECT_EQ(size, u.size());
+  EXPECT_EQ(out.data, data);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data), size), u);
+  EXPECT_EQ(brotli_prefix_failure(prefix), BrotliFailure::kNone);
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> stream;
+    size_t capacity;
+    size_t sound;  // reported with the failure
+    BrotliFailure failure;
+  };
+  std::vector<uint8_t> cut = whole;
+  cut.resize(cut.size() - 50);  // inside the last meta-block
+  std::vector<uint8_t> trailing = whole;
+  trailing.push_back(0);
+  const std::vector<Case> cases = {
+      {"cut short", cut, u.size(), 3 * 65536, BrotliFailure::kTruncated},
+      {"bytes after the end", trailing, u.size(), u.size(), BrotliFailure::kTrailingBytes},
+      {"more than the room", whole, 2 * 65536 + 1, 2 * 65536, BrotliFailure::kBeyondCapacity},
+      {"empty", {}, 10, 0, BrotliFailure::kTruncated},
+  };
+  for (const Case& c : cases) {
+    ByteBuffer buffer;
+    BrotliPrefix bad;
+    ASSERT_TRUE(brotli_prefix_start(&bad, c.stream, &buffer, c.capacity)) << c.name;
+    EXPECT_EQ(brotli_prefix_decode(&bad, SIZE_MAX, &size), BrotliStep::kInvalidData) << c.name;
+    EXPECT_EQ(size, c.sound) << c.name;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data), size), u.substr(0, c.sound))
+        << c.name;
+    EXPECT_EQ(brotli_prefix_failure(bad), c.failure) << c.name;
+    // It stays failed.
+    EXPECT_EQ(brotli_prefix_decode(&bad, 1, &size), BrotliStep::kInvalidData) << c.name;
+  }
+}
+
 }  // namespace
