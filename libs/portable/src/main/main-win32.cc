@@ -89,7 +89,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                                 settings.keep_old_files);
   list.wiped = flags.silent_install;
   list.exe = reader->exe_name;
-  extract_payload(reader->entries, *install_dir, progress_counter(), list);
+  extract_payload(*reader, *install_dir, progress_counter(), list);
   end_start_phases();
   unlock_install_dir(std::move(install_lock));
 

@@ -365,7 +365,7 @@ void arm_progress_window(const LauncherSettings& settings, bool console_launcher
   // ends.
   Controller& c = *new Controller();
   c.due = entry_tick + WINDOW_DELAY_MS;
-  for (const BinEntry& entry : entries) c.total += entry.data.size();
+  for (const BinEntry& entry : entries) c.total += progress_bytes(entry);
   c.console_line = console_line;
   if (console_line) {
     c.title = status_line_name(settings);

@@ -68,6 +68,18 @@ bool parse_payload(std::span<const uint8_t> block, BinReader* out, std::string* 
 BinReader BinReader::parse(std::span<const uint8_t> block) {
   BinReader reader;
   std::string error;
+  if (is_solid_payload(block)) {
+    SolidPayload solid;
+    if (!parse_solid_payload(block, &solid, &error)) fatal_stop(error);
+    reader.entries.reserve(solid.entries.size());
+    for (SolidEntry& e : solid.entries) {
+      reader.entries.push_back(BinEntry{std::move(e.name), e.digest, {}, e.size, e.offset});
+    }
+    reader.exe_name = std::move(solid.exe_name);
+    reader.block_size = solid.block_size;
+    reader.blocks = std::move(solid.blocks);
+    return reader;
+  }
   if (!parse_payload(block, &reader, &error)) fatal_stop(error);
   return reader;
 }

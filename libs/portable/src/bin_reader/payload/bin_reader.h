@@ -8,19 +8,34 @@
 #include <vector>
 
 #include "bin_reader/payload/payload_format.h"
+#include "bin_reader/payload/solid_format.h"
 
 struct BinEntry {
   std::string name;               // decode_text of the record's name
   std::span<const uint8_t> md5;   // the stored digest's PAYLOAD_DIGEST_SIZE bytes, in the block
-  std::span<const uint8_t> data;  // the Brotli stream, inside the block
+  std::span<const uint8_t> data;  // the Brotli stream, inside the block; none in a solid payload
+  // In a solid payload: the content's size, and where it starts in the blocks' concatenation.
+  uint64_t size = 0;
+  uint64_t offset = 0;
 };
+
+// The bytes an entry counts for in the start's progress: its stream's, or in a solid payload,
+// where the streams are shared, its content's. Either way in proportion to the work it takes.
+inline uint64_t progress_bytes(const BinEntry& entry) {
+  return entry.data.empty() ? entry.size : entry.data.size();
+}
 
 struct BinReader {
   std::vector<BinEntry> entries;  // payload order, nothing merged or dropped
   std::string exe_name;           // decode_text of the tail
+  // A solid payload's blocks (solid_format.h), in the block; block_size 0 for the per-file kind.
+  uint64_t block_size = 0;
+  std::vector<SolidBlock> blocks;
 
-  // Parses `block`, which must outlive the result. A malformed block is a fatal stop:
-  // "bin file is not valid!" or the overrun stop naming the offset needed and the block length.
+  // Parses `block`, of either kind, which must outlive the result. A malformed block is a fatal
+  // stop: for the per-file kind "bin file is not valid!" or the overrun stop naming the offset
+  // needed and the block length; for the solid kind its reader's message naming the entry or
+  // block found damaged.
   static BinReader parse(std::span<const uint8_t> block);
 };
 

@@ -9,9 +9,10 @@
 #include "bin_reader/payload/bin_reader.h"
 #include "bin_reader/walk/install_list.h"
 
-// Brings every entry's file under `install_dir` up to date, in payload order. The walk adds
-// each entry's compressed bytes to `*handled_bytes` once it has handled the entry, for the
-// progress window; null counts nothing. With `list` keeping an install list, the files an
-// earlier version installed and this payload no longer has are removed after the walk.
-void extract_payload(const std::vector<BinEntry>& entries, const std::u16string& install_dir,
+// Brings every entry's file of `payload`, of either kind, under `install_dir` up to date, in
+// payload order. The walk adds each entry's progress_bytes to `*handled_bytes` once it has
+// handled the entry, for the progress window; null counts nothing. With `list` keeping an
+// install list, the files an earlier version installed and this payload no longer has are
+// removed after the walk.
+void extract_payload(const BinReader& payload, const std::u16string& install_dir,
                      std::atomic<uint64_t>* handled_bytes, const InstallListStart& list);

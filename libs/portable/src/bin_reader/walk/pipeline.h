@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "bin_reader/decoder/brotli_decoder.h"
+#include "bin_reader/payload/bin_reader.h"
 #include "bin_reader/walk/prepare.h"
+#include "bin_reader/walk/solid_blocks.h"
 #include "threads/sync.h"
 
 // Decoded content that waits for its turn or to be written stays within this much (an entry
@@ -48,7 +50,11 @@ class WalkPipeline {
   // No entry, for begin_precreate.
   static constexpr size_t NO_ENTRY = SIZE_MAX;
 
-  WalkPipeline(size_t entries, size_t budget, size_t max_pending_writes) : found_(entries) {
+  // With `solid`, entries' content comes from a solid payload's blocks, which it must outlive;
+  // without, from each entry's own stream.
+  WalkPipeline(size_t entries, size_t budget, size_t max_pending_writes,
+               SolidBlocks<Sync>* solid = nullptr)
+      : solid_(solid), found_(entries) {
     budget_.give(budget);
     writes_.capacity = max_pending_writes;
     // A worker waits for room for one entry at a time, and the walk for one: the list never
@@ -73,7 +79,7 @@ class WalkPipeline {
   // the walk needs it is left to the walk, which decodes it only if it writes it: the work ahead
   // never holds more than the budget. Memory that runs out is left to the walk too: it decodes
   // the entry at its turn, if it needs it, and meets the failure there as it would alone.
-  void decode_ahead(size_t i, std::span<const uint8_t> stream, PreparedEntry* out) {
+  void decode_ahead(size_t i, const BinEntry& entry, PreparedEntry* out) {
     for (;;) {
       const Admission admission = admit(i);
       if (admission == Admission::kStop) return;
@@ -82,7 +88,7 @@ class WalkPipeline {
         return;
       }
       size_t declared = 0;
-      const BrotliResult result = brotli_decode(stream, &out->content, &budget_, &declared);
+      const BrotliResult result = decode(entry, &out->content, &budget_, &declared);
       if (result == BrotliResult::kOverBudget) {
         queue_for_room(i, declared);
         continue;
@@ -105,7 +111,7 @@ class WalkPipeline {
   // once all of it is written, then with the room of later entries' content taken back; outside
   // the budget only when even that leaves no room. kNoMemory with *wanted the size that could
   // not be had.
-  BrotliResult content_for_turn(size_t i, std::span<const uint8_t> stream, bool within_budget,
+  BrotliResult content_for_turn(size_t i, const BinEntry& entry, bool within_budget,
                                 PreparedEntry* prepared, ByteBuffer* out, size_t* charged,
                                 size_t* wanted) {
     if (prepared->content_finding == ContentFinding::kDecoded) {
@@ -117,11 +123,11 @@ class WalkPipeline {
     BrotliResult result = BrotliResult::kOverBudget;
     if (within_budget) {
       size_t declared = 0;
-      result = brotli_decode(stream, out, &budget_, &declared);
+      result = decode(entry, out, &budget_, &declared);
       if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
         returned();
         wait_for_writes();
-        result = brotli_decode(stream, out, &budget_, &declared);
+        result = decode(entry, out, &budget_, &declared);
         // Room held by content decoded ahead for later entries is taken back (workers decode them
         // again) before this one goes outside the budget, so that the budget bounds what is held
         // however the entries' sizes fall. Meanwhile this entry waits for room as the earliest,
@@ -129,7 +135,7 @@ class WalkPipeline {
         if (result == BrotliResult::kOverBudget) {
           returned();
           queue_for_room(i, declared);
-          if (evict_after(i)) result = brotli_decode(stream, out, &budget_, nullptr);
+          if (evict_after(i)) result = decode(entry, out, &budget_, nullptr);
           decode_ended(i);
         }
         if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
@@ -139,7 +145,7 @@ class WalkPipeline {
     }
     if (result == BrotliResult::kSuccess) *charged = out->size;
     if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
-      result = brotli_decode(stream, out, nullptr, wanted);
+      result = decode(entry, out, nullptr, wanted);
     }
     return result;
   }
@@ -454,6 +460,14 @@ class WalkPipeline {
     size_t declared;
   };
 
+  // Entry content into *out, as brotli_decode with a budget gives it (null: none), from the
+  // entry's stream or the solid blocks.
+  BrotliResult decode(const BinEntry& entry, ByteBuffer* out, DecodeBudget* budget,
+                      size_t* declared) {
+    if (solid_ != nullptr) return solid_->content(entry.offset, entry.size, out, budget, declared);
+    return brotli_decode(entry.data, out, budget, declared);
+  }
+
   // Whether the walk created `folder` in this run. The folders come in payload order, so the
   // one asked for is nearly always the last. Under the lock.
   bool created_folder(std::u16string_view folder) const {
@@ -490,6 +504,7 @@ class WalkPipeline {
     return turn_ == i && writes_.idle() ? Admission::kLeave : Admission::kWait;
   }
 
+  SolidBlocks<Sync>* const solid_;
   DecodeBudget budget_;  // atomic of its own: a decode takes from it one meta-block at a time
 
   typename Sync::Mutex mutex_;

@@ -293,6 +293,13 @@ TEST(Pipeline, PrecreatesFollowTheWalksFoldersAndWindow) {
   EXPECT_FALSE(p.begin_precreate(7, u"C:\\app\\new", kNo));
 }
 
+// An entry whose content is `stream`'s.
+BinEntry entry_with(std::span<const uint8_t> stream) {
+  BinEntry entry;
+  entry.data = stream;
+  return entry;
+}
+
 // A valid Brotli stream of `size` bytes in stored meta-blocks of 16 bytes: a decode takes its
 // budget 16 bytes at a time.
 std::vector<uint8_t> stream_of(size_t size) {
@@ -327,7 +334,7 @@ TEST(Pipeline, TheWalksDecodeTakesRoomBackBeforeItGoesOutsideTheBudget) {
     p.publish(0, PreparedEntry());
     for (size_t i : {size_t{1}, size_t{2}}) {
       PreparedEntry ahead;
-      p.decode_ahead(i, stream_of(i == 1 ? 60 : 30), &ahead);
+      p.decode_ahead(i, entry_with(stream_of(i == 1 ? 60 : 30)), &ahead);
       ASSERT_EQ(ahead.content_finding, ContentFinding::kDecoded) << i;
       p.publish(i, std::move(ahead));
     }
@@ -335,9 +342,9 @@ TEST(Pipeline, TheWalksDecodeTakesRoomBackBeforeItGoesOutsideTheBudget) {
     PreparedEntry prepared = p.take_found(0);
     ByteBuffer content;
     size_t charged = 0, wanted = 0;
-    EXPECT_EQ(
-        p.content_for_turn(0, stream_of(c.size), true, &prepared, &content, &charged, &wanted),
-        BrotliResult::kSuccess);
+    EXPECT_EQ(p.content_for_turn(0, entry_with(stream_of(c.size)), true, &prepared, &content,
+                                 &charged, &wanted),
+              BrotliResult::kSuccess);
     EXPECT_EQ(content.size, c.size);
     EXPECT_EQ(charged, c.charged);
     EXPECT_EQ(p.budget()->available.load(), 100u - c.charged);
@@ -348,7 +355,7 @@ TEST(Pipeline, TheWalksDecodeTakesRoomBackBeforeItGoesOutsideTheBudget) {
       EXPECT_EQ(claimed, i);
       EXPECT_TRUE(redo);
       PreparedEntry again;
-      p.decode_ahead(i, stream_of(i == 1 ? 60 : 30), &again);
+      p.decode_ahead(i, entry_with(stream_of(i == 1 ? 60 : 30)), &again);
       p.publish_content(i, std::move(again));
     }
     EXPECT_FALSE(p.claim(&claimed, &creates, &writes, &redo));
@@ -375,7 +382,7 @@ void run_worker(void* context) {
   bool redo;
   while (p.claim(&i, &creates, &writes, &redo)) {
     PreparedEntry prepared;
-    p.decode_ahead(i, run->streams[i], &prepared);
+    p.decode_ahead(i, entry_with(run->streams[i]), &prepared);
     if (redo) {
       p.publish_content(i, std::move(prepared));
       continue;
@@ -423,9 +430,9 @@ TEST(Pipeline, AWholeWalkWritesEveryEntryOnceInOrderAndGivesTheBudgetBack) {
         if (prepared.content_finding != ContentFinding::kDecoded) ++decoded_at_turn;
         ByteBuffer content;
         size_t charged = 0, wanted = 0;
-        ASSERT_EQ(
-            p.content_for_turn(i, run.streams[i], true, &prepared, &content, &charged, &wanted),
-            BrotliResult::kSuccess)
+        ASSERT_EQ(p.content_for_turn(i, entry_with(run.streams[i]), true, &prepared, &content,
+                                     &charged, &wanted),
+                  BrotliResult::kSuccess)
             << i;
         ASSERT_EQ(content.size, sizes[i]) << i;
         for (size_t k = 0; k < content.size; ++k) {

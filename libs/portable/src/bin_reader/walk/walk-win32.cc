@@ -553,9 +553,10 @@ static_assert(WalkOs<Win32WalkOs>);
 
 }  // namespace
 
-void extract_payload(const std::vector<BinEntry>& entries, const std::u16string& install_dir,
+void extract_payload(const BinReader& payload, const std::u16string& install_dir,
                      std::atomic<uint64_t>* handled_bytes, const InstallListStart& list) {
   Win32WalkOs os;
   os.handled = handled_bytes;
-  extract_walk<Win32Sync>(os, entries, install_dir, WalkLimits(), list);
+  extract_walk<Win32Sync>(os, payload.entries, install_dir, WalkLimits(), list,
+                          WalkBlocks{payload.block_size, payload.blocks});
 }

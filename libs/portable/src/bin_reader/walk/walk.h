@@ -44,6 +44,11 @@
 #include "threads/sync.h"
 
 // How much the walk's threads may hold (the tests make it small).
+// Decoded bytes of a solid payload (blocks held, and content copied out of them waiting for its
+// turn) stay within the limits' budget: half of it at most goes to blocks, at least one, and the
+// rest to content.
+inline constexpr size_t SOLID_BLOCK_SHARE_DIVISOR = 2;
+
 struct WalkLimits {
   size_t budget = PREPARED_CONTENT_BUDGET;  // decoded content waiting for its turn
   // Files handed to the writers and not yet written, at most: each holds an open file, and
@@ -152,9 +157,9 @@ bool take_content(W& walk, size_t index, PreparedEntry* prepared, typename W::Wr
                   TurnContent* content) {
   if (content->taken) return content->result == BrotliResult::kSuccess;
   content->taken = true;
-  content->result = walk.pipeline->content_for_turn(
-      index, (*walk.entries)[index].data, !walk.writers->threads.empty(), prepared, &write->content,
-      &write->charged, &content->wanted);
+  content->result =
+      walk.pipeline->content_for_turn(index, (*walk.entries)[index], !walk.writers->threads.empty(),
+                                      prepared, &write->content, &write->charged, &content->wanted);
   if (content->result != BrotliResult::kSuccess) write->content = ByteBuffer();
   return content->result == BrotliResult::kSuccess;
 }
@@ -341,7 +346,21 @@ void extract_entry(W& walk, size_t index, PreparedEntry* prepared, WrittenFiles*
   write_or_hand_over(walk.writers, std::move(write));
 }
 
+// The number of blocks held decoded at once for a solid payload of `block_size` (see
+// SOLID_BLOCK_SHARE_DIVISOR), and what is left of `budget` for content.
+inline size_t solid_block_slots(size_t budget, uint64_t block_size) {
+  return static_cast<size_t>(
+      std::max<uint64_t>(1, budget / SOLID_BLOCK_SHARE_DIVISOR / block_size));
+}
+
 }  // namespace walk_detail
+
+// A solid payload's blocks (BinReader's block_size and blocks), where the entries' content is;
+// block_size 0 for the per-file kind, where each entry has a stream of its own.
+struct WalkBlocks {
+  uint64_t block_size = 0;
+  std::span<const SolidBlock> blocks;
+};
 
 // Brings every entry's file under `install_dir` up to date, in order, with workers where the
 // process may run on more than one processor; with `list` keeping an install list, then removes
@@ -349,7 +368,8 @@ void extract_entry(W& walk, size_t index, PreparedEntry* prepared, WrittenFiles*
 template <typename Sync, WalkOs Os>
 void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16string& install_dir,
                   const WalkLimits& limits = WalkLimits(),
-                  const InstallListStart& list = InstallListStart()) {
+                  const InstallListStart& list = InstallListStart(),
+                  const WalkBlocks& solid = WalkBlocks()) {
   using namespace walk_detail;
   using W = Walk<Sync, Os>;
   // Before any file is written, precreated ones included: from here on the standing list names
@@ -363,7 +383,16 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
   // A stale file where the payload needs a folder, or a stale folder where it needs a file,
   // would stop the walk at every start: those go first.
   if (listed) remove_in_the_way(os, install_dir, aside, &*listed, &buffer, &removals);
-  typename W::Pipeline pipeline(entries.size(), limits.budget, limits.max_pending_writes);
+  // A solid payload's blocks take their share of the budget out of the content's.
+  const size_t slots =
+      solid.block_size == 0 ? 0 : solid_block_slots(limits.budget, solid.block_size);
+  const uint64_t block_share = slots * solid.block_size;
+  std::optional<SolidBlocks<Sync>> blocks;
+  if (solid.block_size != 0) blocks.emplace(solid.block_size, solid.blocks, slots);
+  typename W::Pipeline pipeline(
+      entries.size(),
+      limits.budget > block_share ? limits.budget - static_cast<size_t>(block_share) : 0,
+      limits.max_pending_writes, blocks ? &*blocks : nullptr);
   // Made for the list, which holds nothing an entry can name: the folder the walk would have
   // made for its first file, as new, in which workers may precreate the top-level files.
   if (made_install_dir) pipeline.folder_created(parent_folder(join_path(install_dir, u"x")));
@@ -416,7 +445,7 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
     const size_t charged = prepared.charged;
     prepared = PreparedEntry();
     pipeline.advance(i + 1, charged);
-    os.entry_handled(entries[i].data.size());
+    os.entry_handled(progress_bytes(entries[i]));
   }
 
   // Every file is written before the application may start; every entry has been taken, so

@@ -43,29 +43,119 @@ std::vector<uint8_t> stored_stream(std::string_view data) {
   return out;
 }
 
+// The stored meta-block header of `n` (1 to 65536) bytes.
+void put_stored_header(std::vector<uint8_t>* out, size_t n) {
+  const size_t r = n - 1;
+  out->insert(out->end(),
+              {static_cast<uint8_t>((r & 31) << 3), static_cast<uint8_t>((r >> 5) & 0xFF),
+               static_cast<uint8_t>(8 + (r >> 13))});
+}
+
+// A solid block's stream: `parts` (each one entry's bytes in the block) in stored meta-blocks
+// of their own, so that a damaged part leaves the parts before it sound. With `damaged_part`,
+// the stream is cut inside that part's first meta-block.
+std::vector<uint8_t> solid_block_stream(const std::vector<std::string_view>& parts,
+                                        size_t damaged_part) {
+  std::vector<uint8_t> out{12};
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (size_t i = 0; i < parts[p].size(); i += 65536) {
+      const size_t n = std::min<size_t>(65536, parts[p].size() - i);
+      put_stored_header(&out, n);
+      out.insert(out.end(), parts[p].begin() + static_cast<std::ptrdiff_t>(i),
+                 parts[p].begin() + static_cast<std::ptrdiff_t>(i + n));
+      if (p == damaged_part) {
+        out.erase(out.end() - static_cast<std::ptrdiff_t>((n + 1) / 2), out.end());
+        return out;
+      }
+    }
+  }
+  out.push_back(3);
+  return out;
+}
+
+// A payload, of either kind, in the records a walk takes: the entries, and for the solid kind
+// the blocks they point into, held here.
+struct BuiltPayload {
+  std::vector<BinEntry> entries;
+  std::vector<std::vector<uint8_t>> streams;
+  std::vector<SolidBlock> blocks;
+  uint64_t block_size = 0;
+
+  BuiltPayload() = default;
+  BuiltPayload(const BuiltPayload&) = delete;
+  WalkBlocks walk_blocks() const { return {block_size, blocks}; }
+};
+
 // Payload entries, made into BinEntry records pointing into this object when a walk runs.
 struct Payload {
   struct Item {
     std::string name;
     std::vector<uint8_t> md5;
     std::vector<uint8_t> stream;
+    std::string content;
+    bool damaged = false;
   };
   std::vector<Item> items;
 
-  // An entry whose stream decodes to `content`, or is cut short when `damaged`.
+  // An entry whose stream decodes to `content`, or is cut short when `damaged`; in the solid
+  // kind, its block's stream is cut inside the entry's first bytes.
   Payload& add(std::string name, std::string_view content, bool damaged = false) {
     const std::string digest = md5_of(content);
-    Item& item = items.emplace_back(
-        Item{std::move(name), {digest.begin(), digest.end()}, stored_stream(content)});
+    Item& item = items.emplace_back(Item{std::move(name),
+                                         {digest.begin(), digest.end()},
+                                         stored_stream(content),
+                                         std::string(content),
+                                         damaged});
     if (damaged) item.stream.erase(item.stream.end() - 3, item.stream.end());
     return *this;
   }
+  // The per-file kind.
   std::vector<BinEntry> entries() const {
     std::vector<BinEntry> out;
     for (const Item& item : items) out.push_back({item.name, item.md5, item.stream});
     return out;
   }
+  // The solid kind in blocks of `block_size`, or with 0 the per-file kind, into *out.
+  void build(uint64_t block_size, BuiltPayload* out) const {
+    out->block_size = block_size;
+    if (block_size == 0) {
+      out->entries = entries();
+      return;
+    }
+    std::string all;
+    uint64_t damaged_at = UINT64_MAX;
+    std::vector<uint64_t> starts;  // where each non-empty entry's bytes begin, for the cuts
+    for (const Item& item : items) {
+      out->entries.push_back({item.name, item.md5, {}, item.content.size(), all.size()});
+      if (!item.content.empty()) starts.push_back(all.size());
+      if (item.damaged && damaged_at == UINT64_MAX) damaged_at = all.size();
+      all += item.content;
+    }
+    const uint64_t count = solid_block_count(all.size(), block_size);
+    for (uint64_t b = 0; b < count; ++b) {
+      const uint64_t begin = b * block_size;
+      const uint64_t end = std::min<uint64_t>(all.size(), begin + block_size);
+      std::vector<std::string_view> parts;
+      size_t damaged_part = SIZE_MAX;
+      for (uint64_t at = begin; at < end;) {
+        auto next = std::upper_bound(starts.begin(), starts.end(), at);
+        const uint64_t part_end = next == starts.end() ? end : std::min<uint64_t>(end, *next);
+        if (at == damaged_at) damaged_part = parts.size();
+        parts.push_back(std::string_view(all).substr(at, part_end - at));
+        at = part_end;
+      }
+      out->streams.push_back(solid_block_stream(parts, damaged_part));
+    }
+    for (uint64_t b = 0; b < count; ++b) {
+      const uint64_t begin = b * block_size;
+      out->blocks.push_back({out->streams[b], std::min<uint64_t>(all.size() - begin, block_size)});
+    }
+  }
 };
+
+// The solid kind's blocks in the walk's tests: small enough that the small files share one and
+// the large ones span several.
+constexpr uint64_t TEST_BLOCK_SIZE = 64 << 10;
 
 std::string big(size_t size, char tag) {
   std::string s;
@@ -79,7 +169,7 @@ struct Outcome {
   std::vector<std::string> lines;
   std::string stop;
   std::map<std::string, std::string> files;
-  uint64_t handled = 0;  // the stream bytes of the entries the walk was done with
+  uint64_t handled = 0;  // the progress_bytes of the entries the walk was done with
   bool operator==(const Outcome&) const = default;
 };
 
@@ -92,7 +182,8 @@ std::string joined(const std::vector<std::string>& lines);
 // lost); *max_open receives the most files that were open at once.
 Outcome run(const Payload& payload, const Prepare& setup, size_t processors,
             const WalkLimits& limits, std::vector<std::string>* calls = nullptr,
-            size_t* max_open = nullptr, const InstallListStart& list = InstallListStart()) {
+            size_t* max_open = nullptr, const InstallListStart& list = InstallListStart(),
+            uint64_t block_size = 0) {
   FakeWalkOs os;
   os.add_folder(u"C:");
   os.add_folder(ROOT);
@@ -100,9 +191,10 @@ Outcome run(const Payload& payload, const Prepare& setup, size_t processors,
   os.processor_count = processors;
   os.walk_thread = std::this_thread::get_id();
   Outcome outcome;
-  const std::vector<BinEntry> entries = payload.entries();
+  BuiltPayload built;
+  payload.build(block_size, &built);
   try {
-    extract_walk<StdSync>(os, entries, ROOT, limits, list);
+    extract_walk<StdSync>(os, built.entries, ROOT, limits, list, built.walk_blocks());
   } catch (const FakeStop& stop) {
     outcome.stop = stop.line;
   }
@@ -117,17 +209,27 @@ Outcome run(const Payload& payload, const Prepare& setup, size_t processors,
   return outcome;
 }
 
-// The walk alone, and then with workers: the same outcome every time.
+// The walk alone, and then with workers, on the per-file kind and on the solid kind: the same
+// outcome every time (the progress counts the kind's own bytes). The per-file walk alone's.
 Outcome same_outcome(const Payload& payload, const Prepare& setup,
                      const WalkLimits& limits = WalkLimits(),
                      const InstallListStart& list = InstallListStart()) {
   const Outcome alone = run(payload, setup, 1, limits, nullptr, nullptr, list);
-  for (int n = 0; n < RUNS_WITH_WORKERS; ++n) {
-    const Outcome with_workers = run(payload, setup, 4, limits, nullptr, nullptr, list);
-    EXPECT_EQ(with_workers.lines, alone.lines) << "run " << n << " with workers";
-    EXPECT_EQ(with_workers.stop, alone.stop) << "run " << n << " with workers";
-    EXPECT_EQ(with_workers.files, alone.files) << "run " << n << " with workers";
-    EXPECT_EQ(with_workers.handled, alone.handled) << "run " << n << " with workers";
+  for (const uint64_t block_size : {uint64_t{0}, TEST_BLOCK_SIZE}) {
+    const char* kind = block_size == 0 ? "per-file" : "solid";
+    const Outcome kind_alone = run(payload, setup, 1, limits, nullptr, nullptr, list, block_size);
+    EXPECT_EQ(kind_alone.lines, alone.lines) << kind;
+    EXPECT_EQ(kind_alone.stop, alone.stop) << kind;
+    EXPECT_EQ(kind_alone.files, alone.files) << kind;
+    for (int n = 0; n < RUNS_WITH_WORKERS; ++n) {
+      const Outcome with_workers =
+          run(payload, setup, 4, limits, nullptr, nullptr, list, block_size);
+      EXPECT_EQ(with_workers.lines, alone.lines) << kind << " run " << n << " with workers";
+      EXPECT_EQ(with_workers.stop, alone.stop) << kind << " run " << n << " with workers";
+      EXPECT_EQ(with_workers.files, alone.files) << kind << " run " << n << " with workers";
+      EXPECT_EQ(with_workers.handled, kind_alone.handled)
+          << kind << " run " << n << " with workers";
+    }
   }
   return alone;
 }
@@ -486,7 +588,7 @@ TEST(Walk, TheWalkWithWorkersDecidesAsTheWalkAlone) {
     EXPECT_EQ(outcome.stop, c.stop);
     if (c.stop.empty()) {
       uint64_t streams = 0;
-      for (const BinEntry& entry : c.payload.entries()) streams += entry.data.size();
+      for (const BinEntry& entry : c.payload.entries()) streams += progress_bytes(entry);
       EXPECT_EQ(outcome.handled, streams);
     }
     for (const auto& [path, content] : c.files) {

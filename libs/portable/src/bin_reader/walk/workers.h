@@ -67,7 +67,7 @@ void end_precreates(W* walk, WrittenFiles* written) {
 // more than the budget.
 template <typename W>
 void decode_ahead(W* walk, size_t i, PreparedEntry* out) {
-  walk->pipeline->decode_ahead(i, (*walk->entries)[i].data, out);
+  walk->pipeline->decode_ahead(i, (*walk->entries)[i], out);
 }
 
 // UTF-16 text of a worker's, zero-terminated, in memory that may be refused.
