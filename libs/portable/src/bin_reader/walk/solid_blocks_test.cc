@@ -1,0 +1,186 @@
+#include "bin_reader/walk/solid_blocks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "threads/std_sync.h"
+
+namespace {
+
+constexpr uint64_t BLOCK = 3 * 4096;
+constexpr size_t PIECE = 4096;  // each block's stored meta-blocks
+
+// Bytes that tell every offset apart.
+std::string contents(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+  return s;
+}
+
+// A stream of `data` in stored meta-blocks of PIECE bytes; with `cut_at`, cut inside the
+// meta-block holding that offset.
+std::vector<uint8_t> stored(std::string_view data, size_t cut_at = SIZE_MAX) {
+  std::vector<uint8_t> out{12};
+  for (size_t i = 0; i < data.size(); i += PIECE) {
+    const size_t n = std::min(PIECE, data.size() - i);
+    const size_t r = n - 1;
+    out.insert(out.end(), {static_cast<uint8_t>((r & 31) << 3), static_cast<uint8_t>(r >> 5),
+                           static_cast<uint8_t>(8 + (r >> 13))});
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(i),
+               data.begin() + static_cast<std::ptrdiff_t>(i + n / (cut_at < i + n ? 2 : 1)));
+    if (cut_at < i + n) return out;
+  }
+  out.push_back(3);
+  return out;
+}
+
+// The blocks of `all`; block `damaged` cut at `cut_at` within it.
+struct Blocks {
+  std::vector<std::vector<uint8_t>> streams;
+  std::vector<SolidBlock> blocks;
+
+  explicit Blocks(const std::string& all, uint64_t damaged = UINT64_MAX, size_t cut_at = 0) {
+    for (uint64_t at = 0; at < all.size(); at += BLOCK) {
+      const std::string_view part = std::string_view(all).substr(at, BLOCK);
+      streams.push_back(stored(part, at / BLOCK == damaged ? cut_at : SIZE_MAX));
+    }
+    for (size_t b = 0; b < streams.size(); ++b) {
+      blocks.push_back({streams[b], std::min<uint64_t>(BLOCK, all.size() - b * BLOCK)});
+    }
+  }
+};
+
+std::string got(const ByteBuffer& out) {
+  return std::string(reinterpret_cast<const char*>(out.data), out.size);
+}
+
+TEST(SolidBlocks, DecodesOnlyTheBlocksAskedForAndOnlyAsFarAsAsked) {
+  const std::string all = contents(4 * BLOCK - 100);
+  const Blocks b(all);
+  SolidBlocks<StdSync> blocks(BLOCK, b.blocks, 2);
+  ByteBuffer out;
+  size_t declared = 0;
+  // A file in the middle of block 2: block 2 only, up to the meta-block that holds its end.
+  ASSERT_EQ(blocks.content(2 * BLOCK + 10, 5000, &out, nullptr, &declared), BrotliResult::kSuccess);
+  EXPECT_EQ(got(out), all.substr(2 * BLOCK + 10, 5000));
+  EXPECT_EQ(blocks.decodes_started(), 1u);
+  EXPECT_EQ(blocks.decoded(2), 2 * PIECE);
+  EXPECT_EQ(blocks.decoded(0), 0u);
+  // A later file of the same block goes on from there.
+  ASSERT_EQ(blocks.content(2 * BLOCK + 9000, 100, &out, nullptr, &declared),
+            BrotliResult::kSuccess);
+  EXPECT_EQ(got(out), all.substr(2 * BLOCK + 9000, 100));
+  EXPECT_EQ(blocks.decodes_started(), 1u);
+  EXPECT_EQ(blocks.decoded(2), 3 * PIECE);
+  // A file across three blocks, the last one short and read to its end; an empty file.
+  ASSERT_EQ(blocks.content(BLOCK - 1, all.size() - BLOCK + 1, &out, nullptr, &declared),
+            BrotliResult::kSuccess);
+  EXPECT_TRUE(got(out) == all.substr(BLOCK - 1)) << "across blocks";
+  ASSERT_EQ(blocks.content(BLOCK, 0, &out, nullptr, &declared), BrotliResult::kSuccess);
+  EXPECT_TRUE(out.empty());
+  // Two slots for four blocks: the file across them had blocks 0, 1, 2 (again: 1 took its
+  // slot) and 3, and block 0, gone meanwhile, is decoded again.
+  EXPECT_EQ(blocks.decodes_started(), 5u);
+  ASSERT_EQ(blocks.content(0, 10, &out, nullptr, &declared), BrotliResult::kSuccess);
+  EXPECT_EQ(got(out), all.substr(0, 10));
+  EXPECT_EQ(blocks.decodes_started(), 6u);
+}
+
+TEST(SolidBlocks, ADamagedBlockFailsOnlyWhatItCannotGive) {
+  const std::string all = contents(3 * BLOCK);
+  const size_t cut = PIECE + 100;  // inside block 1's second meta-block
+  const Blocks b(all, 1, cut);
+  struct Case {
+    const char* what;
+    uint64_t offset, size;
+    BrotliResult expected;
+  };
+  const std::vector<Case> cases = {
+      {"before the damage, in its block", BLOCK + 10, PIECE - 10, BrotliResult::kSuccess},
+      {"ending in the damaged meta-block", BLOCK + 10, PIECE, BrotliResult::kInvalidData},
+      {"after the damage", BLOCK + 2 * PIECE, 10, BrotliResult::kInvalidData},
+      {"another block", 2 * BLOCK, BLOCK, BrotliResult::kSuccess},
+      {"across the damaged block", BLOCK - 10, 20 + 2 * PIECE, BrotliResult::kInvalidData},
+  };
+  for (const bool fresh : {true, false}) {
+    SolidBlocks<StdSync> kept(BLOCK, b.blocks, 3);
+    for (const Case& c : cases) {
+      SolidBlocks<StdSync> alone(BLOCK, b.blocks, 3);
+      SolidBlocks<StdSync>& blocks = fresh ? alone : kept;
+      ByteBuffer out;
+      DecodeBudget budget;
+      budget.give(1 << 20);
+      size_t declared = 0;
+      EXPECT_EQ(blocks.content(c.offset, c.size, &out, &budget, &declared), c.expected)
+          << c.what << (fresh ? "" : ", after the others");
+      if (c.expected == BrotliResult::kSuccess) {
+        EXPECT_EQ(got(out), all.substr(c.offset, c.size)) << c.what;
+        EXPECT_EQ(budget.available.load(), (1u << 20) - c.size) << c.what;
+      } else {
+        EXPECT_TRUE(out.empty()) << c.what;
+        EXPECT_EQ(budget.available.load(), 1u << 20) << c.what;
+      }
+    }
+  }
+
+  // A last block whose stream goes past its stated size, or ends short of it: the bytes that
+  // end it cannot be had, those before can.
+  for (const int64_t stream_longer_by : {int64_t{1}, int64_t{-5}}) {
+    const std::vector<uint8_t> stream =
+        stored(contents(static_cast<size_t>(static_cast<int64_t>(BLOCK) + stream_longer_by)));
+    const std::vector<SolidBlock> stated = {{stream, BLOCK}};
+    SolidBlocks<StdSync> blocks(BLOCK, stated, 1);
+    ByteBuffer out;
+    EXPECT_EQ(blocks.content(0, 10, &out, nullptr, nullptr), BrotliResult::kSuccess)
+        << stream_longer_by;
+    EXPECT_EQ(blocks.content(BLOCK - 10, 10, &out, nullptr, nullptr), BrotliResult::kInvalidData)
+        << stream_longer_by;
+  }
+}
+
+TEST(SolidBlocks, TakesTheContentFromTheBudget) {
+  const std::string all = contents(BLOCK);
+  const Blocks b(all);
+  SolidBlocks<StdSync> blocks(BLOCK, b.blocks, 1);
+  DecodeBudget budget;
+  budget.give(100);
+  ByteBuffer out;
+  size_t declared = 0;
+  EXPECT_EQ(blocks.content(0, 101, &out, &budget, &declared), BrotliResult::kOverBudget);
+  EXPECT_EQ(declared, 101u);
+  EXPECT_EQ(budget.available.load(), 100u);
+  EXPECT_EQ(blocks.decodes_started(), 0u);
+  EXPECT_EQ(blocks.content(0, 100, &out, &budget, &declared), BrotliResult::kSuccess);
+  EXPECT_EQ(budget.available.load(), 0u);
+}
+
+// Threads asking at once for files of the same and of other blocks, fewer slots than blocks:
+// each gets its bytes, whoever decodes, whoever waits.
+TEST(SolidBlocks, ThreadsShareTheBlocks) {
+  const std::string all = contents(6 * BLOCK - 7);
+  const Blocks b(all);
+  for (const size_t slots : {size_t{1}, size_t{2}, size_t{4}}) {
+    SolidBlocks<StdSync> blocks(BLOCK, b.blocks, slots);
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(6, 0);
+    for (size_t t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        for (uint64_t at = t * 500; at < all.size(); at += 2900) {
+          const uint64_t size = std::min<uint64_t>(1000 + t * 400, all.size() - at);
+          ByteBuffer out;
+          if (blocks.content(at, size, &out, nullptr, nullptr) != BrotliResult::kSuccess ||
+              got(out) != all.substr(at, size)) {
+            ++wrong[t];
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t t = 0; t < 6; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t << ", " << slots;
+  }
+}
+
+}  // namespace
