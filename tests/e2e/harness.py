@@ -328,6 +328,64 @@ def block(records=(), tail=b".\\vantolex.exe"):
     return b"vantolex" + b"".join(records) + b"vantolex" + tail
 
 
+SOLID_MIN_BLOCK_SIZE = 64 << 10
+
+
+def _stored_meta_blocks(data):
+    """`data` (not empty) as uncompressed meta-blocks of at most 64 KiB, none of them the last."""
+    out = bytearray()
+    for i in range(0, len(data), 65536):
+        piece = data[i:i + 65536]
+        r = len(piece) - 1
+        out += bytes([(r & 31) << 3, (r >> 5) & 0xFF, 8 + (r >> 13)]) + piece
+    return bytes(out)
+
+
+def solid_block(entries, exe=".\\vantolex.exe", block_size=SOLID_MIN_BLOCK_SIZE):
+    """A payload block of the solid kind (the layout in the Launcher's solid_format.h) holding
+    `entries`, each (name, content, damaged). Each block's stream is hand-made: every entry's
+    part of a block is a stored meta-block of its own, so that a damaged entry (its first part
+    cut short, which ends its block's stream there) leaves the entries before it sound."""
+    head = bytearray()
+    contents = bytearray()
+    damaged_at = None
+    starts = []
+    for name, content, damaged in entries:
+        name = name.encode() if isinstance(name, str) else name
+        head += struct.pack(">I", len(name)) + name + md5_hex(content).encode()
+        head += struct.pack(">QQ", len(content), len(contents))
+        if content:
+            starts.append(len(contents))
+        if damaged and damaged_at is None:
+            damaged_at = len(contents)
+        contents += content
+    total = len(contents)
+    count = (total + block_size - 1) // block_size
+    streams = []
+    for b in range(count):
+        begin, end = b * block_size, min(total, (b + 1) * block_size)
+        cuts = sorted({begin, end, *(s for s in starts if begin < s < end)})
+        stream = bytearray([12])
+        cut_short = False
+        for lo, hi in zip(cuts, cuts[1:]):
+            part = _stored_meta_blocks(bytes(contents[lo:hi]))
+            if lo == damaged_at:
+                stream += part[:len(part) // 2]
+                cut_short = True
+                break
+            stream += part
+        if not cut_short:
+            stream.append(3)
+        streams.append(bytes(stream))
+    exe = exe.encode() if isinstance(exe, str) else exe
+    out = bytearray(b"vtxsolid")
+    out += struct.pack(">IIIIQ", 1, block_size, len(entries), count, total)
+    out += struct.pack(">I", len(exe)) + exe + head
+    for stream in streams:
+        out += struct.pack(">I", len(stream)) + stream
+    return bytes(out + b"vtxsolid")
+
+
 @contextmanager
 def held(path, share, scratch):
     """Another process (holder.exe) holds `path` open for reading with `share` ("none", "read",

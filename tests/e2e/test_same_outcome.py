@@ -50,15 +50,24 @@ def stored_stream(data):
     return bytes(out)
 
 
+# What each record that entry() and damaged() made stands for, (name, content, damaged), so that
+# test_same_outcome_solid.py can run every case again with the same files in a solid payload.
+MADE = {}
+
+
 def entry(name, content, stream=None):
     """A record whose stream decodes to `content` (or is `stream`), with the digest of `content`."""
     data = stream if stream is not None else stored_stream(content)
-    return harness.record(name, data, harness.md5_hex(content).encode())
+    record = harness.record(name, data, harness.md5_hex(content).encode())
+    MADE[record] = (name, content, False)
+    return record
 
 
 def damaged(name, content):
     """A record whose stream is cut short: it does not decode."""
-    return harness.record(name, stored_stream(content)[:-3], harness.md5_hex(content).encode())
+    record = harness.record(name, stored_stream(content)[:-3], harness.md5_hex(content).encode())
+    MADE[record] = (name, content, True)
+    return record
 
 
 def text(n, tag):
@@ -110,8 +119,12 @@ class SameOutcomeTest(harness.LauncherTest):
         exe = self.dir / name
         if not exe.exists():
             records = list(records) + [entry(".\\app.exe", PROBE.read_bytes())]
-            harness.embed(harness.block(records, b".\\app.exe"), exe, self.dir, stub=self.STUB)
+            harness.embed(self.payload_block(records, b".\\app.exe"), exe, self.dir,
+                          stub=self.STUB)
         return exe
+
+    def payload_block(self, records, exe):
+        return harness.block(records, exe)
 
     def outcome(self, exe, prepare, affinity, hold=None, stdout=None, data_limit=None, args=()):
         shutil.rmtree(self.install_dir, ignore_errors=True)

@@ -46,8 +46,9 @@
 // How much the walk's threads may hold (the tests make it small).
 // Decoded bytes of a solid payload (blocks held, and content copied out of them waiting for its
 // turn) stay within the limits' budget: half of it at most goes to blocks, at least one, and the
-// rest to content.
+// rest to content. More blocks than the threads that decode them gain nothing.
 inline constexpr size_t SOLID_BLOCK_SHARE_DIVISOR = 2;
+inline constexpr size_t MAX_SOLID_BLOCK_SLOTS = MAX_PREPARE_WORKERS + 1;
 
 struct WalkLimits {
   size_t budget = PREPARED_CONTENT_BUDGET;  // decoded content waiting for its turn
