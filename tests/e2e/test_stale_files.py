@@ -71,12 +71,13 @@ def times(root):
 
 
 class StaleFilesTest(harness.LauncherTest):
+    PAYLOAD = ["--payload", "per-file"]  # the kind every case packs
 
     def pack(self, name, files, extra=(), subsystem="windows"):
         app = self.dir / ("app-" + name)
         make_files(app, files)
-        return harness.pack(app, self.dir / (name + ".exe"), exe="app.exe", extra=list(extra),
-                            subsystem=subsystem)
+        return harness.pack(app, self.dir / (name + ".exe"), exe="app.exe",
+                            extra=self.PAYLOAD + list(extra), subsystem=subsystem)
 
     def start(self, launcher):
         result = self.run_exe(launcher)
@@ -124,6 +125,23 @@ class StaleFilesTest(harness.LauncherTest):
             "plugins/settings.ini": b"[user]\nkept=1\n",
             "plugins/c.txt": b"changed by the user\n"}))
         self.assertEqual(listed(self.install_dir), digests(V1))
+
+    def test_an_update_that_changes_one_file_of_a_block_rewrites_only_it(self):
+        # Three files of 400 KB in one 1 MiB block of the solid kind, the middle one changed;
+        # a large file spanning blocks after them, and a small file at the end.
+        v1 = {"app.exe": PROBE.read_bytes(), "data/a.bin": harness.varied_bytes(400_000),
+              "data/b.bin": harness.varied_bytes(400_001), "data/c.bin": harness.varied_bytes(399_999),
+              "data/large.bin": harness.varied_bytes(2_500_000), "z.txt": b"the end\n"}
+        v2 = dict(v1, **{"data/b.bin": b"changed " + harness.varied_bytes(400_001)[8:]})
+        l1, l2 = self.pack("v1", v1, ["--quality", "4"]), self.pack("v2", v2, ["--quality", "4"])
+        self.start(l1)
+        (self.install_dir / "data" / "large.bin").write_bytes(b"damaged by the user")
+        lines = self.start(l2)
+        written = [line for line in lines if line.startswith("writing ")]
+        self.assertEqual(written, ["writing " + self.path(".\\data\\b.bin"),
+                                   "writing " + self.path(".\\data\\large.bin")])
+        self.assertEqual(files_under(self.install_dir), v2)
+        self.assertEqual(listed(self.install_dir), digests(v2))
 
     def test_a_folder_that_held_only_removed_files_goes(self):
         v1 = self.pack("v1", dict(V1, **{"lang/de/ui.txt": b"de\n", "lang/fr/ui.txt": b"fr\n",
@@ -346,6 +364,11 @@ class StaleFilesTest(harness.LauncherTest):
                                      dict(V2, **{"plugins/b.dll": V1["plugins/b.dll"]}))
                     self.assertFalse((self.install_dir / LIST).exists())
                     self.assertFalse((self.install_dir / LIST_TEMP).exists())
+
+
+class SolidStaleFilesTest(StaleFilesTest):
+    """Every case again with the solid kind, in blocks of 1 MiB."""
+    PAYLOAD = ["--payload", "solid", "--block-size", "1"]
 
 
 if __name__ == "__main__":
