@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <span>
 #include <string>
 #include <vector>
@@ -457,9 +457,11 @@ TEST_P(InspectTest, TheSolidKindReadsAsThePerFileOne) {
 
   // From the executable's line on, with the compressed total as N.
   auto lines_after_rows = [](const std::string& out) {
-    const size_t at = out.find("\nexecutable: ");
-    return std::regex_replace(at == std::string::npos ? out : out.substr(at + 1),
-                              std::regex("[0-9]+ bytes compressed"), "N bytes compressed");
+    std::string lines = out.substr(out.find("\nexecutable: ") + 1);
+    const size_t end = lines.find(" bytes compressed");
+    size_t start = end;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(lines[start - 1]))) --start;
+    return lines.replace(start, end - start, "N");
   };
   for (const char* command : {"list", "verify"}) {
     SCOPED_TRACE(command);
