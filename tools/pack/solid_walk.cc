@@ -32,7 +32,7 @@ SolidStep fail_block(SolidWalk* walk, std::string problem, SolidOut* out) {
   out->problem = "solid block " + std::to_string(walk->block) + " " + problem;
   // A stream that fails after its last byte drops none.
   if (walk->at < walk->block_end) {
-    walk->losses.push_back({walk->block, walk->at, walk->block_end, out->problem});
+    walk->losses.push_back({walk->at, walk->block_end, out->problem});
   }
   walk->stream.reset();
   walk->left = {};

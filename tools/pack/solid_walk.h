@@ -13,9 +13,8 @@
 #include "bin_reader/payload/solid_format.h"
 
 struct SolidWalk {
-  // Bytes of a damaged block that no entry got: [from, to) in the concatenation.
+  // Bytes of a damaged block that no entry got: [from, to) in the concatenation, and why.
   struct Loss {
-    uint64_t block = 0;
     uint64_t from = 0, to = 0;
     std::string problem;
   };
