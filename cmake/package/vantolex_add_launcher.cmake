@@ -9,7 +9,8 @@ set(_VANTOLEX_STAGE_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/vantolex_stage.cmake")
 set(_VANTOLEX_OWN_OPTIONS --input-dir=INPUT_DIR --output=OUTPUT --depfile=- --icon=ICON
     --install-folder=INSTALL_FOLDER --file-version=FILE_VERSION --product-version=PRODUCT_VERSION
     --version-string=VERSION_STRINGS --quality=QUALITY --subsystem=SUBSYSTEM
-    --exit-status=EXIT_STATUS --launcher-lines=LAUNCHER_LINES --keep-old-files=KEEP_OLD_FILES)
+    --exit-status=EXIT_STATUS --launcher-lines=LAUNCHER_LINES --keep-old-files=KEEP_OLD_FILES
+    --payload=PAYLOAD --block-size=BLOCK_SIZE)
 
 # Stops the configuration with the message (its arguments joined) about the call of
 # vantolex_add_launcher(`name`).
@@ -33,7 +34,7 @@ endfunction()
 
 function(vantolex_add_launcher name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "ALL;LAUNCHER_LINES;KEEP_OLD_FILES"
-    "TARGET;OUTPUT;INPUT_DIR;INSTALL_FOLDER;ICON;FILE_VERSION;PRODUCT_VERSION;QUALITY;SUBSYSTEM;EXIT_STATUS"
+    "TARGET;OUTPUT;INPUT_DIR;INSTALL_FOLDER;ICON;FILE_VERSION;PRODUCT_VERSION;QUALITY;SUBSYSTEM;EXIT_STATUS;PAYLOAD;BLOCK_SIZE"
     "FILES;DIRECTORIES;VERSION_STRINGS;PACK_OPTIONS")
 
   # Every wrong use stops here, at configure time, naming the argument.
@@ -93,6 +94,13 @@ function(vantolex_add_launcher name)
   if(DEFINED arg_EXIT_STATUS AND NOT arg_EXIT_STATUS MATCHES "^(application|zero)$")
     _vantolex_refuse(${name} "EXIT_STATUS ${arg_EXIT_STATUS} is neither application nor zero")
   endif()
+  if(DEFINED arg_PAYLOAD AND NOT arg_PAYLOAD MATCHES "^(solid|per-file)$")
+    _vantolex_refuse(${name} "PAYLOAD ${arg_PAYLOAD} is neither solid nor per-file")
+  endif()
+  if(DEFINED arg_BLOCK_SIZE AND (NOT arg_BLOCK_SIZE MATCHES "^[0-9]+$" OR arg_BLOCK_SIZE LESS 1
+                                 OR arg_BLOCK_SIZE GREATER 256))
+    _vantolex_refuse(${name} "BLOCK_SIZE ${arg_BLOCK_SIZE} is not a whole number of MiB from 1 to 256")
+  endif()
   if(DEFINED arg_ICON)
     get_filename_component(arg_ICON "${arg_ICON}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     if(NOT EXISTS "${arg_ICON}" OR IS_DIRECTORY "${arg_ICON}")
@@ -131,7 +139,8 @@ function(vantolex_add_launcher name)
   endif()
   foreach(pair IN ITEMS INSTALL_FOLDER=--install-folder FILE_VERSION=--file-version
                         PRODUCT_VERSION=--product-version QUALITY=--quality
-                        SUBSYSTEM=--subsystem EXIT_STATUS=--exit-status)
+                        SUBSYSTEM=--subsystem EXIT_STATUS=--exit-status PAYLOAD=--payload
+                        BLOCK_SIZE=--block-size)
     string(REPLACE "=" ";" pair "${pair}")
     list(GET pair 0 argument)
     list(GET pair 1 option)

@@ -49,7 +49,7 @@ def payload_names(packer, launcher):
     listed = subprocess.run([str(packer), "list", str(launcher)], capture_output=True, text=True,
                             check=True).stdout
     return sorted(line.split(None, 2)[2] for line in listed.splitlines()
-                  if re.match(r"\s*\d+\s+[0-9a-f]{32}\s", line))
+                  if re.match(r"\s*(\d+|-)\s+[0-9a-f]{32}\s", line))
 
 
 class CMakePackage(harness.LauncherTest):
@@ -150,9 +150,11 @@ class CMakePackage(harness.LauncherTest):
         self.cmake("--build", build, "--target", "sample-tree")
         self.assertEqual(payload_names(packer, tree_launcher),
                          [".\\doc\\read me #1.txt", ".\\sample.exe"])
-        # SUBSYSTEM, EXIT_STATUS, LAUNCHER_LINES and KEEP_OLD_FILES reach the packer.
+        # SUBSYSTEM, EXIT_STATUS, LAUNCHER_LINES, KEEP_OLD_FILES, PAYLOAD and BLOCK_SIZE reach the
+        # packer.
         self.assertEqual(info_lines(packer, tree_launcher, "subsystem", "exit status",
-                                    "launcher lines", "old files"), ["console", "0", "on", "kept"])
+                                    "launcher lines", "old files", "payload kind"),
+                         ["console", "0", "on", "kept", "solid, 1 block of 2 MiB"])
         before = tree_launcher.stat().st_mtime_ns
         self.assertNotIn("Packing", self.cmake("--build", build, "--target", "sample-tree").stdout)
         (tree / "doc" / "read me #1.txt").write_bytes(b"changed")
@@ -234,6 +236,14 @@ class CMakePackage(harness.LauncherTest):
              "SUBSYSTEM gui is neither console nor windows"),
             ("unknown exit status", call.format("EXIT_STATUS 1"),
              "EXIT_STATUS 1 is neither application nor zero"),
+            ("unknown payload kind", call.format("PAYLOAD blocks"),
+             "PAYLOAD blocks is neither solid nor per-file"),
+            ("block size too large", call.format("BLOCK_SIZE 257"),
+             "BLOCK_SIZE 257 is not a whole number of MiB from 1 to 256"),
+            ("block size of none", call.format("BLOCK_SIZE 0"),
+             "BLOCK_SIZE 0 is not a whole number of MiB from 1 to 256"),
+            ("payload kind given by an argument", call.format("PACK_OPTIONS --payload=solid"),
+             "PACK_OPTIONS --payload: give it as PAYLOAD"),
             ("subsystem given by an argument", call.format("PACK_OPTIONS --subsystem console"),
              "PACK_OPTIONS --subsystem: give it as SUBSYSTEM"),
             ("old files given by an argument", call.format("PACK_OPTIONS --keep-old-files"),

@@ -349,23 +349,17 @@ TEST_P(PackerTest, PacksSolidBlocks) {
   expect_solid(payload_of(dir / "j1.exe"), 1 << 20, 21, files);
   ASSERT_EQ(pack(dir / "app", dir / "j3.exe", with("3")).status, 0);
   EXPECT_EQ(read_file(dir / "j3.exe"), read_file(dir / "j1.exe"));
-  // The inspecting commands do not read the kind yet: each refuses it in one line.
-  const std::string exe = (dir / "j1.exe").string();
-  const std::string refusal = exe + ": solid payload: not read by this command yet";
-  const std::vector<std::vector<std::string>> commands = {
-      {"list", exe},
-      {"verify", exe},
-      {"extract", exe, "--output-dir", (dir / "out").string()},
-      {"diff", exe, (dir / "app").string()},
-  };
-  for (const std::vector<std::string>& args : commands) {
-    const ToolRun c = run(args);
-    EXPECT_EQ(c.status, 1) << args[0];
-    EXPECT_EQ(c.err, "vantolex-pack: error: " + refusal + "\n") << args[0];
-  }
-  const ToolRun info = run({"info", exe});
+  // The inspecting commands read the kind (inspect_cli_test has each one's lines): verify decodes
+  // every block and checks every file's digest.
+  const ToolRun verify = run({"verify", dir / "j1.exe"});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find(" bytes compressed in 3 blocks of 1 MiB, "), std::string::npos)
+      << verify.out;
+  const ToolRun info = run({"info", dir / "j1.exe"});
   EXPECT_EQ(info.status, 0);
-  EXPECT_NE(info.out.find("payload: none (" + refusal + ")\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("\npayload kind: solid, 3 blocks of 1 MiB\npayload entries: 6\n"),
+            std::string::npos)
+      << info.out;
   // Without the option, the per-file kind as before.
   ASSERT_EQ(pack(dir / "app", dir / "per-file.exe", {"--quality", "4"}).status, 0);
   EXPECT_EQ(parse_block(payload_of(dir / "per-file.exe")).records.size(), files.size());
@@ -2338,6 +2332,7 @@ TEST_P(PackerTest, InfoShowsTheResourcesChecksumAndPayload) {
                 checksum + "\nchecksum computed: " + checksum +
                 "\n"
                 "signature: none\n"
+                "payload kind: per-file\n"
                 "payload entries: 1\n"
                 "payload executable: .\\app.exe\n"
                 "install folder: %LOCALAPPDATA%\\app\n"

@@ -47,7 +47,7 @@ bool file_digest(const fs::path& path, std::string* digest, std::string* error) 
   return true;
 }
 
-DiffLine compare_entry(const BinEntry& entry, const fs::path& dir, Named* named) {
+DiffLine compare_entry(const PayloadEntry& entry, const fs::path& dir, Named* named) {
   DiffLine line;
   line.name = printable(entry.name);
   const EntryPath resolved = resolve_entry_name(entry.name);
@@ -89,7 +89,7 @@ DiffLine compare_entry(const BinEntry& entry, const fs::path& dir, Named* named)
   }
   FileId id;
   if (path_identity(path, &id)) named->found[to_lower_full(key)] = id;
-  const std::string stored = decode_text(entry.md5);
+  const std::string stored = decode_text(entry.digest);
   if (stored != found) {
     line.state = DiffState::kDifferent;
     line.detail = "stored " + printable(stored) + ", found " + found;
@@ -145,8 +145,8 @@ void find_extras(const fs::path& folder, const std::string& relative, const Name
 
 }  // namespace
 
-bool diff_folder(const BinReader& reader, const fs::path& dir, std::vector<DiffLine>* lines,
-                 std::string* error) {
+bool diff_folder(std::span<const PayloadEntry> entries, const fs::path& dir,
+                 std::vector<DiffLine>* lines, std::string* error) {
   std::string reason;
   const FileKind kind = path_kind(dir, true, &reason);
   if (kind != FileKind::kFolder) {
@@ -156,7 +156,7 @@ bool diff_folder(const BinReader& reader, const fs::path& dir, std::vector<DiffL
     return false;
   }
   Named named;
-  for (const BinEntry& e : reader.entries) lines->push_back(compare_entry(e, dir, &named));
+  for (const PayloadEntry& e : entries) lines->push_back(compare_entry(e, dir, &named));
   find_extras(dir, "", named, lines);
   return true;
 }

@@ -2,10 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "bin_reader/payload/bin_reader.h"
+#include "pack/inspect.h"
 
 // kCount stays last and is no state: it sizes the tables that a state indexes, so that a new
 // state cannot be left out of one unseen.
@@ -17,12 +18,12 @@ struct DiffLine {
   std::string detail;  // the digests of a different file, why a name is unsafe or unreadable
 };
 
-// One line per entry in payload order, then the files under `dir` that no entry names, in the
-// packer's record order. An entry's file is found where the Launcher would put it and compared
-// as the Launcher does, by the MD5 of its content against the stored digest; streams are not
-// decoded. Symbolic links inside `dir` are read through but not walked. False, with the reason
+// One line per entry of either kind in payload order, then the files under `dir` that no entry
+// names, in the packer's record order. An entry's file is found where the Launcher would put it and
+// compared as the Launcher does, by the MD5 of its content against the stored digest; streams are
+// not decoded. Symbolic links inside `dir` are read through but not walked. False, with the reason
 // in *error, only when `dir` itself cannot be read.
-bool diff_folder(const BinReader& reader, const std::filesystem::path& dir,
+bool diff_folder(std::span<const PayloadEntry> entries, const std::filesystem::path& dir,
                  std::vector<DiffLine>* lines, std::string* error);
 
 // The line as printed: the state word padded to one column, the name, and ": " and the detail

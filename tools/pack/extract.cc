@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "bin_reader/decoder/brotli_decoder.h"
 #include "pack/os.h"
+#include "pack/solid_walk.h"
 #include "shared/entry_name.h"
 #include "shared/md5.h"
 #include "shared/text.h"
@@ -128,21 +130,46 @@ bool open_output_folder(const fs::path& dir, FileHandle* out, bool* created, std
   return true;
 }
 
-bool write_all(const FileHandle& file, std::span<const uint8_t> bytes, const InterruptNote& note,
-               std::string* error) {
+// Writes `bytes` at `offset` in the file.
+bool write_all(const FileHandle& file, uint64_t offset, std::span<const uint8_t> bytes,
+               const InterruptNote& note, std::string* error) {
   for (size_t done = 0; done < bytes.size();) {
     if (note.noted() != 0) {
       *error = "interrupted";
       return false;
     }
     const size_t n = std::min(WRITE_PIECE, bytes.size() - done);
-    if (!write_at(file, done, bytes.subspan(done, n), error)) return false;
+    if (!write_at(file, offset + done, bytes.subspan(done, n), error)) return false;
     done += n;
   }
   return true;
 }
 
-// Decodes, checks and writes one entry; the file and any folders made go to *made.
+// Creates the entry's file and any folders above it, all noted in *made; *shown is its path as
+// messages show it.
+bool create_entry_file(const FileHandle& root, const fs::path& dir,
+                       const std::vector<std::string>& components, std::vector<Made>* made,
+                       ExtractTotals* totals, FileHandle* file, std::string* shown,
+                       std::string* error) {
+  const size_t before = made->size();
+  FileHandle parent;
+  const bool top = components.size() == 1;
+  if (!top && !open_below(root, dir, components, components.size() - 1, made, &parent, error)) {
+    return false;
+  }
+  totals->folders += made->size() - before;
+  *shown = shown_path(dir, components, components.size());
+  OsFailure failure;
+  if (!create_child_file(top ? root : parent, components.back(), file, &failure)) {
+    *error = *shown + ": cannot create the file: " + failure.reason;
+    return false;
+  }
+  made->push_back({components, false});
+  return true;
+}
+
+// Decodes, checks and writes one entry of the per-file kind; the file and any folders made go
+// to *made.
 bool extract_entry(const FileHandle& root, const fs::path& dir, const BinEntry& entry,
                    const std::vector<std::string>& components, const InterruptNote& note,
                    std::vector<Made>* made, ExtractTotals* totals, std::string* error) {
@@ -158,26 +185,10 @@ bool extract_entry(const FileHandle& root, const fs::path& dir, const BinEntry& 
     *error = name + ": stored digest " + printable(stored) + ", content's digest " + actual;
     return false;
   }
-  const size_t before = made->size();
-  FileHandle parent;
-  const bool top = components.size() == 1;
-  if (!top && !open_below(root, dir, components, components.size() - 1, made, &parent, error)) {
-    return false;
-  }
-  totals->folders += made->size() - before;
-  const std::string shown = shown_path(dir, components, components.size());
   FileHandle file;
-  OsFailure failure;
-  if (!create_child_file(top ? root : parent, components.back(), &file, &failure)) {
-    *error = shown + ": cannot create the file: " + failure.reason;
-    return false;
-  }
-  made->push_back({components, false});
-  if (!write_all(file, content.bytes(), note, error)) {
-    *error = shown + ": " + *error;
-    return false;
-  }
-  if (!close_file(&file, error)) {
+  std::string shown;
+  if (!create_entry_file(root, dir, components, made, totals, &file, &shown, error)) return false;
+  if (!write_all(file, 0, content.bytes(), note, error) || !close_file(&file, error)) {
     *error = shown + ": " + *error;
     return false;
   }
@@ -186,20 +197,75 @@ bool extract_entry(const FileHandle& root, const fs::path& dir, const BinEntry& 
   return true;
 }
 
+// The same for the next entry of a solid payload, `index`, from the walk over its blocks: its
+// file takes each piece as it is decoded and is checked at its end. After the last entry, with
+// `index` past it, decodes the rest of the last block.
+bool extract_solid_entry(const FileHandle& root, const fs::path& dir, SolidWalk* walk, size_t index,
+                         const std::vector<std::string>* components, const InterruptNote& note,
+                         std::vector<Made>* made, ExtractTotals* totals, std::string* error) {
+  const std::vector<SolidEntry>& entries = walk->payload->entries;
+  FileHandle file;
+  std::string shown;
+  if (components != nullptr &&
+      !create_entry_file(root, dir, *components, made, totals, &file, &shown, error)) {
+    return false;
+  }
+  Md5 md5;
+  uint64_t written = 0;
+  SolidOut out;
+  for (;;) {
+    switch (solid_walk_next(walk, &out)) {
+      case SolidStep::kPiece:
+        if (!write_all(file, written, out.bytes, note, error)) {
+          *error = shown + ": " + *error;
+          return false;
+        }
+        md5.update(out.bytes);
+        written += out.bytes.size();
+        break;
+      case SolidStep::kBadBlock:
+        *error = printable(entries[out.entry].name) + ": " + out.problem;
+        return false;
+      case SolidStep::kEntryEnd: {
+        const std::string name = printable(entries[index].name);
+        if (!out.problem.empty()) {
+          *error = name + ": " + out.problem;
+          return false;
+        }
+        const std::string stored = decode_text(entries[index].digest);
+        const std::string actual = hex_digest(md5.finish());
+        if (stored != actual) {
+          *error = name + ": stored digest " + printable(stored) + ", content's digest " + actual;
+          return false;
+        }
+        if (!close_file(&file, error)) {
+          *error = shown + ": " + *error;
+          return false;
+        }
+        totals->files += 1;
+        totals->bytes += written;
+        return true;
+      }
+      case SolidStep::kEnd:
+        return true;
+    }
+  }
+}
+
 }  // namespace
 
-std::vector<std::string> layout_problems(const BinReader& reader) {
+std::vector<std::string> layout_problems(std::span<const PayloadEntry> entries) {
   std::vector<std::string> problems;
   // Keys: path_key's, as Windows compares names, of each entry's file and of its folders.
   std::map<std::string, size_t> files, folders;
-  for (size_t i = 0; i < reader.entries.size(); ++i) {
-    const std::string name = printable(reader.entries[i].name);
-    const EntryPath path = resolve_entry_name(reader.entries[i].name);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string name = printable(entries[i].name);
+    const EntryPath path = resolve_entry_name(entries[i].name);
     if (!path.problem.empty()) {
       problems.push_back(name + ": " + path.problem);
       continue;
     }
-    auto other = [&](size_t j) { return printable(reader.entries[j].name); };
+    auto other = [&](size_t j) { return printable(entries[j].name); };
     std::string key, clash;
     for (size_t c = 0; c + 1 < path.components.size() && clash.empty(); ++c) {
       key += (c == 0 ? "" : "\\") + path_key(path.components[c]);
@@ -220,9 +286,9 @@ std::vector<std::string> layout_problems(const BinReader& reader) {
     auto [at, inserted] = files.emplace(key, i);
     if (!inserted) {
       // Names that differ only where the system drops trailing dots and spaces are told so.
-      const BinEntry& first = reader.entries[at->second];
+      const PayloadEntry& first = entries[at->second];
       std::string mine, theirs;
-      const bool dots = relative_path_of(reader.entries[i].name, &mine) &&
+      const bool dots = relative_path_of(entries[i].name, &mine) &&
                         relative_path_of(first.name, &theirs) && mine == theirs &&
                         resolve_entry_name(first.name).components != path.components;
       problems.push_back(name + ": the same file as " + other(at->second) +
@@ -233,14 +299,15 @@ std::vector<std::string> layout_problems(const BinReader& reader) {
   return problems;
 }
 
-bool extract_payload(const BinReader& reader, const fs::path& dir, bool progress,
+bool extract_payload(const LoadedPayload& payload, const fs::path& dir, bool progress,
                      ExtractTotals* totals, std::vector<std::string>* errors) {
   const auto started = std::chrono::steady_clock::now();
-  *errors = layout_problems(reader);
+  const std::vector<PayloadEntry> entries = payload_entries(payload);
+  *errors = layout_problems(entries);
   if (!errors->empty()) return false;
 
   std::vector<std::vector<std::string>> paths;
-  for (const BinEntry& e : reader.entries) paths.push_back(resolve_entry_name(e.name).components);
+  for (const PayloadEntry& e : entries) paths.push_back(resolve_entry_name(e.name).components);
 
   const InterruptNote note;
   FileHandle root;
@@ -255,20 +322,30 @@ bool extract_payload(const BinReader& reader, const fs::path& dir, bool progress
   };
   double shown_at = -1;
   std::vector<Made> made;
+  std::optional<SolidWalk> walk;
+  if (payload.solid) walk.emplace(payload.blocks);
   bool ok = true;
-  for (size_t i = 0; ok && i < reader.entries.size(); ++i) {
-    ok = extract_entry(root, dir, reader.entries[i], paths[i], note, &made, totals, &error);
+  for (size_t i = 0; ok && i < entries.size(); ++i) {
+    ok = payload.solid
+             ? extract_solid_entry(root, dir, &*walk, i, &paths[i], note, &made, totals, &error)
+             : extract_entry(root, dir, payload.per_file.entries[i], paths[i], note, &made, totals,
+                             &error);
     if (ok && note.noted() != 0) {
       error = text_of(dir) + ": interrupted";
       ok = false;
     }
-    if (progress && (elapsed() - shown_at >= 0.1 || i + 1 == reader.entries.size())) {
+    if (progress && (elapsed() - shown_at >= 0.1 || i + 1 == entries.size())) {
       shown_at = elapsed();
       char line[160];
       std::snprintf(line, sizeof line, "extracting: %zu of %zu files, %s, %.1f s", totals->files,
-                    reader.entries.size(), mib(totals->bytes).c_str(), shown_at);
+                    entries.size(), mib(totals->bytes).c_str(), shown_at);
       show_progress(line);
     }
+  }
+  // The last block's stream may go on after the last entry's bytes.
+  if (ok && payload.solid) {
+    ok = extract_solid_entry(root, dir, &*walk, entries.size(), nullptr, note, &made, totals,
+                             &error);
   }
   if (progress) show_progress("");
   totals->seconds = elapsed();

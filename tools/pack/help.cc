@@ -160,7 +160,9 @@ const std::string_view LIST_HELP =
     "install folder (absolute, a drive, a UNC or device prefix, '..' above the folder, a\n"
     "component of only dots and spaces or named like a device such as CON, a NUL, empty, or\n"
     "naming a folder) is marked UNSAFE with the reason. A damaged payload is reported, with\n"
-    "the Launcher's verdict, and gives exit status 1.\n";
+    "the Launcher's verdict, and gives exit status 1. Both payload kinds are read, told apart\n"
+    "by the block itself; a solid payload's files are compressed together, so its rows show\n"
+    "- for the compressed size and the total line adds its blocks (in 3 blocks of 16 MiB).\n";
 
 const std::string_view VERIFY_HELP =
     "Usage: vantolex-pack verify OUT.exe\n"
@@ -171,9 +173,14 @@ const std::string_view VERIFY_HELP =
     "executable's name must be one of the files, and the settings must not be damaged. Exit\n"
     "status 1 when anything fails; every failing entry is named.\n"
     "\n"
+    "A solid payload's blocks are decoded in order, each to exactly its size. A block that\n"
+    "does not is named (solid block N does not decode, or decodes to more or fewer bytes\n"
+    "than its size) and fails every entry whose bytes it lost; the blocks after it are\n"
+    "checked as before.\n"
+    "\n"
     "Each file is hashed while it is decoded and never held whole: the decoded bytes kept are\n"
     "at most twice the stream's window and one meta-block (about 36 MiB for the default\n"
-    "4 MiB window, under 72 MiB for any stream).\n";
+    "4 MiB window, under 72 MiB for any stream), whatever the payload's kind.\n";
 
 const std::string_view INFO_HELP =
     "Usage: vantolex-pack info EXE\n"
@@ -192,6 +199,8 @@ const std::string_view INFO_HELP =
     "  manifest long path aware      longPathAware\n"
     "  checksum stored, computed     the header's checksum and the file's own\n"
     "  signature                     present, with the certificate table's size, or none\n"
+    "  payload kind                  per-file, or solid with its blocks (solid, 3 blocks of\n"
+    "                                16 MiB: the last one shorter)\n"
     "  payload entries, payload compressed bytes, payload executable\n"
     "                                from the payload block (verify decodes and checks it)\n"
     "  install folder                where it unpacks, as list shows it\n"
@@ -215,7 +224,9 @@ const std::string_view EXTRACT_HELP =
     "\n"
     "Writes every file a packed Launcher carries under DIR as the Launcher lays it out in its\n"
     "install folder: backslashes become folders and the leading .\\ names DIR itself. Each\n"
-    "file is decoded with the Launcher's own decoder and its MD5 checked before it is written.\n"
+    "file is decoded with the Launcher's own decoder and its MD5 checked: before it is written\n"
+    "for the per-file kind; at its end for the solid kind, whose blocks are decoded in order\n"
+    "and whose files are written as their bytes come, so that none is held whole.\n"
     "\n"
     "  --output-dir DIR  where the files go; it must be missing (it is created, its parent\n"
     "                    must exist) or an empty folder\n"
@@ -227,8 +238,9 @@ const std::string_view EXTRACT_HELP =
     "folder), when two names are the same file (as Windows compares them: letter case aside,\n"
     "trailing dots and spaces dropped) or one is a folder of another; every such name is\n"
     "listed. Folders and files are created inside DIR without following any symbolic link and\n"
-    "never over anything that exists. A stream that does not decode, a digest that does not\n"
-    "match, a write that fails or an interruption removes everything written so far.\n"
+    "never over anything that exists. A stream or solid block that does not decode, a digest\n"
+    "that does not match, a write that fails or an interruption removes everything written so\n"
+    "far.\n"
     "\n"
     "On a terminal or console a progress line is shown on stderr; at the end one summary line\n"
     "on stdout.\n";

@@ -15,7 +15,7 @@
 #include "shared/md5.h"
 #include "shared/text.h"
 
-bool load_payload(const std::filesystem::path& exe, MappedFile* file, BinReader* reader,
+bool load_payload(const std::filesystem::path& exe, MappedFile* file, LoadedPayload* payload,
                   std::string* error) {
   if (!map_file(exe, file, error)) return false;
   PeImage image;
@@ -46,18 +46,63 @@ bool load_payload(const std::filesystem::path& exe, MappedFile* file, BinReader*
       section->virtual_size == 0
           ? std::span<const uint8_t>()
           : file->bytes().subspan(section->raw_offset, section->virtual_size);
-  // The packer writes the solid kind before these commands read it: a refusal of its own rather
-  // than the per-file reader's message for a block it does not know.
-  if (is_solid_payload(block)) {
-    *error = exe.string() + ": solid payload: not read by this command yet";
-    return false;
-  }
-  if (!parse_payload(block, reader, &why)) {
+  payload->solid = is_solid_payload(block);
+  if (!(payload->solid ? parse_solid_payload(block, &payload->blocks, &why)
+                       : parse_payload(block, &payload->per_file, &why))) {
     *error = exe.string() + ": the payload is not valid: " + why;
     return false;
   }
   return true;
 }
+
+std::vector<PayloadEntry> payload_entries(const LoadedPayload& payload) {
+  std::vector<PayloadEntry> entries;
+  if (payload.solid) {
+    for (const SolidEntry& e : payload.blocks.entries) entries.push_back({e.name, e.digest});
+  } else {
+    for (const BinEntry& e : payload.per_file.entries) entries.push_back({e.name, e.md5});
+  }
+  return entries;
+}
+
+const std::string& payload_exe_name(const LoadedPayload& payload) {
+  return payload.solid ? payload.blocks.exe_name : payload.per_file.exe_name;
+}
+
+uint64_t payload_compressed_size(const LoadedPayload& payload) {
+  uint64_t size = 0;
+  if (payload.solid) {
+    for (const SolidBlock& b : payload.blocks.blocks) size += b.stream.size();
+  } else {
+    for (const BinEntry& e : payload.per_file.entries) size += e.data.size();
+  }
+  return size;
+}
+
+std::string solid_blocks_text(const SolidPayload& payload) {
+  const uint64_t size = payload.block_size;
+  const std::string unit = size % (1 << 20) == 0   ? std::to_string(size >> 20) + " MiB"
+                           : size % (1 << 10) == 0 ? std::to_string(size >> 10) + " KiB"
+                                                   : std::to_string(size) + " bytes";
+  const size_t count = payload.blocks.size();
+  return std::to_string(count) + (count == 1 ? " block" : " blocks") + " of " + unit;
+}
+
+namespace {
+
+// The digest of the decoded content against the stored one; `check` has decoded it whole.
+void compare_digest(std::span<const uint8_t> digest, Md5* md5, EntryCheck* check) {
+  check->decoded = true;
+  const std::string stored = decode_text(digest);
+  const std::string actual = hex_digest(md5->finish());
+  if (stored != actual) {
+    check->problem = "stored digest " + printable(stored) + ", content's digest " + actual;
+    return;
+  }
+  check->ok = true;
+}
+
+}  // namespace
 
 EntryCheck check_entry(const BinEntry& entry) {
   EntryCheck check;
@@ -74,15 +119,35 @@ EntryCheck check_entry(const BinEntry& entry) {
     check.problem = "the stream does not decode";
     return check;
   }
-  check.decoded = true;
-  const std::string stored = decode_text(entry.md5);
-  const std::string actual = hex_digest(md5.finish());
-  if (stored != actual) {
-    check.problem = "stored digest " + printable(stored) + ", content's digest " + actual;
-    return check;
-  }
-  check.ok = true;
+  compare_digest(entry.md5, &md5, &check);
   return check;
+}
+
+EntryCheck check_solid_entry(SolidWalk* walk, std::vector<std::string>* damaged) {
+  EntryCheck check;
+  Md5 md5;
+  SolidOut out;
+  for (;;) {
+    switch (solid_walk_next(walk, &out)) {
+      case SolidStep::kPiece:
+        md5.update(out.bytes);
+        check.unpacked_size += out.bytes.size();
+        break;
+      case SolidStep::kBadBlock:
+        damaged->push_back(out.problem);
+        break;
+      case SolidStep::kEntryEnd:
+        if (!out.problem.empty()) {
+          check.unpacked_size = 0;
+          check.problem = out.problem;
+          return check;
+        }
+        compare_digest(walk->payload->entries[out.entry].digest, &md5, &check);
+        return check;
+      case SolidStep::kEnd:
+        return check;
+    }
+  }
 }
 
 bool describe_image(std::span<const uint8_t> file, std::vector<std::string>* lines,

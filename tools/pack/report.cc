@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,8 @@ int list_or_verify(const fs::path& exe, bool verify) {
   std::string error;
 
   MappedFile file;
-  BinReader reader;
-  if (!load_payload(exe, &file, &reader, &error)) {
+  LoadedPayload payload;
+  if (!load_payload(exe, &file, &payload, &error)) {
     print_error(error);
     return EXIT_FAILURE_;
   }
@@ -68,21 +69,29 @@ int list_or_verify(const fs::path& exe, bool verify) {
   } else {
     out("%10s  %-32s  %s\n", "compressed", "digest", "name");
   }
-  uint64_t compressed = 0, unpacked = 0;
-  std::vector<std::string> failed;
+  const std::vector<PayloadEntry> entries = payload_entries(payload);
+  const std::string& stored_exe = payload_exe_name(payload);
+  std::optional<SolidWalk> walk;
+  if (verify && payload.solid) walk.emplace(payload.blocks);
+  uint64_t unpacked = 0;
+  std::vector<std::string> failed, damaged;
   bool exe_found = false;
-  for (const BinEntry& e : reader.entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const PayloadEntry& e = entries[i];
     const std::string name = printable(e.name);
-    const std::string digest = printable(decode_text(e.md5));
-    compressed += e.data.size();
-    exe_found = exe_found || e.name == reader.exe_name;
+    const std::string digest = printable(decode_text(e.digest));
+    // A solid block's entries are compressed together: none has a size of its own.
+    const std::string compressed =
+        payload.solid ? "-" : std::to_string(payload.per_file.entries[i].data.size());
+    exe_found = exe_found || e.name == stored_exe;
     const std::string unsafe = resolve_entry_name(e.name).problem;
     if (!verify) {
-      out("%10zu  %-32s  %s%s\n", e.data.size(), digest.c_str(), name.c_str(),
+      out("%10s  %-32s  %s%s\n", compressed.c_str(), digest.c_str(), name.c_str(),
           unsafe.empty() ? "" : ("  UNSAFE: " + unsafe).c_str());
       continue;
     }
-    EntryCheck check = check_entry(e);
+    EntryCheck check = payload.solid ? check_solid_entry(&*walk, &damaged)
+                                     : check_entry(payload.per_file.entries[i]);
     if (!unsafe.empty()) {
       check.problem = "unsafe name: " + unsafe + (check.ok ? "" : "; " + check.problem);
       check.ok = false;
@@ -90,15 +99,17 @@ int list_or_verify(const fs::path& exe, bool verify) {
     unpacked += check.unpacked_size;
     const std::string size = check.decoded ? std::to_string(check.unpacked_size) : "-";
     if (check.ok) {
-      out("%10zu  %10s  %-32s  ok      %s\n", e.data.size(), size.c_str(), digest.c_str(),
+      out("%10s  %10s  %-32s  ok      %s\n", compressed.c_str(), size.c_str(), digest.c_str(),
           name.c_str());
     } else {
-      out("%10zu  %10s  %-32s  FAILED  %s: %s\n", e.data.size(), size.c_str(), digest.c_str(),
+      out("%10s  %10s  %-32s  FAILED  %s: %s\n", compressed.c_str(), size.c_str(), digest.c_str(),
           name.c_str(), check.problem.c_str());
       failed.push_back(name);
     }
   }
-  const std::string exe_name = printable(reader.exe_name);
+  // The last block's stream may go on after the last entry's bytes.
+  if (verify && payload.solid) check_solid_entry(&*walk, &damaged);
+  const std::string exe_name = printable(stored_exe);
   if (verify && !exe_found) {
     out("executable: %s  FAILED: no entry has this name\n", exe_name.c_str());
   } else {
@@ -106,20 +117,22 @@ int list_or_verify(const fs::path& exe, bool verify) {
   }
   const SettingsCheck settings = check_settings(file.bytes());
   out("%s\n", install_folder_line(settings).c_str());
+  const std::string compressed = std::to_string(payload_compressed_size(payload)) +
+                                 " bytes compressed" +
+                                 (payload.solid ? " in " + solid_blocks_text(payload.blocks) : "");
   if (!verify) {
-    out("total: %zu entries, %llu bytes compressed\n", reader.entries.size(),
-        static_cast<unsigned long long>(compressed));
+    out("total: %zu entries, %s\n", entries.size(), compressed.c_str());
     return EXIT_OK;
   }
-  out("total: %zu entries, %llu bytes compressed, %llu bytes unpacked: %s\n", reader.entries.size(),
-      static_cast<unsigned long long>(compressed), static_cast<unsigned long long>(unpacked),
-      failed.empty() && exe_found && settings.problem.empty() ? "all verified"
-                                                              : "verification FAILED");
+  const bool ok = failed.empty() && damaged.empty() && exe_found && settings.problem.empty();
+  out("total: %zu entries, %s, %llu bytes unpacked: %s\n", entries.size(), compressed.c_str(),
+      static_cast<unsigned long long>(unpacked), ok ? "all verified" : "verification FAILED");
+  for (const std::string& d : damaged) print_error(text_of(exe) + ": " + d);
   if (!failed.empty()) {
     std::string names;
     for (const std::string& n : failed) names += (names.empty() ? "" : ", ") + n;
     print_error(text_of(exe) + ": " + std::to_string(failed.size()) + " of " +
-                std::to_string(reader.entries.size()) + " entries failed: " + names);
+                std::to_string(entries.size()) + " entries failed: " + names);
   }
   if (!exe_found) {
     print_error(text_of(exe) + ": the executable " + exe_name + " is not among the entries");
@@ -130,7 +143,7 @@ int list_or_verify(const fs::path& exe, bool verify) {
                 "installs anything: " +
                 settings.problem);
   }
-  return failed.empty() && exe_found && settings.problem.empty() ? EXIT_OK : EXIT_FAILURE_;
+  return ok ? EXIT_OK : EXIT_FAILURE_;
 }
 
 int show_info(const fs::path& exe) {
@@ -148,16 +161,17 @@ int show_info(const fs::path& exe) {
   out("file: %s\nsize: %zu\n", printable(text_of(exe)).c_str(), file.bytes().size());
   for (const std::string& line : lines) out("%s\n", line.c_str());
   MappedFile again;
-  BinReader reader;
-  if (!load_payload(exe, &again, &reader, &error)) {
+  LoadedPayload payload;
+  if (!load_payload(exe, &again, &payload, &error)) {
     out("payload: none (%s)\n", printable(error).c_str());
     return EXIT_OK;
   }
-  uint64_t compressed = 0;
-  for (const BinEntry& e : reader.entries) compressed += e.data.size();
+  out("payload kind: %s\n",
+      payload.solid ? ("solid, " + solid_blocks_text(payload.blocks)).c_str() : "per-file");
   out("payload entries: %zu\npayload compressed bytes: %llu\npayload executable: %s\n",
-      reader.entries.size(), static_cast<unsigned long long>(compressed),
-      printable(reader.exe_name).c_str());
+      payload_entries(payload).size(),
+      static_cast<unsigned long long>(payload_compressed_size(payload)),
+      printable(payload_exe_name(payload)).c_str());
   const SettingsCheck settings = check_settings(again.bytes());
   out("%s\n", install_folder_line(settings).c_str());
   if (!settings.problem.empty()) return EXIT_OK;
@@ -190,8 +204,8 @@ int extract_launcher(const fs::path& exe, const fs::path& dir, bool quiet) {
   std::string error;
 
   MappedFile file;
-  BinReader reader;
-  if (!load_payload(exe, &file, &reader, &error)) {
+  LoadedPayload payload;
+  if (!load_payload(exe, &file, &payload, &error)) {
     print_error(error);
     return EXIT_FAILURE_;
   }
@@ -199,7 +213,7 @@ int extract_launcher(const fs::path& exe, const fs::path& dir, bool quiet) {
   std::vector<std::string> errors;
   bool progress = false;
   progress = !quiet && stderr_is_terminal();
-  if (!extract_payload(reader, dir, progress, &totals, &errors)) {
+  if (!extract_payload(payload, dir, progress, &totals, &errors)) {
     for (const std::string& e : errors) print_error(e);
     err("vantolex-pack: nothing written to %s\n", text_of(dir).c_str());
     if (totals.signal != 0) end_as_interrupted(totals.signal);
@@ -218,9 +232,14 @@ int show_diff(const fs::path& exe, const fs::path& dir) {
   std::string error;
 
   MappedFile file;
-  BinReader reader;
+  LoadedPayload payload;
   std::vector<DiffLine> lines;
-  if (!load_payload(exe, &file, &reader, &error) || !diff_folder(reader, dir, &lines, &error)) {
+  if (!load_payload(exe, &file, &payload, &error)) {
+    print_error(error);
+    return EXIT_FAILURE_;
+  }
+  const std::vector<PayloadEntry> entries = payload_entries(payload);
+  if (!diff_folder(entries, dir, &lines, &error)) {
     print_error(error);
     return EXIT_FAILURE_;
   }
@@ -232,7 +251,7 @@ int show_diff(const fs::path& exe, const fs::path& dir) {
   const size_t extra = counts[size_t(DiffState::kExtra)];
   out("total: %zu entries: %zu ok, %zu missing, %zu different, %zu unsafe, "
       "%zu unreadable; %zu extra %s\n",
-      reader.entries.size(), counts[size_t(DiffState::kOk)], counts[size_t(DiffState::kMissing)],
+      entries.size(), counts[size_t(DiffState::kOk)], counts[size_t(DiffState::kMissing)],
       counts[size_t(DiffState::kDifferent)], counts[size_t(DiffState::kUnsafe)],
       counts[size_t(DiffState::kUnreadable)], extra, extra == 1 ? "file" : "files");
   return counts[size_t(DiffState::kOk)] + extra == lines.size() ? EXIT_OK : EXIT_FAILURE_;
