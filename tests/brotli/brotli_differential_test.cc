@@ -116,7 +116,9 @@ TEST(BrotliDifferential, OutputOverSixteenMiB) {
 }
 
 // Streams joined from pieces that encoders told their offset made, as the packer writes a file
-// it cuts: every piece but the last ends in a flush, whose empty block pads it to a byte.
+// it cuts: every piece but the last ends in a flush, whose empty block pads it to a byte. A solid
+// block is the same with one piece: files' contents joined, encoded whole at its block size's
+// window.
 struct JoinedCase {
   const char* what;
   Bytes (*make)();
@@ -129,6 +131,39 @@ std::vector<Piece> cut_by(uint64_t size, uint64_t chunk) { return cut_into_piece
 Bytes prefix(Bytes data, size_t n) {
   data.resize(std::min(n, data.size()));
   return data;
+}
+
+std::vector<Piece> whole(uint64_t size) { return {{0, size}}; }
+
+// A solid block's input of `size` bytes: files as the packer joins them, a text and a binary's
+// little-endian tables (462 KB together), then unrelated ones (incompressible like an image, long
+// runs like a zeroed section) up to `reach`, where the text and the tables come again (one
+// library in two folders), so that the block's matches reach `reach` bytes back across files.
+Bytes joined_files(size_t size, size_t reach) {
+  const Bytes text = multilingual_text();
+  Bytes tables;
+  for (uint32_t i = 0; i < 65536; ++i) {
+    const uint32_t v = 0x10000 + i * 24 + i % 7;
+    for (int k = 0; k < 4; ++k) tables.push_back(static_cast<uint8_t>(v >> (8 * k)));
+  }
+  const Bytes runs = prefix(long_runs(), 48 << 10);
+  Bytes out;
+  uint32_t seed = 11;
+  bool incompressible = true;
+  auto add = [&](const Bytes& file) { out.insert(out.end(), file.begin(), file.end()); };
+  add(text);
+  add(tables);
+  while (out.size() < reach) {
+    add(incompressible ? random_bytes(std::min<size_t>(16 << 10, reach - out.size()), seed++)
+                       : prefix(runs, reach - out.size()));
+    incompressible = !incompressible;
+  }
+  while (out.size() < size) {
+    add(text);
+    add(tables);
+    add(random_bytes(20000, seed++));
+  }
+  return prefix(std::move(out), size);
 }
 
 const JoinedCase kJoined[] = {
@@ -168,6 +203,24 @@ const JoinedCase kJoined[] = {
      [](uint64_t n) {
        return std::vector<Piece>{{0, n}, {n, 0}};
      }},
+    // Solid blocks, whose window the packer gives by the block size: the most window 22 holds,
+    // matches 5 MiB back that only window 23 reaches (the encoder uses them: its stream is 6 %
+    // smaller there than at window 22), and a short last block in window 24; each at quality 5
+    // and, smaller so that it encodes in under a second, at quality 11. The odd lengths are a
+    // multiple of nothing the encoder or the decoder works in, so the last meta-block and the
+    // last piece of output are ragged.
+    {"solid block of 4 MiB less 16 bytes, q5, window 22",
+     [] { return joined_files((4 << 20) - 16, 3 << 20); }, 5, 22, whole},
+    {"solid block of odd length reaching 5 MiB back, q5, window 23",
+     [] { return joined_files((5 << 20) + 300001, 5 << 20); }, 5, 23, whole},
+    {"solid last block of odd length, q5, window 24", [] { return joined_files(1000001, 600000); },
+     5, 24, whole},
+    {"solid block of odd length, q11, window 22", [] { return joined_files(600001, 500000); }, 11,
+     22, whole},
+    {"solid block of odd length, q11, window 23", [] { return joined_files(600001, 500000); }, 11,
+     23, whole},
+    {"solid last block of odd length, q11, window 24", [] { return joined_files(600001, 500000); },
+     11, 24, whole},
 };
 
 void PrintTo(const JoinedCase& c, std::ostream* os) { *os << c.what; }
