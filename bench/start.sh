@@ -38,7 +38,15 @@
 #   now / before    (payloads pe-before, small-before) the PE folder's or the small files' first
 #                   and second starts, this Launcher against the one START_BENCH_BEFORE names (a
 #                   build from before a change), the same folder packed by the same packer for
-#                   each, alternating
+#                   each, alternating; the one before as the per-file kind, which every build
+#                   reads (give START_BENCH_KIND=per-file to compare like with like)
+#   solid / per-file (payloads pe-kinds, small-kinds) the PE folder or the small files packed
+#                   as both payload kinds (--quality 5, the solid kind at the packer's default
+#                   block size), alternating, with every processor and with two: first, second
+#                   and changed-file starts (one file in the middle of the payload altered in
+#                   place, so that the solid kind decodes one block up to that file's end), each
+#                   kind's extra peak private memory, and the first start against the 8-thread
+#                   (or the setting's) write floor
 #   update          (payload update) version A, 1,000 small text files in 10 folders plus 100
 #                   more (50 among them, 50 in a folder of their own) and fc.exe, then version B
 #                   without the 100: B's first start over A's folder (the walk finds every file
@@ -57,10 +65,12 @@
 # START_BENCH_RUNS / 2 + 1), the kinds alternating within each round; each setting's "rounds"
 # line gives the fastest and slowest round of the Launcher's starts. START_BENCH_STUB names the
 # Launcher to measure (default build/windows/launcher.exe), so that another build's can be run
-# on the same machine for a before and after. START_BENCH_PAYLOADS picks
+# on the same machine for a before and after. START_BENCH_KIND (solid or per-file) packs every
+# other payload as that kind rather than the packer's default. START_BENCH_PAYLOADS picks
 # some of "ref pe small tiny pe-cut pe-window ref-console update" (default all eight), or
-# pe-before and small-before, which need START_BENCH_BEFORE; pe-cut, pe-window, ref-console,
-# update, pe-before or small-before alone leaves the settings of one and two processors out.
+# pe-before and small-before, which need START_BENCH_BEFORE, or pe-kinds and small-kinds; pe-cut,
+# pe-window, ref-console, update, pe-before or small-before alone leaves the settings of one and
+# two processors out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/wine-common.bash
@@ -70,6 +80,8 @@ payloads=" ${START_BENCH_PAYLOADS:-ref pe small tiny pe-cut pe-window ref-consol
 pe_folder=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
 
 stub=${START_BENCH_STUB:-$windows/launcher.exe}
+kind=()
+[ -z "${START_BENCH_KIND:-}" ] || kind=(--payload "$START_BENCH_KIND")
 require_built "$stub" "$windows/bench-parent.exe" "$windows/bench-limits.exe" "$pack"
 before=${START_BENCH_BEFORE:-}
 if [[ $payloads == *" pe-before "* || $payloads == *" small-before "* ]]; then
@@ -82,6 +94,7 @@ fi
 
 rm -rf "$work"
 mkdir -p "$work/ref" "$work/ref-console" "$work/pe" "$work/pe-whole" "$work/pe-window" "$work/small" \
+  "$work/pe-solid" "$work/pe-per-file" "$work/small-solid" "$work/small-per-file" \
   "$work/tiny" "$work/update-a" "$work/update-b" "$work/pe-before" "$work/small-before"
 
 # A virtual display before the server's first program, which gives Wine's desktop its driver.
@@ -94,49 +107,63 @@ start_wine_server
 trap '"$wine_server" "$prefix" stop; kill $xvfb' EXIT
 if [[ $payloads == *" ref "* || $payloads == *" ref-console "* ]]; then
   bash bench/make_corpus.sh "$work/ref/app"
-  "$pack" pack --input-dir "$work/ref/app" --exe vantolex.exe --stub "$stub" \
+  "$pack" pack --input-dir "$work/ref/app" --exe vantolex.exe --stub "$stub" "${kind[@]}" \
     --output "$work/ref/vantolex.exe" --subsystem windows --quiet
 fi
 if [[ $payloads == *" ref-console "* ]]; then
-  "$pack" pack --input-dir "$work/ref/app" --exe vantolex.exe --stub "$stub" \
+  "$pack" pack --input-dir "$work/ref/app" --exe vantolex.exe --stub "$stub" "${kind[@]}" \
     --output "$work/ref-console/vantolex.exe" --quiet
 fi
 # The timing below finds every Launcher's files in local/vantolex: the PE folder's main
 # executable, fc.exe, would give it the folder fc.
 if [[ $payloads == *" pe "* || $payloads == *" pe-cut "* || $payloads == *" pe-window "* ||
       $payloads == *" pe-before "* ]]; then
-  "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$stub" \
+  "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$stub" "${kind[@]}" \
     --output "$work/pe/vantolex.exe" --quality 5 --install-folder vantolex --subsystem windows \
     --quiet
 fi
 if [[ $payloads == *" pe-before "* ]]; then
   "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$before" \
-    --output "$work/pe-before/vantolex.exe" --quality 5 --install-folder vantolex \
+    --output "$work/pe-before/vantolex.exe" --quality 5 --install-folder vantolex --payload per-file \
     --subsystem windows --quiet
 fi
 if [[ $payloads == *" pe-window "* ]]; then
-  "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$stub" \
+  "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$stub" "${kind[@]}" \
     --output "$work/pe-window/vantolex.exe" --quality 5 --install-folder vantolex \
     --progress-window --subsystem windows --quiet
 fi
 if [[ $payloads == *" pe-cut "* ]]; then
-  "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$stub" \
+  "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$stub" "${kind[@]}" \
     --output "$work/pe-whole/vantolex.exe" --quality 5 --chunk-size 0 --install-folder vantolex \
     --subsystem windows --quiet
 fi
 if [[ $payloads == *" small "* || $payloads == *" small-before "* ]]; then
   python3 bench/make_small_files.py "$work/small/app"
-  "$pack" pack --input-dir "$work/small/app" --exe vantolex.exe --stub "$stub" \
+  "$pack" pack --input-dir "$work/small/app" --exe vantolex.exe --stub "$stub" "${kind[@]}" \
     --output "$work/small/vantolex.exe" --quality 5 --subsystem windows --quiet
 fi
 if [[ $payloads == *" small-before "* ]]; then
   "$pack" pack --input-dir "$work/small/app" --exe vantolex.exe --stub "$before" \
-    --output "$work/small-before/vantolex.exe" --quality 5 --subsystem windows --quiet
+    --output "$work/small-before/vantolex.exe" --quality 5 --payload per-file --subsystem windows --quiet
 fi
 if [[ $payloads == *" tiny "* ]]; then
   python3 bench/make_small_files.py "$work/tiny/app" --tiny
-  "$pack" pack --input-dir "$work/tiny/app" --exe vantolex.exe --stub "$stub" \
+  "$pack" pack --input-dir "$work/tiny/app" --exe vantolex.exe --stub "$stub" "${kind[@]}" \
     --output "$work/tiny/vantolex.exe" --quality 5 --subsystem windows --quiet
+fi
+if [[ $payloads == *" pe-kinds "* ]]; then
+  for k in solid per-file; do
+    "$pack" pack --input-dir "$pe_folder" --exe fc.exe --stub "$stub" --payload $k \
+      --output "$work/pe-$k/vantolex.exe" --quality 5 --install-folder vantolex \
+      --subsystem windows --quiet
+  done
+fi
+if [[ $payloads == *" small-kinds "* ]]; then
+  [ -d "$work/small/app" ] || python3 bench/make_small_files.py "$work/small/app"
+  for k in solid per-file; do
+    "$pack" pack --input-dir "$work/small/app" --exe vantolex.exe --stub "$stub" --payload $k \
+      --output "$work/small-$k/vantolex.exe" --quality 5 --subsystem windows --quiet
+  done
 fi
 if [[ $payloads == *" update "* ]]; then
   # Version A: 1,000 files and the 100 that B no longer has; B: A without them.
@@ -159,7 +186,7 @@ for version, extra in (("a", True), ("b", False)):
     shutil.copyfile("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/fc.exe", app / "vantolex.exe")
 GEN
   for version in a b; do
-    "$pack" pack --input-dir "$work/update-$version/app" --exe vantolex.exe --stub "$stub" \
+    "$pack" pack --input-dir "$work/update-$version/app" --exe vantolex.exe --stub "$stub" "${kind[@]}" \
       --output "$work/update-$version/vantolex.exe" --quality 5 --subsystem windows --quiet
   done
 fi
@@ -256,6 +283,16 @@ def payload_streams(exe):
             size, _, raw_size, raw = struct.unpack_from("<IIII", image, h + 8)
             block = image[raw:raw + size]
             break
+    if block[:8] == b"vtxsolid":  # the solid kind: the names alone, in payload order
+        count = struct.unpack_from(">I", block, 16)[0]
+        (n,) = struct.unpack_from(">I", block, 32)
+        at = 36 + n
+        names = {}
+        for _ in range(count):
+            (n,) = struct.unpack_from(">I", block, at)
+            names[block[at + 4:at + 4 + n].decode()] = None
+            at += 4 + n + 32 + 16
+        return names
     streams, at = {}, 8
     while block[at:at + 8] != b"vantolex":
         (n,) = struct.unpack_from(">I", block, at)
@@ -470,6 +507,59 @@ def starts_against(title, ours, theirs, names, app, exe_name, rounds, targets):
               f"{names[0]} / {names[1]} {o / p:.2f}{mark}")
 
 
+def kinds_against(title, solid, per_file, app, exe_name, rounds):
+    """First, second and changed-file starts of one folder packed as both kinds, alternating, with
+    every processor and with two, against the setting's write floor; each kind's extra peak
+    private memory above bench-parent.exe's."""
+    names = list(payload_streams(solid / "vantolex.exe"))
+    changed = names[len(names) // 2]  # a file in the middle of the payload, inside some block
+    t, mem = {}, {}
+    for turn in range(rounds):
+        for setting, (cpus, threads) in SETTINGS.items():
+            n = 8 if threads >= 8 else threads
+            t.setdefault((setting, "floor"), []).append(write_floor(app, solid, n, cpus))
+            for folder in (solid, per_file):
+                local = folder / "local"
+                local.mkdir(exist_ok=True)
+                set_local_appdata(winpath(local))
+                install_dir = local / "vantolex"
+                remove(install_dir)
+                fixed = timed(windows / "bench-parent.exe", winpath(app / exe_name), cpus=cpus)
+                mem.setdefault((setting, "fixed"), []).append(fixed[1])
+                for kind in ("first", "second", "changed"):
+                    if kind == "changed":
+                        with open(install_dir / changed[2:].replace("\\", "/"), "r+b") as f:
+                            f.seek(f.seek(0, 2) // 2)
+                            f.write(b"\xa5")
+                    result = timed(folder / "vantolex.exe", cpus=cpus)
+                    t.setdefault((setting, folder, kind), []).append(result[0] - fixed[0])
+                    mem.setdefault((setting, folder, kind), []).append(result[1])
+                if turn == 0:
+                    diff = filecmp.dircmp(app, install_dir, ignore=INSTALL_LIST)
+                    assert not diff.left_only and not diff.diff_files, "bad install"
+    size = {f: (f / "vantolex.exe").stat().st_size - stub.stat().st_size for f in (solid, per_file)}
+    print(f"\n== {title} (minus fixed cost), medians of {rounds} rounds; payload: solid "
+          f"{size[solid]:,} bytes, per-file {size[per_file]:,} bytes ({size[solid] / size[per_file]:.2f}); "
+          f"the changed file {changed}")
+    for setting, (cpus, threads) in SETTINGS.items():
+        m = {k: statistics.median(v) for k, v in t.items() if k[0] == setting}
+        base = statistics.median(mem[(setting, "fixed")])
+        floor = m[(setting, "floor")]
+        n = 8 if threads >= 8 else threads
+        print(f"-- {setting} processors ({threads}): write floor, {n} threads {floor:.3f} s")
+        for kind in ("first", "second", "changed"):
+            o, p = m[(setting, solid, kind)], m[(setting, per_file, kind)]
+            spread = {name: f"{min(t[(setting, f, kind)]):.3f}-{max(t[(setting, f, kind)]):.3f} s"
+                      for name, f in (("solid", solid), ("per-file", per_file))}
+            peak = {name: (max(mem[(setting, f, kind)]) - base) / 1024
+                    for name, f in (("solid", solid), ("per-file", per_file))}
+            extra = f"; solid / write floor {o / floor:.2f}" if kind == "first" else ""
+            print(f"   {kind} start: solid {o:.3f} s, per-file {p:.3f} s; solid / per-file {o / p:.2f}"
+                  f"{extra} (rounds: solid {spread['solid']}, per-file {spread['per-file']}); "
+                  f"extra peak private memory: solid {peak['solid']:.1f} MiB, per-file "
+                  f"{peak['per-file']:.1f} MiB")
+
+
 def update_removing(a, b, rounds):
     """B's first start over the folder A's Launcher installed (every file of B up to date, the
     100 that only A has removed), against B's and A's second starts, A and B sharing one
@@ -530,6 +620,12 @@ try:
         starts_against("small files, this Launcher against the one before", work / "small",
                        work / "small-before", ("now", "before"), work / "small" / "app",
                        "vantolex.exe", runs, {})
+    if "pe-kinds" in payloads:
+        kinds_against("PE folder, the solid kind against the per-file kind", work / "pe-solid",
+                      work / "pe-per-file", pe_folder, "fc.exe", runs)
+    if "small-kinds" in payloads:
+        kinds_against("small files, the solid kind against the per-file kind", work / "small-solid",
+                      work / "small-per-file", work / "small" / "app", "vantolex.exe", runs)
     if "update" in payloads:
         update_removing(work / "update-a", work / "update-b", runs)
 finally:

@@ -72,6 +72,12 @@ class WalkPipeline {
   // it here, to stand for decodes at chosen points.
   DecodeBudget* budget() { return &budget_; }
 
+  // A worker between entries decodes a solid block ahead where it may (see
+  // SolidBlocks::decode_next_ahead).
+  void decode_blocks_ahead() {
+    if (solid_ != nullptr) solid_->decode_next_ahead();
+  }
+
   // ---- decoding: the budget's one owner ----
 
   // A worker's decode of entry `i` ahead, into *out's content, content_finding and charged:

@@ -7,10 +7,11 @@
 //
 // At most `slots` blocks are held decoded at once, each in a buffer of its own size made once,
 // so the bytes out never move: while one thread decodes a block further, others copy out what
-// is already there. A slot goes to another block only when nobody decodes or copies in it, the
-// least recently used first; a block it held is decoded again from its start if asked for
-// later. One lock over all of it, and each change together with its wake, in one method.
-// Portable over a sync policy (threads/sync.h), as the pipeline is.
+// is already there. A slot goes to another block only when nobody decodes or copies in it: an
+// empty one first, then one whose every byte has been copied out, then the least recently used;
+// a block it held is decoded again from its start if asked for later. One lock over all of it, and
+// each change together with its wake, in one method. Portable over a sync policy (threads/sync.h),
+// as the pipeline is.
 #pragma once
 
 #include <algorithm>
@@ -29,9 +30,16 @@ template <typename Sync>
 class SolidBlocks {
  public:
   // `blocks` must outlive this; `slots` is at least 1. Nothing is allocated until a block is
-  // asked for, and then only in memory that may be refused: workers' threads ask.
-  SolidBlocks(uint64_t block_size, std::span<const SolidBlock> blocks, size_t slots)
-      : block_size_(block_size), blocks_(blocks), slots_(std::max<size_t>(slots, 1)) {}
+  // asked for, and then only in memory that may be refused: workers' threads ask. With `ahead`
+  // (a first start, which needs every byte), a thread that would wait while another decodes its
+  // block decodes a later block meanwhile, so that the blocks are decoded on as many threads as
+  // there are slots; without, a block is decoded only as far as someone has asked.
+  SolidBlocks(uint64_t block_size, std::span<const SolidBlock> blocks, size_t slots,
+              bool ahead = false)
+      : block_size_(block_size),
+        blocks_(blocks),
+        ahead_(ahead),
+        slots_(std::max<size_t>(slots, 1)) {}
   SolidBlocks(const SolidBlocks&) = delete;
   SolidBlocks& operator=(const SolidBlocks&) = delete;
 
@@ -71,6 +79,18 @@ class SolidBlocks {
     return result;
   }
 
+  // With decoding ahead, for a worker between entries: decodes the first block that nobody has
+  // started yet, whole, where a slot is empty or finished, so that as many blocks are decoded at
+  // once as there are slots, not only those that entries already wait for. Nothing otherwise.
+  void decode_next_ahead() {
+    if (!ahead_) return;
+    Held<Sync> hold(&mutex_);
+    if (next_unstarted_ >= blocks_.size() || find(next_unstarted_) != nullptr) return;
+    Slot* s = free_slot(true);
+    if (s == nullptr || !take(s, next_unstarted_)) return;
+    if (!s->busy && s->step == BrotliStep::kOutput && s->sound == 0) extend(s, SIZE_MAX);
+  }
+
   // How many times a block's decode was started; for the tests, which check that a start
   // decodes only the blocks it needs.
   size_t decodes_started() {
@@ -94,9 +114,10 @@ class SolidBlocks {
     BrotliPrefix decode;
     size_t sound = 0;  // bytes out and sound
     BrotliStep step = BrotliStep::kOutput;
-    bool busy = false;   // a thread starts or goes on with the decode, outside the lock
-    size_t readers = 0;  // threads copying out, outside the lock
-    uint64_t used = 0;   // when last asked for, for the choice of a slot to take
+    bool busy = false;    // a thread starts or goes on with the decode, outside the lock
+    size_t readers = 0;   // threads copying out, outside the lock
+    uint64_t used = 0;    // when last asked for, for the choice of a slot to take
+    uint64_t copied = 0;  // bytes copied out (see finished)
   };
 
   static BrotliResult refuse(size_t n, size_t* declared) {
@@ -112,16 +133,85 @@ class SolidBlocks {
     return nullptr;
   }
 
-  // A slot that nobody uses, an empty one first, else the least recently used; null when each
-  // is busy or being copied from. Under the lock.
-  Slot* free_slot() {
+  // Whether every byte of the block in `s` has been copied out: in a first start, where each
+  // entry's bytes are asked for once, nobody needs it any more. Under the lock.
+  bool finished(const Slot& s) const { return s.copied >= blocks_[s.block].size; }
+
+  // A slot that nobody uses: an empty one first, then one whose block is finished, else (unless
+  // `ahead`, which takes no other) the least recently used; null when there is none. Under the
+  // lock.
+  Slot* free_slot(bool ahead) {
     Slot* best = nullptr;
     for (Slot& s : slots_) {
       if (s.busy || s.readers != 0) continue;
       if (s.block == NO_BLOCK) return &s;
-      if (best == nullptr || s.used < best->used) best = &s;
+      if (finished(s) && (best == nullptr || !finished(*best) || s.used < best->used)) {
+        best = &s;
+      } else if (!ahead && (best == nullptr || (!finished(*best) && s.used < best->used))) {
+        best = &s;
+      }
     }
     return best;
+  }
+
+  // Slot `s` taken for block `b`, and its decode started outside the lock, which is held on
+  // entry and on return. False, the slot empty again, when the memory cannot be had.
+  bool take(Slot* s, uint64_t b) {
+    s->block = b;
+    s->used = ++clock_;
+    s->sound = 0;
+    s->copied = 0;
+    s->step = BrotliStep::kOutput;
+    s->busy = true;
+    ++started_;
+    next_unstarted_ = std::max(next_unstarted_, b + 1);
+    Sync::unlock(mutex_);
+    const bool made = brotli_prefix_start(&s->decode, blocks_[b].stream, &s->data,
+                                          static_cast<size_t>(blocks_[b].size));
+    Sync::lock(mutex_);
+    s->busy = false;
+    if (!made) s->block = NO_BLOCK;
+    Sync::wake_all(changed_);
+    return made;
+  }
+
+  // Decodes the block in slot `s` on as far as `through`, outside the lock, which is held on
+  // entry and on return. False when the decoder's tables could not be had: that is no fault of
+  // the block, which is dropped, to be decoded again by whoever asks next. A stream that ended
+  // short of what is asked for, or failed, stays so.
+  bool extend(Slot* s, size_t through) {
+    s->busy = true;
+    Sync::unlock(mutex_);
+    size_t sound = 0;
+    const BrotliStep step = brotli_prefix_decode(&s->decode, through, &sound);
+    const bool short_of_memory = step == BrotliStep::kInvalidData &&
+                                 brotli_prefix_failure(s->decode) == BrotliFailure::kNoMemory;
+    Sync::lock(mutex_);
+    s->busy = false;
+    s->sound = sound;
+    s->step = step;
+    if (short_of_memory) s->block = NO_BLOCK;
+    Sync::wake_all(changed_);
+    return !short_of_memory;
+  }
+
+  // With decoding ahead, for a thread that would wait for block `b`: decodes AHEAD_STEP bytes
+  // more of the first block after it that has bytes left and nobody decodes, in a slot of its own
+  // or one that is empty or finished (never one whose bytes may still be asked for). False when
+  // there is none; under the lock.
+  bool decode_ahead(uint64_t b) {
+    for (uint64_t c = b + 1; c < blocks_.size() && c <= b + slots_.size(); ++c) {
+      Slot* s = find(c);
+      if (s == nullptr) {
+        s = free_slot(true);
+        if (s == nullptr || !take(s, c)) return false;
+        return true;
+      }
+      if (s->busy || s->step != BrotliStep::kOutput) continue;
+      extend(s, s->sound + AHEAD_STEP);
+      return true;
+    }
+    return false;
   }
 
   // Bytes [from, from + n) of block `b` into `dst`, decoding the block as far as they need.
@@ -129,32 +219,16 @@ class SolidBlocks {
     const SolidBlock& block = blocks_[b];
     const size_t need = from + n;
     const bool to_end = need == block.size;
-    Sync::lock(mutex_);
+    Held<Sync> hold(&mutex_);
     for (;;) {
       Slot* s = find(b);
       if (s == nullptr) {
-        s = free_slot();
+        s = free_slot(false);
         if (s == nullptr) {
           Sync::wait(changed_, mutex_);
-          continue;
-        }
-        s->block = b;
-        s->sound = 0;
-        s->step = BrotliStep::kOutput;
-        s->busy = true;
-        ++started_;
-        Sync::unlock(mutex_);
-        const bool made = brotli_prefix_start(&s->decode, block.stream, &s->data,
-                                              static_cast<size_t>(block.size));
-        Sync::lock(mutex_);
-        s->busy = false;
-        if (!made) {
-          s->block = NO_BLOCK;
-          Sync::unlock(mutex_);
-          Sync::wake_all(changed_);
+        } else if (!take(s, b)) {
           return refuse(static_cast<size_t>(block.size), declared);
         }
-        Sync::wake_all(changed_);
         continue;
       }
       s->used = ++clock_;
@@ -164,43 +238,27 @@ class SolidBlocks {
         Sync::unlock(mutex_);
         if (n != 0) std::memcpy(dst, src, n);
         Sync::lock(mutex_);
-        const bool last = --s->readers == 0;
-        Sync::unlock(mutex_);
-        if (last) Sync::wake_all(changed_);
+        s->copied += n;
+        if (--s->readers == 0) Sync::wake_all(changed_);
         return BrotliResult::kSuccess;
       }
-      if (s->step != BrotliStep::kOutput) {
-        Sync::unlock(mutex_);
-        return BrotliResult::kInvalidData;
-      }
+      if (s->step != BrotliStep::kOutput) return BrotliResult::kInvalidData;
       if (s->busy) {
-        Sync::wait(changed_, mutex_);
+        if (!ahead_ || !decode_ahead(b)) Sync::wait(changed_, mutex_);
         continue;
       }
-      s->busy = true;
-      Sync::unlock(mutex_);
-      size_t sound = 0;
-      const BrotliStep step = brotli_prefix_decode(&s->decode, to_end ? SIZE_MAX : need, &sound);
-      // Tables that could not be had are no fault of the block: it is dropped, to be decoded
-      // again by whoever asks next, and the caller meets the shortage as a decode's.
-      const bool short_of_memory = step == BrotliStep::kInvalidData &&
-                                   brotli_prefix_failure(s->decode) == BrotliFailure::kNoMemory;
-      Sync::lock(mutex_);
-      s->busy = false;
-      s->sound = sound;
-      s->step = step;
-      if (short_of_memory) s->block = NO_BLOCK;
-      // A stream that ended short of what is asked for, or failed, stays so: the next round
-      // answers kInvalidData unless the bytes asked for are sound.
-      Sync::unlock(mutex_);
-      Sync::wake_all(changed_);
-      if (short_of_memory) return refuse(static_cast<size_t>(block.size), declared);
-      Sync::lock(mutex_);
+      if (!extend(s, to_end ? SIZE_MAX : need)) {
+        return refuse(static_cast<size_t>(block.size), declared);
+      }
     }
   }
 
+  // What a thread decodes ahead at a time before it looks at its own block again.
+  static constexpr size_t AHEAD_STEP = size_t{2} << 20;
+
   const uint64_t block_size_;
   const std::span<const SolidBlock> blocks_;
+  const bool ahead_;
 
   typename Sync::Mutex mutex_;
   // Everything below is guarded by mutex_.
@@ -208,4 +266,5 @@ class SolidBlocks {
   std::vector<Slot> slots_;
   uint64_t clock_ = 0;
   size_t started_ = 0;
+  uint64_t next_unstarted_ = 0;  // no block from here on has been started yet
 };

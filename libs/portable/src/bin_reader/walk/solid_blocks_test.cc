@@ -82,10 +82,13 @@ TEST(SolidBlocks, DecodesOnlyTheBlocksAskedForAndOnlyAsFarAsAsked) {
   ASSERT_EQ(blocks.content(BLOCK, 0, &out, nullptr, &declared), BrotliResult::kSuccess);
   EXPECT_TRUE(out.empty());
   // Two slots for four blocks: the file across them had blocks 0, 1, 2 (again: 1 took its
-  // slot) and 3, and block 0, gone meanwhile, is decoded again.
+  // slot) and 3, each after the first taking the slot whose block was copied out whole, so that
+  // block 0, of which one byte was, is still there; block 2, whose slot went next, is not.
   EXPECT_EQ(blocks.decodes_started(), 5u);
   ASSERT_EQ(blocks.content(0, 10, &out, nullptr, &declared), BrotliResult::kSuccess);
   EXPECT_EQ(got(out), all.substr(0, 10));
+  EXPECT_EQ(blocks.decodes_started(), 5u);
+  ASSERT_EQ(blocks.content(2 * BLOCK, 10, &out, nullptr, &declared), BrotliResult::kSuccess);
   EXPECT_EQ(blocks.decodes_started(), 6u);
 }
 
@@ -141,6 +144,33 @@ TEST(SolidBlocks, ADamagedBlockFailsOnlyWhatItCannotGive) {
   }
 }
 
+// Decoding ahead, for a first start: the next block nobody has started, whole, into an empty
+// slot or one copied out whole, never into one whose bytes may still be asked for.
+TEST(SolidBlocks, DecodesAheadOnlyIntoSlotsNobodyNeeds) {
+  const std::string all = contents(4 * BLOCK);
+  const Blocks b(all);
+  SolidBlocks<StdSync> off(BLOCK, b.blocks, 2, false);
+  off.decode_next_ahead();
+  EXPECT_EQ(off.decodes_started(), 0u);
+
+  SolidBlocks<StdSync> blocks(BLOCK, b.blocks, 2, true);
+  blocks.decode_next_ahead();
+  blocks.decode_next_ahead();
+  EXPECT_EQ(blocks.decoded(0), BLOCK);
+  EXPECT_EQ(blocks.decoded(1), BLOCK);
+  blocks.decode_next_ahead();  // both slots may still be asked for
+  EXPECT_EQ(blocks.decodes_started(), 2u);
+  ByteBuffer out;
+  ASSERT_EQ(blocks.content(0, BLOCK + 10, &out, nullptr, nullptr), BrotliResult::kSuccess);
+  EXPECT_EQ(blocks.decodes_started(), 2u);
+  blocks.decode_next_ahead();  // block 0 is copied out whole: its slot takes block 2
+  EXPECT_EQ(blocks.decoded(2), BLOCK);
+  EXPECT_EQ(blocks.decoded(0), 0u);
+  EXPECT_EQ(blocks.decoded(1), BLOCK);
+  blocks.decode_next_ahead();
+  EXPECT_EQ(blocks.decodes_started(), 3u);
+}
+
 TEST(SolidBlocks, TakesTheContentFromTheBudget) {
   const std::string all = contents(BLOCK);
   const Blocks b(all);
@@ -157,30 +187,33 @@ TEST(SolidBlocks, TakesTheContentFromTheBudget) {
   EXPECT_EQ(budget.available.load(), 0u);
 }
 
-// Threads asking at once for files of the same and of other blocks, fewer slots than blocks:
-// each gets its bytes, whoever decodes, whoever waits.
+// Threads asking at once for files of the same and of other blocks, fewer slots than blocks,
+// with and without decoding ahead: each gets its bytes, whoever decodes, whoever waits.
 TEST(SolidBlocks, ThreadsShareTheBlocks) {
   const std::string all = contents(6 * BLOCK - 7);
   const Blocks b(all);
-  for (const size_t slots : {size_t{1}, size_t{2}, size_t{4}}) {
-    SolidBlocks<StdSync> blocks(BLOCK, b.blocks, slots);
-    std::vector<std::thread> threads;
-    std::vector<int> wrong(6, 0);
-    for (size_t t = 0; t < 6; ++t) {
-      threads.emplace_back([&, t] {
-        for (uint64_t at = t * 500; at < all.size(); at += 2900) {
-          const uint64_t size = std::min<uint64_t>(1000 + t * 400, all.size() - at);
-          ByteBuffer out;
-          if (blocks.content(at, size, &out, nullptr, nullptr) != BrotliResult::kSuccess ||
-              got(out) != all.substr(at, size)) {
-            ++wrong[t];
+  for (const size_t slots : {size_t{1}, size_t{2}, size_t{4}})
+    for (const bool ahead : {false, true}) {
+      SolidBlocks<StdSync> blocks(BLOCK, b.blocks, slots, ahead);
+      std::vector<std::thread> threads;
+      std::vector<int> wrong(6, 0);
+      for (size_t t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+          for (uint64_t at = t * 500; at < all.size(); at += 2900) {
+            const uint64_t size = std::min<uint64_t>(1000 + t * 400, all.size() - at);
+            ByteBuffer out;
+            if (blocks.content(at, size, &out, nullptr, nullptr) != BrotliResult::kSuccess ||
+                got(out) != all.substr(at, size)) {
+              ++wrong[t];
+            }
           }
-        }
-      });
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+      for (size_t t = 0; t < 6; ++t) {
+        EXPECT_EQ(wrong[t], 0) << "thread " << t << ", " << slots << " slots, ahead " << ahead;
+      }
     }
-    for (std::thread& thread : threads) thread.join();
-    for (size_t t = 0; t < 6; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t << ", " << slots;
-  }
 }
 
 }  // namespace

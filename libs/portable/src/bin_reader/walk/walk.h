@@ -43,13 +43,20 @@
 #include "shared/text.h"
 #include "threads/sync.h"
 
-// How much the walk's threads may hold (the tests make it small).
-// Decoded bytes of a solid payload (blocks held, and content copied out of them waiting for its
-// turn) stay within the limits' budget: half of it at most goes to blocks, at least one, and the
-// rest to content. More blocks than the threads that decode them gain nothing.
-inline constexpr size_t SOLID_BLOCK_SHARE_DIVISOR = 2;
+// A solid payload's decoded bytes: blocks held whole (see solid_blocks.h) within
+// SOLID_BLOCKS_SHARE of the limits' budget, at least one and at most one per thread that decodes
+// them, and content copied out of them waiting for its turn within SOLID_CONTENT_SHARE of it.
+// Measured under Wine 8 on a first start of the PE folder (638 MB in 40 blocks of 16 MiB, each
+// one meta-block; 6 processors), against the per-file kind's 0.59 s and 97 MiB of extra peak
+// private memory: 3 blocks and 32 MiB 0.64 s and 97 MiB; 5 blocks and 16 MiB 0.48 s but 139 MiB,
+// the two files larger than 16 MiB being copied outside the budget; 2 blocks and 32 MiB, before
+// idle workers decoded blocks ahead, 0.93 s. The blocks in flight set the pace, and memory
+// bounds them.
+inline constexpr size_t SOLID_BLOCKS_SHARE_QUARTERS = 3;
+inline constexpr size_t SOLID_CONTENT_SHARE_QUARTERS = 2;
 inline constexpr size_t MAX_SOLID_BLOCK_SLOTS = MAX_PREPARE_WORKERS + 1;
 
+// How much the walk's threads may hold (the tests make it small).
 struct WalkLimits {
   size_t budget = PREPARED_CONTENT_BUDGET;  // decoded content waiting for its turn
   // Files handed to the writers and not yet written, at most: each holds an open file, and
@@ -347,11 +354,11 @@ void extract_entry(W& walk, size_t index, PreparedEntry* prepared, WrittenFiles*
   write_or_hand_over(walk.writers, std::move(write));
 }
 
-// The number of blocks held decoded at once for a solid payload of `block_size` (see
-// SOLID_BLOCK_SHARE_DIVISOR), and what is left of `budget` for content.
+// The number of blocks held decoded at once for a solid payload of `block_size` within a walk's
+// `budget` (see SOLID_BLOCKS_SHARE_QUARTERS).
 inline size_t solid_block_slots(size_t budget, uint64_t block_size) {
-  return static_cast<size_t>(
-      std::max<uint64_t>(1, budget / SOLID_BLOCK_SHARE_DIVISOR / block_size));
+  const uint64_t fit = budget / 4 * SOLID_BLOCKS_SHARE_QUARTERS / block_size;
+  return static_cast<size_t>(std::clamp<uint64_t>(fit, 1, MAX_SOLID_BLOCK_SLOTS));
 }
 
 }  // namespace walk_detail
@@ -384,16 +391,18 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
   // A stale file where the payload needs a folder, or a stale folder where it needs a file,
   // would stop the walk at every start: those go first.
   if (listed) remove_in_the_way(os, install_dir, aside, &*listed, &buffer, &removals);
-  // A solid payload's blocks take their share of the budget out of the content's.
-  const size_t slots =
-      solid.block_size == 0 ? 0 : solid_block_slots(limits.budget, solid.block_size);
-  const uint64_t block_share = slots * solid.block_size;
+  // A solid payload's blocks, and its content's share of the budget.
   std::optional<SolidBlocks<Sync>> blocks;
-  if (solid.block_size != 0) blocks.emplace(solid.block_size, solid.blocks, slots);
-  typename W::Pipeline pipeline(
-      entries.size(),
-      limits.budget > block_share ? limits.budget - static_cast<size_t>(block_share) : 0,
-      limits.max_pending_writes, blocks ? &*blocks : nullptr);
+  size_t content_budget = limits.budget;
+  if (solid.block_size != 0) {
+    // A first start needs every byte: threads that would wait for a block decode later ones.
+    const bool fresh = made_install_dir || (!list.kept && !os.exists(install_dir.c_str()));
+    blocks.emplace(solid.block_size, solid.blocks,
+                   solid_block_slots(limits.budget, solid.block_size), fresh);
+    content_budget = limits.budget / 4 * SOLID_CONTENT_SHARE_QUARTERS;
+  }
+  typename W::Pipeline pipeline(entries.size(), content_budget, limits.max_pending_writes,
+                                blocks ? &*blocks : nullptr);
   // Made for the list, which holds nothing an entry can name: the folder the walk would have
   // made for its first file, as new, in which workers may precreate the top-level files.
   if (made_install_dir) pipeline.folder_created(parent_folder(join_path(install_dir, u"x")));

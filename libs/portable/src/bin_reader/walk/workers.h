@@ -224,6 +224,7 @@ void prepare_entries(void* context) {
       prepared.creates_seen = creates;
     }
     walk->pipeline->publish(i, std::move(prepared));
+    walk->pipeline->decode_blocks_ahead();
   }
 }
 
