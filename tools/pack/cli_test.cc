@@ -130,9 +130,13 @@ int declared_window(const std::vector<uint8_t>& stream) {
 
 class PackerTest : public ToolTest {
  protected:
+  // The per-file kind unless `extra` chooses one: most cases read the records back.
   ToolRun pack(const fs::path& input, const fs::path& output, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"pack", "--input-dir", input, "--output",
                                      output, "--stub",      stub,  "--quiet"};
+    if (std::find(extra.begin(), extra.end(), "--payload") == extra.end()) {
+      args.insert(args.end(), {"--payload", "per-file"});
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     return run(args);
   }
@@ -1913,7 +1917,7 @@ TEST_P(PackerTest, IconFileReplacesTheExecutablesIcon) {
   // The same output, however the stub came: a packed Launcher as the stub gives the same bytes.
   const std::vector<uint8_t> first = read_file(dir / "out.exe");
   ASSERT_EQ(run({"pack", "--input-dir", dir / "app", "--output", dir / "again.exe", "--stub",
-                 dir / "out.exe", "--quiet", "--icon", dir / "good.ico"})
+                 dir / "out.exe", "--quiet", "--icon", dir / "good.ico", "--payload", "per-file"})
                 .status,
             0);
   EXPECT_EQ(read_file(dir / "again.exe"), first);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -145,6 +146,10 @@ class InspectTest : public ToolTest {
     std::vector<std::string> args = {"pack",  "--input-dir", input,       "--output",
                                      output,  "--stub",      stub,        "--quiet",
                                      "--exe", "app.exe",     "--quality", "5"};
+    // The per-file kind unless `options` chooses one: most cases read its records.
+    if (std::find(options.begin(), options.end(), "--payload") == options.end()) {
+      args.insert(args.end(), {"--payload", "per-file"});
+    }
     args.insert(args.end(), options.begin(), options.end());
     return run(args);
   }

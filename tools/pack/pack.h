@@ -15,8 +15,10 @@
 // reference corpus's payload grows by 0.5 %; at 4 its 14.8 MB shell32.dll is cut too, whose
 // three pieces take 16.7 % more than the whole file, and the payload grows by 3.9 %.
 constexpr uint64_t DEFAULT_CHUNK_MIB = 8;
-// The solid kind's block size: the measured starting point. The Launcher reads both kinds alike
-// only once its walk takes the solid one, so the per-file kind stays the default until then.
+// The solid kind's block size. Measured on Wine's PE folder at quality 11 (docs/benchmarks.md),
+// against one stream per file: 4 MiB 0.88 of its size, 8 MiB 0.77, 16 MiB 0.70, 32 MiB 0.66.
+// The Launcher holds three 16 MiB blocks decoded at once within its memory bound, but only one
+// of 32 MiB, which would leave its first start on one decoding thread.
 constexpr uint64_t DEFAULT_SOLID_BLOCK_MIB = 16;
 
 struct PackSettings {
@@ -27,8 +29,8 @@ struct PackSettings {
   bool progress = false;                          // a live progress line on stderr
   // The solid kind (solid_format.h) rather than one stream per file. It takes its window from
   // the block size (solid_window in pack.cc) and cuts no file, so `window` and `chunk_size`
-  // apply to the per-file kind alone.
-  bool solid = false;
+  // apply to the per-file kind alone. The default: about 30 % smaller than one stream per file.
+  bool solid = true;
   uint64_t block_size = DEFAULT_SOLID_BLOCK_MIB << 20;  // bytes, for the solid kind
 };
 
