@@ -52,8 +52,17 @@ def payload_block(exe):
 
 
 def payload_names(exe):
-    """The record names of a packed Launcher's payload, in payload order."""
+    """The record names of a packed Launcher's payload, of either kind, in payload order."""
     block = payload_block(exe)
+    if block.startswith(b"vtxsolid"):  # the solid kind's table (launcher.md, "The solid kind")
+        count = struct.unpack_from(">I", block, 16)[0]
+        at = 36 + struct.unpack_from(">I", block, 32)[0]
+        names = []
+        for _ in range(count):
+            (n,) = struct.unpack_from(">I", block, at)
+            names.append(block[at + 4:at + 4 + n].decode())
+            at += 4 + n + 32 + 16
+        return names
     assert block.startswith(b"vantolex")
     names, at = [], 8
     while block[at:at + 8] != b"vantolex":

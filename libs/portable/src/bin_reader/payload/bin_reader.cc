@@ -71,9 +71,20 @@ BinReader BinReader::parse(std::span<const uint8_t> block) {
   if (is_solid_payload(block)) {
     SolidPayload solid;
     if (!parse_solid_payload(block, &solid, &error)) fatal_stop(error);
+    uint64_t compressed = 0;
+    for (const SolidBlock& b : solid.blocks) compressed += b.stream.size();
+    // The share of the compressed bytes up to `at` of the contents: the differences of these
+    // cuts add up to `compressed` whatever the rounding.
+    auto cut = [&](uint64_t at) {
+      return solid.total_size == 0
+                 ? 0
+                 : static_cast<uint64_t>(static_cast<unsigned __int128>(compressed) * at /
+                                         solid.total_size);
+    };
     reader.entries.reserve(solid.entries.size());
     for (SolidEntry& e : solid.entries) {
-      reader.entries.push_back(BinEntry{std::move(e.name), e.digest, {}, e.size, e.offset});
+      const uint64_t share = cut(e.offset + e.size) - cut(e.offset);
+      reader.entries.push_back(BinEntry{std::move(e.name), e.digest, {}, e.size, e.offset, share});
     }
     reader.exe_name = std::move(solid.exe_name);
     reader.block_size = solid.block_size;

@@ -14,15 +14,18 @@ struct BinEntry {
   std::string name;               // decode_text of the record's name
   std::span<const uint8_t> md5;   // the stored digest's PAYLOAD_DIGEST_SIZE bytes, in the block
   std::span<const uint8_t> data;  // the Brotli stream, inside the block; none in a solid payload
-  // In a solid payload: the content's size, and where it starts in the blocks' concatenation.
+  // In a solid payload: the content's size, where it starts in the blocks' concatenation, and
+  // its share of the blocks' compressed bytes (see progress_bytes).
   uint64_t size = 0;
   uint64_t offset = 0;
+  uint64_t compressed_share = 0;
 };
 
-// The bytes an entry counts for in the start's progress: its stream's, or in a solid payload,
-// where the streams are shared, its content's. Either way in proportion to the work it takes.
+// The compressed bytes an entry counts for in the start's progress: its stream's, or in a solid
+// payload, where the streams are shared, its share of them in proportion to its content, the
+// shares adding up to the blocks' streams exactly.
 inline uint64_t progress_bytes(const BinEntry& entry) {
-  return entry.data.empty() ? entry.size : entry.data.size();
+  return entry.data.empty() ? entry.compressed_share : entry.data.size();
 }
 
 struct BinReader {

@@ -269,4 +269,41 @@ TEST(BinReader, ParseReturnsTheWellFormedResult) {
   EXPECT_EQ(r.exe_name, "b");
 }
 
+// A solid block reads into the same entries, its blocks beside them, each entry's share of the
+// compressed bytes in proportion to its content and the shares adding up to the streams exactly;
+// a damaged one stops with its reader's message.
+TEST(BinReader, ParseReadsTheSolidKind) {
+  const std::string d = "0123456789abcdef0123456789abcdef";
+  const std::vector<SolidEntryRecord> records = {
+      {".\\a", d, 70000}, {".\\empty", d, 0}, {".\\b", d, 3}, {".\\c", d, 70001}};
+  const std::vector<uint8_t> s0(1000, 1), s1(333, 2), s2(7, 3);
+  const std::vector<std::span<const uint8_t>> streams = {s0, s1, s2};
+  const std::vector<uint8_t> block =
+      write_solid_payload(SOLID_MIN_BLOCK_SIZE, records, streams, ".\\c");
+  const BinReader r = BinReader::parse(block);
+  ASSERT_EQ(r.entries.size(), 4u);
+  EXPECT_EQ(r.exe_name, ".\\c");
+  EXPECT_EQ(r.block_size, SOLID_MIN_BLOCK_SIZE);
+  ASSERT_EQ(r.blocks.size(), 3u);
+  EXPECT_EQ(r.blocks[2].size, 140004 - 2 * SOLID_MIN_BLOCK_SIZE);
+  uint64_t shares = 0;
+  for (const BinEntry& e : r.entries) {
+    EXPECT_TRUE(e.data.empty()) << e.name;
+    shares += progress_bytes(e);
+  }
+  EXPECT_EQ(shares, 1340u);
+  EXPECT_EQ(r.entries[1].compressed_share, 0u);
+  EXPECT_EQ(r.entries[2].offset, 70000u);
+  EXPECT_EQ(r.entries[3].size, 70001u);
+  EXPECT_NEAR(static_cast<double>(r.entries[0].compressed_share), 1340.0 * 70000 / 140004, 1);
+
+  std::vector<uint8_t> damaged = block;
+  damaged[13] = 0;  // the block size, now 0
+  std::string error;
+  SolidPayload ignored;
+  ASSERT_FALSE(parse_solid_payload(damaged, &ignored, &error));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(BinReader::parse(damaged), ended_by_fatal_stop, only_line(error));
+}
+
 }  // namespace
