@@ -44,16 +44,18 @@
 #include "threads/sync.h"
 
 // A solid payload's decoded bytes: blocks held whole (see solid_blocks.h) within
-// SOLID_BLOCKS_SHARE of the limits' budget, at least one and at most one per thread that decodes
-// them, and content copied out of them waiting for its turn within SOLID_CONTENT_SHARE of it.
-// Measured under Wine 8 on a first start of the PE folder (638 MB in 40 blocks of 16 MiB, each
-// one meta-block; 6 processors), against the per-file kind's 0.59 s and 97 MiB of extra peak
-// private memory: 3 blocks and 32 MiB 0.64 s and 97 MiB; 5 blocks and 16 MiB 0.48 s but 139 MiB,
-// the two files larger than 16 MiB being copied outside the budget; 2 blocks and 32 MiB, before
-// idle workers decoded blocks ahead, 0.93 s. The blocks in flight set the pace, and memory
-// bounds them.
+// SOLID_BLOCKS_SHARE_QUARTERS of the limits' budget, at least one and at most one per thread that
+// decodes them, and content copied out of them waiting for its turn within
+// SOLID_CONTENT_SHARE_SIXTEENTHS of it: 48 and 12 MiB of the 64 MiB. Measured under Wine 8 on a
+// first start of the PE folder (638 MB in 40 blocks of 16 MiB, each one meta-block), as extra peak
+// private memory against the bound of 105 MiB, on 15 processors: 3 blocks and 32 MiB of content
+// 0.60 s but 121 MiB (a file larger than the room left goes outside the budget at its turn, and
+// the largest is 25.5 MiB), 3 and 16 MiB 0.70 s and 106 MiB, 3 and 12 MiB 0.70 s and 104 MiB,
+// 3 and 8 MiB 0.93 s and 101 MiB; on 6 processors 5 blocks and 16 MiB 0.48 s but 139 MiB, 2 blocks
+// and 32 MiB, before idle workers decoded blocks ahead, 0.93 s. Both the blocks in flight and the
+// content ahead set the pace, and memory bounds them.
 inline constexpr size_t SOLID_BLOCKS_SHARE_QUARTERS = 3;
-inline constexpr size_t SOLID_CONTENT_SHARE_QUARTERS = 2;
+inline constexpr size_t SOLID_CONTENT_SHARE_SIXTEENTHS = 3;
 inline constexpr size_t MAX_SOLID_BLOCK_SLOTS = MAX_PREPARE_WORKERS + 1;
 
 // How much the walk's threads may hold (the tests make it small).
@@ -399,7 +401,7 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
     const bool fresh = made_install_dir || (!list.kept && !os.exists(install_dir.c_str()));
     blocks.emplace(solid.block_size, solid.blocks,
                    solid_block_slots(limits.budget, solid.block_size), fresh);
-    content_budget = limits.budget / 4 * SOLID_CONTENT_SHARE_QUARTERS;
+    content_budget = limits.budget / 16 * SOLID_CONTENT_SHARE_SIXTEENTHS;
   }
   typename W::Pipeline pipeline(entries.size(), content_budget, limits.max_pending_writes,
                                 blocks ? &*blocks : nullptr);
