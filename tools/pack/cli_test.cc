@@ -364,7 +364,27 @@ TEST_P(PackerTest, PacksSolidBlocks) {
   EXPECT_NE(info.out.find("\npayload kind: solid, 3 blocks of 1 MiB\npayload entries: 6\n"),
             std::string::npos)
       << info.out;
-  // Without the option, the per-file kind as before.
+  // Blocks larger than a meta-block's most are flushed into meta-blocks of at most 1 MiB, so
+  // that the Launcher can decode a block only as far as a file it needs.
+  ASSERT_EQ(pack(dir / "app", dir / "two.exe",
+                 {"--quality", "4", "--payload", "solid", "--block-size", "2"})
+                .status,
+            0);
+  const std::vector<uint8_t> two_block = payload_of(dir / "two.exe");
+  expect_solid(two_block, 2 << 20, 22, files);
+  SolidPayload two;
+  std::string error;
+  ASSERT_TRUE(parse_solid_payload(two_block, &two, &error)) << error;
+  ASSERT_EQ(two.blocks.size(), 2u);
+  BrotliStream stream(two.blocks[0].stream);
+  std::span<const uint8_t> piece;
+  size_t pieces = 0;
+  while (brotli_stream_next(&stream, &piece) == BrotliStep::kOutput) {
+    EXPECT_LE(piece.size(), size_t{1} << 20);
+    if (!piece.empty()) ++pieces;
+  }
+  EXPECT_GE(pieces, 2u);
+  // The per-file kind of the same folder (the fixture's own pack gives it without the option).
   ASSERT_EQ(pack(dir / "app", dir / "per-file.exe", {"--quality", "4"}).status, 0);
   EXPECT_EQ(parse_block(payload_of(dir / "per-file.exe")).records.size(), files.size());
 }

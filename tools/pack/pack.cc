@@ -291,6 +291,10 @@ bool write_per_file_block(const PackPlan& plan, const PackSettings& settings,
   return true;
 }
 
+// A solid block's meta-blocks, at most: the granularity at which the Launcher decodes a block
+// only as far as it needs. Measured on Wine's PE folder at quality 11 (docs/benchmarks.md).
+constexpr size_t SOLID_META_BLOCK = size_t{1} << 20;
+
 // One block of the solid kind: its index, as the board's entry, and never cut.
 struct SolidJob {
   size_t entry = 0;  // the block's index
@@ -359,9 +363,19 @@ void compress_solid_block(const PackPlan& plan, const std::vector<uint64_t>& off
   }
   if (!out->error.empty()) return;
   const UniqueEncoder encoder = new_encoder(pool);
-  if (!start_piece(encoder.get(), settings.quality, solid_window(settings.block_size), 0,
-                   out->input.size()) ||
-      !encode_into(encoder.get(), out->input, PieceEnd::kFinish, &out->stream)) {
+  bool encoded = start_piece(encoder.get(), settings.quality, solid_window(settings.block_size), 0,
+                             out->input.size());
+  // A meta-block every SOLID_META_BLOCK bytes, so that a start that needs a block's first files
+  // decodes only as far as them, and the walk's threads can copy out a block's first files
+  // while the rest decodes.
+  const std::span<const uint8_t> input(out->input);
+  for (size_t at = 0; encoded && at < input.size(); at += SOLID_META_BLOCK) {
+    const size_t n = std::min(SOLID_META_BLOCK, input.size() - at);
+    encoded =
+        encode_into(encoder.get(), input.subspan(at, n),
+                    at + n == input.size() ? PieceEnd::kFinish : PieceEnd::kFlush, &out->stream);
+  }
+  if (!encoded) {
     out->error = text_of(plan.entries[first].path) + ": the compressor failed on block " +
                  std::to_string(b) + ", which starts in this file";
     out->stream = {};
