@@ -47,10 +47,10 @@
 // SOLID_BLOCKS_SHARE_QUARTERS of the limits' budget, at least one and at most one per thread that
 // decodes them, and content copied out of them waiting for its turn within
 // SOLID_CONTENT_SHARE_SIXTEENTHS of it: 48 and 12 MiB of the 64 MiB. Measured under Wine 8 on a
-// first start of the PE folder (638 MB in 40 blocks of 16 MiB, each one meta-block), as extra peak
-// private memory against the bound of 105 MiB, on 15 processors: 3 blocks and 32 MiB of content
-// 0.60 s but 121 MiB (a file larger than the room left goes outside the budget at its turn, and
-// the largest is 25.5 MiB), 3 and 16 MiB 0.70 s and 106 MiB, 3 and 12 MiB 0.70 s and 104 MiB,
+// first start of the PE folder (638 MB in 40 blocks of 16 MiB, each then one meta-block), as extra
+// peak private memory against the bound of 105 MiB, on 15 processors: 3 blocks and 32 MiB of
+// content 0.60 s but 121 MiB (a file larger than the room left goes outside the budget at its turn,
+// and the largest is 25.5 MiB), 3 and 16 MiB 0.70 s and 106 MiB, 3 and 12 MiB 0.70 s and 104 MiB,
 // 3 and 8 MiB 0.93 s and 101 MiB; on 6 processors 5 blocks and 16 MiB 0.48 s but 139 MiB, 2 blocks
 // and 32 MiB, before idle workers decoded blocks ahead, 0.93 s. Both the blocks in flight and the
 // content ahead set the pace, and memory bounds them.
