@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<SolidEntryRecord> records;
   for (const SolidEntry& e : payload.entries) {
     if (e.name.empty() || !inside(e.digest, block) || e.offset != offset) std::abort();
-    const SolidBlockRange range = solid_block_range(e, payload.block_size);
+    const SolidBlockRange range = solid_block_range(e.offset, e.size, payload.block_size);
     if (range.end > payload.blocks.size() || (e.size != 0 && range.first >= range.end)) {
       std::abort();
     }

@@ -233,10 +233,10 @@ bool parse_solid_payload(std::span<const uint8_t> block, SolidPayload* out, std:
   return true;
 }
 
-SolidBlockRange solid_block_range(const SolidEntry& entry, uint64_t block_size) {
-  const uint64_t first = entry.offset / block_size;
-  if (entry.size == 0) return {first, first, 0};
+SolidBlockRange solid_block_range(uint64_t offset, uint64_t size, uint64_t block_size) {
+  const uint64_t first = offset / block_size;
+  if (size == 0) return {first, first, 0};
   // offset + size is at most the total size, so the last byte's offset does not wrap.
-  const uint64_t last_byte = entry.offset + entry.size - 1;
-  return {first, last_byte / block_size + 1, entry.offset % block_size};
+  const uint64_t last_byte = offset + size - 1;
+  return {first, last_byte / block_size + 1, offset % block_size};
 }

@@ -106,12 +106,13 @@ struct SolidPayload {
 // found damaged, and leaves *out as it was.
 bool parse_solid_payload(std::span<const uint8_t> block, SolidPayload* out, std::string* error);
 
-// The blocks that hold an entry's bytes: blocks [first, end), the entry's first byte at `start`
-// in block `first`. An empty entry holds none: end == first, start 0. For the offsets and sizes
-// of an entry parse_solid_payload accepted, with the payload's block size.
+// The blocks that hold the `size` bytes at `offset` of the joined contents (an entry's, or a
+// part of them): blocks [first, end), the first byte at `start` in block `first`. No bytes are in
+// none: end == first, start 0. For ranges within what parse_solid_payload accepted, with the
+// payload's block size.
 struct SolidBlockRange {
   uint64_t first = 0;
   uint64_t end = 0;
   uint64_t start = 0;
 };
-SolidBlockRange solid_block_range(const SolidEntry& entry, uint64_t block_size);
+SolidBlockRange solid_block_range(uint64_t offset, uint64_t size, uint64_t block_size);

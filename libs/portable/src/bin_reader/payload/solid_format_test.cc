@@ -105,7 +105,7 @@ TEST(SolidFormat, WriterAndReaderAgree) {
       EXPECT_EQ(e.size, c.files[i].second);
       EXPECT_EQ(e.offset, offset);
       offset += e.size;
-      const SolidBlockRange range = solid_block_range(e, payload.block_size);
+      const SolidBlockRange range = solid_block_range(e.offset, e.size, payload.block_size);
       EXPECT_EQ(range.first, c.ranges[i].first) << i;
       EXPECT_EQ(range.end, c.ranges[i].end) << i;
       EXPECT_EQ(range.start, c.ranges[i].start) << i;

@@ -63,13 +63,14 @@ class SolidBlocks {
     if (!out->try_resize(n, true)) {
       result = refuse(n, declared);
     } else {
-      for (uint64_t at = offset; at < offset + size && result == BrotliResult::kSuccess;) {
-        const uint64_t b = at / block_size_;
-        const uint64_t from = at % block_size_;
-        const uint64_t part = std::min(block_size_ - from, offset + size - at);
-        result = copy(b, static_cast<size_t>(from), static_cast<size_t>(part),
-                      out->data + (at - offset), declared);
-        at += part;
+      const SolidBlockRange range = solid_block_range(offset, size, block_size_);
+      uint64_t done = 0;
+      for (uint64_t b = range.first; b < range.end && result == BrotliResult::kSuccess; ++b) {
+        const uint64_t from = b == range.first ? range.start : 0;
+        const uint64_t part = std::min(block_size_ - from, size - done);
+        result = copy(b, static_cast<size_t>(from), static_cast<size_t>(part), out->data + done,
+                      declared);
+        done += part;
       }
     }
     if (result != BrotliResult::kSuccess) {
