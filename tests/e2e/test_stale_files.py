@@ -188,7 +188,8 @@ class StaleFilesTest(harness.LauncherTest):
 
     def kill_mid_walk(self, launcher, whole=None):
         """Starts `launcher` and kills it once the walk has made a file under data/, or with
-        `whole` ({name: content}), once that file has its full size."""
+        `whole` ({name: content}), once that file holds its whole content (its size alone comes
+        first: the walk reserves the file's room before a writer fills it)."""
         out = self.dir / "killed.out"
         with open(out, "wb") as o:
             killed = subprocess.Popen([*harness.WINE, str(launcher)], env=harness.wine_env(),
@@ -200,7 +201,8 @@ class StaleFilesTest(harness.LauncherTest):
                 return any(self.install_dir.glob("data/*"))
             (name, content), = whole.items()
             path = self.install_dir / name
-            return path.exists() and path.stat().st_size == len(content)
+            return (path.exists() and path.stat().st_size == len(content)
+                    and path.read_bytes() == content)
         while not far_enough():
             self.assertIsNone(killed.poll(), "the Launcher ended before it could be killed")
             self.assertLess(time.monotonic(), deadline)
