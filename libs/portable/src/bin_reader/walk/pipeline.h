@@ -102,7 +102,7 @@ class WalkPipeline {
       decode_ended(i);
       if (result == BrotliResult::kSuccess) {
         out->content_finding = ContentFinding::kDecoded;
-        out->charged = out->content.size;
+        out->charged = out->content.owned.size;
       } else if (result == BrotliResult::kInvalidData) {
         out->content_finding = ContentFinding::kInvalid;
       }
@@ -118,7 +118,7 @@ class WalkPipeline {
   // the budget only when even that leaves no room. kNoMemory with *wanted the size that could
   // not be had.
   BrotliResult content_for_turn(size_t i, const BinEntry& entry, bool within_budget,
-                                PreparedEntry* prepared, ByteBuffer* out, size_t* charged,
+                                PreparedEntry* prepared, EntryContent* out, size_t* charged,
                                 size_t* wanted) {
     if (prepared->content_finding == ContentFinding::kDecoded) {
       *out = std::move(prepared->content);
@@ -149,7 +149,7 @@ class WalkPipeline {
         }
       }
     }
-    if (result == BrotliResult::kSuccess) *charged = out->size;
+    if (result == BrotliResult::kSuccess) *charged = out->owned.size;
     if (result == BrotliResult::kOverBudget || result == BrotliResult::kNoMemory) {
       result = decode(entry, out, nullptr, wanted);
     }
@@ -217,8 +217,11 @@ class WalkPipeline {
       Held<Sync> hold(&mutex_);
       for (size_t j = i + 1; j < found_.size(); ++j) {
         PreparedEntry& entry = found_[j];
-        if (!entry.done || entry.content_finding != ContentFinding::kDecoded) continue;
-        entry.content = ByteBuffer();
+        // Content held in a solid payload's blocks takes no room here.
+        if (!entry.done || entry.content_finding != ContentFinding::kDecoded || entry.charged == 0) {
+          continue;
+        }
+        entry.content.reset();
         entry.content_finding = ContentFinding::kNone;
         entry.redecode = Redecode::kQueued;
         budget_.give(std::exchange(entry.charged, 0));
@@ -375,8 +378,8 @@ class WalkPipeline {
     Sync::wake_all(to_write_);
   }
 
-  // The walk stops the run: no entry is claimed any more, and a worker waiting for room or to
-  // precreate gives its entry up.
+  // The walk stops the run: no entry is claimed any more, and a worker waiting for room, for a
+  // solid payload's block or to precreate gives its entry up.
   void stop() {
     {
       Held<Sync> hold(&mutex_);
@@ -384,6 +387,7 @@ class WalkPipeline {
       stopping_ = true;
     }
     Sync::wake_all(room_);
+    if (solid_ != nullptr) solid_->stop();
   }
 
   // The walk has created a new file (after the create, so that a worker that claims later
@@ -468,10 +472,11 @@ class WalkPipeline {
 
   // Entry content into *out, as brotli_decode with a budget gives it (null: none), from the
   // entry's stream or the solid blocks.
-  BrotliResult decode(const BinEntry& entry, ByteBuffer* out, DecodeBudget* budget,
+  BrotliResult decode(const BinEntry& entry, EntryContent* out, DecodeBudget* budget,
                       size_t* declared) {
     if (solid_ != nullptr) return solid_->content(entry.offset, entry.size, out, budget, declared);
-    return brotli_decode(entry.data, out, budget, declared);
+    out->reset();
+    return brotli_decode(entry.data, &out->owned, budget, declared);
   }
 
   // Whether the walk created `folder` in this run. The folders come in payload order, so the

@@ -340,12 +340,12 @@ TEST(Pipeline, TheWalksDecodeTakesRoomBackBeforeItGoesOutsideTheBudget) {
     }
     EXPECT_EQ(p.budget()->available.load(), 10u);
     PreparedEntry prepared = p.take_found(0);
-    ByteBuffer content;
+    EntryContent content;
     size_t charged = 0, wanted = 0;
     EXPECT_EQ(p.content_for_turn(0, entry_with(stream_of(c.size)), true, &prepared, &content,
                                  &charged, &wanted),
               BrotliResult::kSuccess);
-    EXPECT_EQ(content.size, c.size);
+    EXPECT_EQ(content.owned.size, c.size);
     EXPECT_EQ(charged, c.charged);
     EXPECT_EQ(p.budget()->available.load(), 100u - c.charged);
     p.release(charged);  // written
@@ -360,7 +360,7 @@ TEST(Pipeline, TheWalksDecodeTakesRoomBackBeforeItGoesOutsideTheBudget) {
     }
     EXPECT_FALSE(p.claim(&claimed, &creates, &writes, &redo));
     p.advance(1, 0);
-    EXPECT_EQ(p.take_found(1).content.size, 60u);
+    EXPECT_EQ(p.take_found(1).content.owned.size, 60u);
   }
 }
 
@@ -428,15 +428,15 @@ TEST(Pipeline, AWholeWalkWritesEveryEntryOnceInOrderAndGivesTheBudgetBack) {
         p.release(std::exchange(prepared.charged, 0));  // skipped: its content goes back unwritten
       } else {
         if (prepared.content_finding != ContentFinding::kDecoded) ++decoded_at_turn;
-        ByteBuffer content;
+        EntryContent content;
         size_t charged = 0, wanted = 0;
         ASSERT_EQ(p.content_for_turn(i, entry_with(run.streams[i]), true, &prepared, &content,
                                      &charged, &wanted),
                   BrotliResult::kSuccess)
             << i;
-        ASSERT_EQ(content.size, sizes[i]) << i;
-        for (size_t k = 0; k < content.size; ++k) {
-          ASSERT_EQ(content.data[k], static_cast<uint8_t>(k)) << i;
+        ASSERT_EQ(content.owned.size, sizes[i]) << i;
+        for (size_t k = 0; k < content.owned.size; ++k) {
+          ASSERT_EQ(content.owned.data[k], static_cast<uint8_t>(k)) << i;
         }
         p.hand_over({i, charged});
       }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bin_reader/payload/bin_reader.h"
+#include "bin_reader/walk/entry_content.h"
 #include "shared/byte_buffer.h"
 #include "shared/md5.h"
 
@@ -99,7 +100,7 @@ struct PreparedEntry {
   FileIdentity identity;
   HexDigest digest{};  // md5 hex of the file's content, with kDigest
   ContentFinding content_finding = ContentFinding::kNone;
-  ByteBuffer content;
+  EntryContent content;
   size_t charged = 0;  // bytes of `content` taken from the workers' decode budget
   // The worker's precreate found a file already there: two names of the payload are one file
   // after all, and a precreate may have taken what an earlier entry is to create.

@@ -1,17 +1,26 @@
 // The decoded blocks of a solid payload (payload/solid_format.h) that the walk and its workers
-// share. An entry's content is copied out of the blocks that hold it into a buffer of its own,
-// so the walk's rules go on as for the per-file kind, where each entry's content is a buffer of
-// its own: only where the bytes come from differs. A block is decoded only as far as the last
-// byte an entry has asked for, and on from there when a later entry asks for more, so a start
-// that rewrites one file decodes only up to that file's end in its block.
+// share. An entry's content is held where its blocks were decoded (entry_content.h) until it is
+// written, so its bytes are not held twice; only an entry that spans more blocks than may be held
+// at once is copied out into a buffer of its own. Either way the walk's rules go on as for the
+// per-file kind: only where the bytes come from differs. A block is decoded only as far as the
+// last byte an entry has asked for, and on from there when a later entry asks for more, so a
+// start that rewrites one file decodes only up to that file's end in its block.
 //
 // At most `slots` blocks are held decoded at once, each in a buffer of its own size made once,
-// so the bytes out never move: while one thread decodes a block further, others copy out what
-// is already there. A slot goes to another block only when nobody decodes or copies in it: an
-// empty one first, then one whose every byte has been copied out, then the least recently used;
-// a block it held is decoded again from its start if asked for later. One lock over all of it, and
-// each change together with its wake, in one method. Portable over a sync policy (threads/sync.h),
-// as the pipeline is.
+// so the bytes out never move: while one thread decodes a block further, others write or copy
+// out what is already there. A slot goes to another block only when nobody decodes, copies or
+// holds content in it: an empty one first, then one whose every byte has been handed out, then
+// the least recently used; a block it held is decoded again from its start if asked for later.
+//
+// Content is held only in the `slots` blocks from the one where the walk's turn is (turn_at):
+// content held for entries ahead of the walk goes only when the walk gets to them, and the walk's
+// own entry must always find room. The entries' bytes come in payload order, so the entries ahead
+// hold nothing before the walk's block, and the walk's entry needs nothing after the window; what
+// writers hold goes without waiting for anyone. A thread that holds nothing while it waits (a
+// copy) may take any slot.
+//
+// One lock over all of it, and each change together with its wake, in one method. Portable over
+// a sync policy (threads/sync.h), as the pipeline is.
 #pragma once
 
 #include <algorithm>
@@ -23,6 +32,7 @@
 
 #include "bin_reader/decoder/brotli_decoder.h"
 #include "bin_reader/payload/solid_format.h"
+#include "bin_reader/walk/entry_content.h"
 #include "shared/byte_buffer.h"
 #include "threads/sync.h"
 
@@ -43,41 +53,63 @@ class SolidBlocks {
   SolidBlocks(const SolidBlocks&) = delete;
   SolidBlocks& operator=(const SolidBlocks&) = delete;
 
-  // The `size` bytes at `offset` of the concatenated contents into *out, replacing its content,
-  // with the size taken from *budget first (null: no limit), as brotli_decode with a budget
-  // takes it: kSuccess with out->size bytes kept taken; kOverBudget with *declared the size when
-  // the budget lacks it; kNoMemory with *declared the size that could not be had;
-  // kInvalidData when a block that holds them does not decode as far as them, or, for bytes
-  // that end a block, does not end well there with its stated size. On failure *out is empty
-  // and nothing is kept from *budget.
-  BrotliResult content(uint64_t offset, uint64_t size, ByteBuffer* out, DecodeBudget* budget,
+  // The `size` bytes at `offset` of the concatenated contents into *out, replacing its content:
+  // held in their blocks where they span at most as many as there are slots, with nothing taken
+  // from *budget; otherwise copied out, with the size taken from *budget first (null: no limit),
+  // as brotli_decode with a budget takes it. kSuccess; kOverBudget with *declared the size when
+  // the budget lacks it, or, for held content, once the walk has stopped (stop); kNoMemory with
+  // *declared the size that could not be had; kInvalidData when a block that holds them does not
+  // decode as far as them, or, for bytes that end a block, does not end well there with its
+  // stated size. On failure *out is empty and nothing is kept from *budget.
+  BrotliResult content(uint64_t offset, uint64_t size, EntryContent* out, DecodeBudget* budget,
                        size_t* declared) {
-    out->resize(0);
+    out->reset();
     if (size > SIZE_MAX / 2) return refuse(size, declared);
+    const SolidBlockRange range = solid_block_range(offset, size, block_size_);
+    if (size != 0 && range.end - range.first <= std::min(slots_.size(), MAX_CONTENT_PIECES)) {
+      return hold_pieces(range, size, out, declared);
+    }
     const size_t n = static_cast<size_t>(size);
     if (budget != nullptr && !budget->take(n)) {
       if (declared != nullptr) *declared = n;
       return BrotliResult::kOverBudget;
     }
+    ByteBuffer& bytes = out->owned;
     BrotliResult result = BrotliResult::kSuccess;
-    if (!out->try_resize(n, true)) {
+    if (!bytes.try_resize(n, true)) {
       result = refuse(n, declared);
     } else {
-      const SolidBlockRange range = solid_block_range(offset, size, block_size_);
       uint64_t done = 0;
       for (uint64_t b = range.first; b < range.end && result == BrotliResult::kSuccess; ++b) {
         const uint64_t from = b == range.first ? range.start : 0;
         const uint64_t part = std::min(block_size_ - from, size - done);
-        result = copy(b, static_cast<size_t>(from), static_cast<size_t>(part), out->data + done,
+        result = copy(b, static_cast<size_t>(from), static_cast<size_t>(part), bytes.data + done,
                       declared);
         done += part;
       }
     }
     if (result != BrotliResult::kSuccess) {
-      out->resize(0);
+      bytes = ByteBuffer();
       if (budget != nullptr) budget->give(n);
     }
     return result;
+  }
+
+  // The walk's turn is at the entry whose bytes start at `offset` of the concatenated contents
+  // (UINT64_MAX past the last entry): content may be held from its block on (see the top).
+  void turn_at(uint64_t offset) {
+    Held<Sync> hold(&mutex_);
+    const uint64_t b = offset / block_size_;
+    if (b <= turn_block_) return;
+    turn_block_ = b;
+    Sync::wake_all(changed_);
+  }
+
+  // The walk stops the run: a thread that waits for the walk to reach its block gives up.
+  void stop() {
+    Held<Sync> hold(&mutex_);
+    stopping_ = true;
+    Sync::wake_all(changed_);
   }
 
   // With decoding ahead, for a worker between entries: decodes the first block that nobody has
@@ -86,7 +118,10 @@ class SolidBlocks {
   void decode_next_ahead() {
     if (!ahead_) return;
     Held<Sync> hold(&mutex_);
-    if (next_unstarted_ >= blocks_.size() || find(next_unstarted_) != nullptr) return;
+    if (next_unstarted_ >= blocks_.size() || !in_window(next_unstarted_) ||
+        find(next_unstarted_) != nullptr) {
+      return;
+    }
     Slot* s = free_slot(true);
     if (s == nullptr || !take(s, next_unstarted_)) return;
     if (!s->busy && s->step == BrotliStep::kOutput && s->sound == 0) extend(s, SIZE_MAX);
@@ -116,9 +151,9 @@ class SolidBlocks {
     size_t sound = 0;  // bytes out and sound
     BrotliStep step = BrotliStep::kOutput;
     bool busy = false;    // a thread starts or goes on with the decode, outside the lock
-    size_t readers = 0;   // threads copying out, outside the lock
+    size_t readers = 0;   // threads copying out, outside the lock, and content held in it
     uint64_t used = 0;    // when last asked for, for the choice of a slot to take
-    uint64_t copied = 0;  // bytes copied out (see finished)
+    uint64_t copied = 0;  // bytes copied out or held (see finished)
   };
 
   static BrotliResult refuse(size_t n, size_t* declared) {
@@ -134,7 +169,10 @@ class SolidBlocks {
     return nullptr;
   }
 
-  // Whether every byte of the block in `s` has been copied out: in a first start, where each
+  // Whether content may be held in block `b` now (see the top). Under the lock.
+  bool in_window(uint64_t b) const { return b < turn_block_ + slots_.size(); }
+
+  // Whether every byte of the block in `s` has been handed out: in a first start, where each
   // entry's bytes are asked for once, nobody needs it any more. Under the lock.
   bool finished(const Slot& s) const { return s.copied >= blocks_[s.block].size; }
 
@@ -201,7 +239,7 @@ class SolidBlocks {
   // or one that is empty or finished (never one whose bytes may still be asked for). False when
   // there is none; under the lock.
   bool decode_ahead(uint64_t b) {
-    for (uint64_t c = b + 1; c < blocks_.size() && c <= b + slots_.size(); ++c) {
+    for (uint64_t c = b + 1; c < blocks_.size() && c <= b + slots_.size() && in_window(c); ++c) {
       Slot* s = find(c);
       if (s == nullptr) {
         s = free_slot(true);
@@ -215,43 +253,108 @@ class SolidBlocks {
     return false;
   }
 
-  // Bytes [from, from + n) of block `b` into `dst`, decoding the block as far as they need.
-  BrotliResult copy(uint64_t b, size_t from, size_t n, uint8_t* dst, size_t* declared) {
+  // The slot that holds block `b` decoded soundly through its first `need` bytes (and, when that
+  // is all of it, to its end), for the caller to read from; null with *result the failure
+  // otherwise. With `holding`, the block is taken into a slot only within the window (see the
+  // top). Gives up (kOverBudget) once the walk has stopped: what others hold may never go then.
+  // Under the lock, which it lets go while it decodes or waits.
+  Slot* ready(uint64_t b, size_t need, bool holding, BrotliResult* result, size_t* declared) {
     const SolidBlock& block = blocks_[b];
-    const size_t need = from + n;
     const bool to_end = need == block.size;
-    Held<Sync> hold(&mutex_);
     for (;;) {
+      if (stopping_) {
+        if (declared != nullptr) *declared = static_cast<size_t>(block.size);
+        *result = BrotliResult::kOverBudget;
+        return nullptr;
+      }
+      // Even a block that is there: content held beyond the window could keep the walk's out.
+      if (holding && !in_window(b)) {
+        Sync::wait(changed_, mutex_);
+        continue;
+      }
       Slot* s = find(b);
       if (s == nullptr) {
         s = free_slot(false);
         if (s == nullptr) {
           Sync::wait(changed_, mutex_);
         } else if (!take(s, b)) {
-          return refuse(static_cast<size_t>(block.size), declared);
+          *result = refuse(static_cast<size_t>(block.size), declared);
+          return nullptr;
         }
         continue;
       }
       s->used = ++clock_;
-      if (s->sound >= need && (!to_end || s->step == BrotliStep::kEnd)) {
-        ++s->readers;
-        const uint8_t* src = s->data.data + from;
-        Sync::unlock(mutex_);
-        if (n != 0) std::memcpy(dst, src, n);
-        Sync::lock(mutex_);
-        s->copied += n;
-        if (--s->readers == 0) Sync::wake_all(changed_);
-        return BrotliResult::kSuccess;
+      if (s->sound >= need && (!to_end || s->step == BrotliStep::kEnd)) return s;
+      if (s->step != BrotliStep::kOutput) {
+        *result = BrotliResult::kInvalidData;
+        return nullptr;
       }
-      if (s->step != BrotliStep::kOutput) return BrotliResult::kInvalidData;
       if (s->busy) {
         if (!ahead_ || !decode_ahead(b)) Sync::wait(changed_, mutex_);
         continue;
       }
       if (!extend(s, to_end ? SIZE_MAX : need)) {
-        return refuse(static_cast<size_t>(block.size), declared);
+        *result = refuse(static_cast<size_t>(block.size), declared);
+        return nullptr;
       }
     }
+  }
+
+  // Bytes [from, from + n) of block `b` into `dst`, decoding the block as far as they need.
+  BrotliResult copy(uint64_t b, size_t from, size_t n, uint8_t* dst, size_t* declared) {
+    Held<Sync> hold(&mutex_);
+    BrotliResult result = BrotliResult::kSuccess;
+    Slot* s = ready(b, from + n, false, &result, declared);
+    if (s == nullptr) return result;
+    ++s->readers;
+    const uint8_t* src = s->data.data + from;
+    Sync::unlock(mutex_);
+    if (n != 0) std::memcpy(dst, src, n);
+    Sync::lock(mutex_);
+    s->copied += n;
+    if (--s->readers == 0) Sync::wake_all(changed_);
+    return BrotliResult::kSuccess;
+  }
+
+  // The `size` bytes of `range` held where their blocks are decoded, into *out (see content).
+  BrotliResult hold_pieces(const SolidBlockRange& range, uint64_t size, EntryContent* out,
+                           size_t* declared) {
+    Held<Sync> hold(&mutex_);
+    uint64_t done = 0;
+    for (uint64_t b = range.first; b < range.end; ++b) {
+      const uint64_t from = b == range.first ? range.start : 0;
+      const uint64_t part = std::min(block_size_ - from, size - done);
+      BrotliResult result = BrotliResult::kSuccess;
+      Slot* s = ready(b, static_cast<size_t>(from + part), true, &result, declared);
+      if (s == nullptr) {
+        let_go_locked(std::span<const size_t>(out->slots.data(), out->count));
+        out->count = 0;
+        return result;
+      }
+      ++s->readers;
+      s->copied += part;
+      out->pieces[out->count] = {s->data.data + from, static_cast<size_t>(part)};
+      out->slots[out->count] = static_cast<size_t>(s - slots_.data());
+      ++out->count;
+      done += part;
+    }
+    out->holder = this;
+    out->let_go = &SolidBlocks::let_go;
+    return BrotliResult::kSuccess;
+  }
+
+  // Content held in `slots` is dropped (EntryContent::let_go).
+  static void let_go(void* holder, std::span<const size_t> slots) {
+    auto* self = static_cast<SolidBlocks*>(holder);
+    Held<Sync> hold(&self->mutex_);
+    self->let_go_locked(slots);
+  }
+
+  // Under the lock.
+  void let_go_locked(std::span<const size_t> slots) {
+    bool freed = false;
+    for (const size_t k : slots) freed = --slots_[k].readers == 0 || freed;
+    if (freed) Sync::wake_all(changed_);
   }
 
   // What a thread decodes ahead at a time before it looks at its own block again.
@@ -268,4 +371,6 @@ class SolidBlocks {
   uint64_t clock_ = 0;
   size_t started_ = 0;
   uint64_t next_unstarted_ = 0;  // no block from here on has been started yet
+  uint64_t turn_block_ = 0;      // where the walk's turn is (turn_at)
+  bool stopping_ = false;        // the walk has stopped the run
 };

@@ -463,8 +463,8 @@ struct Win32WalkOs {
   }
 
   // A failure, or a write that takes nothing, ends it quietly (walk_os.h): the result is left.
-  void write_all(const File& file, std::span<const uint8_t> content) {
-    ::write_all(file.get(), content);
+  bool write_all(const File& file, uint64_t offset, std::span<const uint8_t> content) {
+    return ::write_all(file.get(), content, &offset) == ERROR_SUCCESS;
   }
 
   void output_files(OutputFiles* outputs) {

@@ -170,14 +170,14 @@ bool take_content(W& walk, size_t index, PreparedEntry* prepared, typename W::Wr
   content->result =
       walk.pipeline->content_for_turn(index, (*walk.entries)[index], !walk.writers->threads.empty(),
                                       prepared, &write->content, &write->charged, &content->wanted);
-  if (content->result != BrotliResult::kSuccess) write->content = ByteBuffer();
+  if (content->result != BrotliResult::kSuccess) write->content.reset();
   return content->result == BrotliResult::kSuccess;
 }
 
 // Content taken for a file that is not written after all goes back.
 template <typename W>
 void drop_content(W& walk, typename W::Write* write) {
-  write->content = ByteBuffer();
+  write->content.reset();
   walk.pipeline->release(std::exchange(write->charged, 0));
 }
 
@@ -346,7 +346,7 @@ void extract_entry(W& walk, size_t index, PreparedEntry* prepared, WrittenFiles*
   // the writers get to them. A file that does not fit is left as this start found it: the old
   // content whole, or no file where there was none (the empty one just created goes, so that the
   // application finds it missing rather than cut short), or the file in use back under its name.
-  if (!os.reserve(write.file, write.content.size)) {
+  if (!os.reserve(write.file, write.content.size())) {
     write.file = typename W::File();
     if (created) os.remove_file(target);
     if (had == Had::kMovedAside) os.move_file(aside, target);
@@ -457,6 +457,7 @@ void extract_walk(Os& os, const std::vector<BinEntry>& entries, const std::u16st
     const size_t charged = prepared.charged;
     prepared = PreparedEntry();
     pipeline.advance(i + 1, charged);
+    if (blocks) blocks->turn_at(i + 1 < entries.size() ? entries[i + 1].offset : UINT64_MAX);
     os.entry_handled(progress_bytes(entries[i]));
   }
 

@@ -520,8 +520,8 @@ bool FakeWalkOs::remove_empty_folder(const std::u16string& install_dir,
   return true;
 }
 
-void FakeWalkOs::write_all(const File& file, std::span<const uint8_t> bytes) {
-  if (file.node() == DEVICE) return;
+bool FakeWalkOs::write_all(const File& file, uint64_t offset, std::span<const uint8_t> bytes) {
+  if (file.node() == DEVICE) return true;
   // In two steps, with the lock let go between them, so that anything else done to the file
   // while its write goes on is seen (see overlaps).
   {
@@ -533,14 +533,22 @@ void FakeWalkOs::write_all(const File& file, std::span<const uint8_t> bytes) {
   std::this_thread::yield();
   std::lock_guard<std::mutex> hold(mutex_);
   writing_.erase(file.node());
-  // From the start, over what reserve made room for; only what goes beyond the file's length
-  // takes space, and is cut where the volume is full.
+  // At `offset`, over what reserve made room for; only what goes beyond the file's length takes
+  // space, and is cut where the volume is full. The walk writes a file's pieces in order, so a
+  // piece never starts past the file's end.
   Node& node = nodes_.at(file.node());
+  if (offset > node.content.size()) {
+    overlaps_.push_back("a write past the end of " + display_text(node.path));
+    return false;
+  }
+  const size_t at = static_cast<size_t>(offset);
   const char* data = reinterpret_cast<const char*>(bytes.data());
-  const size_t over = std::min(bytes.size(), node.content.size());
-  node.content.replace(0, over, data, over);
+  const size_t over = std::min(bytes.size(), node.content.size() - at);
+  node.content.replace(at, over, data, over);
   const size_t room = capacity - std::min(capacity, used());
-  node.content.append(data + over, std::min(room, bytes.size() - over));
+  const size_t more = std::min(room, bytes.size() - over);
+  node.content.append(data + over, more);
+  return over + more == bytes.size();
 }
 
 void FakeWalkOs::output_files(OutputFiles* outputs) {

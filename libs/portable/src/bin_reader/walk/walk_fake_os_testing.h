@@ -162,7 +162,7 @@ class FakeWalkOs {
   bool file_digest(const File& file, ByteBuffer* buffer, HexDigest* digest, OsError* error);
   bool delete_open(File& file, OsError* error);
   bool remove_empty_folder(const std::u16string& install_dir, const std::u16string& relative);
-  void write_all(const File& file, std::span<const uint8_t> bytes);
+  bool write_all(const File& file, uint64_t offset, std::span<const uint8_t> bytes);
   void output_files(OutputFiles* outputs);
   size_t processors() { return processor_count; }
   std::string error_text(OsError error) { return "error " + std::to_string(error); }

@@ -177,10 +177,11 @@ concept WalkOs = requires(Os& os, const char16_t* path, const std::u16string& ta
   // Removes the folder at the relative path `target` inside the install folder, opened as
   // open_listed opens names, only when it is an empty real folder; false otherwise.
   { os.remove_empty_folder(target, target) } -> std::same_as<bool>;
-  // Writes as much of `bytes` as the file takes, from its start, into the length reserve set: a
-  // failure, or a write that takes nothing, ends it quietly, and the next start sees the
-  // differing digest. Called by the writer's thread.
-  os.write_all(file, bytes);
+  // Writes as much of `bytes` as the file takes at byte `offset` of it, into the length reserve
+  // set: false on a failure, or a write that takes nothing, which the writer leaves quietly (its
+  // file's later pieces unwritten): the next start sees the differing digest. Called by the
+  // writer's thread.
+  { os.write_all(file, uint64_t{0}, bytes) } -> std::same_as<bool>;
   // The identities of the files standard output and error go into, where they are files.
   os.output_files(outputs);
   // The processors the process may run on (1 when the system does not say).

@@ -9,17 +9,19 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <utility>
 
+#include "bin_reader/walk/entry_content.h"
 #include "bin_reader/walk/pipeline.h"
-#include "shared/byte_buffer.h"
 #include "threads/sync.h"
 
 // A file opened and made room in, and the content that a writer is to put into it.
 template <typename File>
 struct PendingWrite {
   File file;
-  ByteBuffer content;
+  EntryContent content;
   size_t charged = 0;  // bytes of `content` taken from the decode budget
 };
 
@@ -34,11 +36,16 @@ struct WalkWriters {
   ThreadOwner<Sync> threads;  // none without workers: the walk writes each file itself
 };
 
-// Writes `item`'s content into its file, closes the file and frees the content; returns its
-// share of the budget, which the caller gives back.
+// Writes `item`'s content into its file, piece after piece, closes the file and frees the
+// content; returns its share of the budget, which the caller gives back.
 template <typename Os>
 size_t finish_write(Os& os, PendingWrite<typename Os::File> item) {
-  os.write_all(item.file, item.content.bytes());
+  uint64_t at = 0;
+  for (size_t k = 0; k < item.content.piece_count(); ++k) {
+    const std::span<const uint8_t> piece = item.content.piece(k);
+    if (!os.write_all(item.file, at, piece)) break;
+    at += piece.size();
+  }
   const size_t charged = item.charged;
   item = PendingWrite<typename Os::File>();
   return charged;
