@@ -218,7 +218,8 @@ class WalkPipeline {
       for (size_t j = i + 1; j < found_.size(); ++j) {
         PreparedEntry& entry = found_[j];
         // Content held in a solid payload's blocks takes no room here.
-        if (!entry.done || entry.content_finding != ContentFinding::kDecoded || entry.charged == 0) {
+        if (!entry.done || entry.content_finding != ContentFinding::kDecoded ||
+            entry.charged == 0) {
           continue;
         }
         entry.content.reset();

@@ -256,8 +256,8 @@ TEST(SolidBlocks, HeldContentKeepsItsSlotAndWaitsForTheWalk) {
       blocks.turn_at(2 * BLOCK);
     }
     ahead.join();
-    EXPECT_EQ(result.load(), static_cast<int>(stop ? BrotliResult::kOverBudget
-                                                   : BrotliResult::kSuccess));
+    EXPECT_EQ(result.load(),
+              static_cast<int>(stop ? BrotliResult::kOverBudget : BrotliResult::kSuccess));
   }
 }
 

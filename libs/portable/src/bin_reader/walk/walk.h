@@ -44,17 +44,16 @@
 #include "threads/sync.h"
 
 // A solid payload's decoded bytes: blocks held whole (see solid_blocks.h) within
-// SOLID_BLOCKS_SHARE_QUARTERS of the limits' budget, at least one and at most one per thread that
-// decodes them, and content copied out of them waiting for its turn within
-// SOLID_CONTENT_SHARE_SIXTEENTHS of it: 48 and 12 MiB of the 64 MiB. Measured under Wine 8 on a
-// first start of the PE folder (638 MB in 40 blocks of 16 MiB, each then one meta-block), as extra
-// peak private memory against the bound of 105 MiB, on 15 processors: 3 blocks and 32 MiB of
-// content 0.60 s but 121 MiB (a file larger than the room left goes outside the budget at its turn,
-// and the largest is 25.5 MiB), 3 and 16 MiB 0.70 s and 106 MiB, 3 and 12 MiB 0.70 s and 104 MiB,
-// 3 and 8 MiB 0.93 s and 101 MiB; on 6 processors 5 blocks and 16 MiB 0.48 s but 139 MiB, 2 blocks
-// and 32 MiB, before idle workers decoded blocks ahead, 0.93 s. Both the blocks in flight and the
-// content ahead set the pace, and memory bounds them.
-inline constexpr size_t SOLID_BLOCKS_SHARE_QUARTERS = 3;
+// SOLID_BLOCKS_SHARE_QUARTERS quarters of the limits' budget, at least one and at most one per
+// thread that decodes them: 80 MiB, 5 blocks of 16 MiB. Content is written from the blocks, so
+// only an entry that spans more blocks than that is copied out, within
+// SOLID_CONTENT_SHARE_SIXTEENTHS of the budget (12 MiB). Measured under Wine 8 on a first start of
+// the PE folder (638 MB in 40 blocks of 16 MiB), as extra peak private memory against the bound of
+// 105 MiB, on 15 processors: 5 blocks 0.36 s and 99 MiB, 6 blocks 0.35 s but 115 MiB. Before the
+// content was written from the blocks, each entry's was copied out, and the copies took the room
+// of two blocks: 3 blocks and 12 MiB of copies 0.70 s and 104 MiB, 5 and 64 MiB 0.36 s but
+// 152 MiB. The blocks in flight set the pace, and memory bounds them.
+inline constexpr size_t SOLID_BLOCKS_SHARE_QUARTERS = 5;
 inline constexpr size_t SOLID_CONTENT_SHARE_SIXTEENTHS = 3;
 inline constexpr size_t MAX_SOLID_BLOCK_SLOTS = MAX_PREPARE_WORKERS + 1;
 
