@@ -105,7 +105,8 @@ class SolidBlocks {
     Sync::wake_all(changed_);
   }
 
-  // The walk stops the run: a thread that waits for the walk to reach its block gives up.
+  // The walk stops the run: every thread that waits for a block, or for the walk to come nearer,
+  // gives up, since content held for entries the walk will not reach never goes.
   void stop() {
     Held<Sync> hold(&mutex_);
     stopping_ = true;
@@ -113,8 +114,9 @@ class SolidBlocks {
   }
 
   // With decoding ahead, for a worker between entries: decodes the first block that nobody has
-  // started yet, whole, where a slot is empty or finished, so that as many blocks are decoded at
-  // once as there are slots, not only those that entries already wait for. Nothing otherwise.
+  // started yet, within the walk's window, whole, where a slot is empty or finished, so that as
+  // many blocks are decoded at once as there are slots, not only those that entries already wait
+  // for. Nothing otherwise.
   void decode_next_ahead() {
     if (!ahead_) return;
     Held<Sync> hold(&mutex_);
