@@ -179,10 +179,9 @@ bool extract_entry(const FileHandle& root, const fs::path& dir, const BinEntry& 
     *error = name + ": the stream does not decode";
     return false;
   }
-  const std::string stored = decode_text(entry.md5);
-  const std::string actual = md5_hex(content.bytes());
-  if (stored != actual) {
-    *error = name + ": stored digest " + printable(stored) + ", content's digest " + actual;
+  const std::string problem = digest_problem(entry.md5, md5_hex(content.bytes()));
+  if (!problem.empty()) {
+    *error = name + ": " + problem;
     return false;
   }
   FileHandle file;
@@ -232,10 +231,9 @@ bool extract_solid_entry(const FileHandle& root, const fs::path& dir, SolidWalk*
           *error = name + ": " + out.problem;
           return false;
         }
-        const std::string stored = decode_text(entries[index].digest);
-        const std::string actual = hex_digest(md5.finish());
-        if (stored != actual) {
-          *error = name + ": stored digest " + printable(stored) + ", content's digest " + actual;
+        const std::string problem = digest_problem(entries[index].digest, hex_digest(md5.finish()));
+        if (!problem.empty()) {
+          *error = name + ": " + problem;
           return false;
         }
         if (!close_file(&file, error)) {

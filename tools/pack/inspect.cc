@@ -88,18 +88,19 @@ std::string solid_blocks_text(const SolidPayload& payload) {
   return std::to_string(count) + (count == 1 ? " block" : " blocks") + " of " + unit;
 }
 
+std::string digest_problem(std::span<const uint8_t> stored, const std::string& actual) {
+  const std::string text = decode_text(stored);
+  if (text == actual) return "";
+  return "stored digest " + printable(text) + ", content's digest " + actual;
+}
+
 namespace {
 
 // The digest of the decoded content against the stored one; `check` has decoded it whole.
 void compare_digest(std::span<const uint8_t> digest, Md5* md5, EntryCheck* check) {
   check->decoded = true;
-  const std::string stored = decode_text(digest);
-  const std::string actual = hex_digest(md5->finish());
-  if (stored != actual) {
-    check->problem = "stored digest " + printable(stored) + ", content's digest " + actual;
-    return;
-  }
-  check->ok = true;
+  check->problem = digest_problem(digest, hex_digest(md5->finish()));
+  check->ok = check->problem.empty();
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ uint64_t payload_compressed_size(const LoadedPayload& payload);
 // whole number of them), as list, verify and info show them.
 std::string solid_blocks_text(const SolidPayload& payload);
 
+// Why content whose MD5 is `actual` (lowercase hex) is not an entry's whose stored digest is
+// `stored`, as verify and extract say it: "" when the two are the same.
+std::string digest_problem(std::span<const uint8_t> stored, const std::string& actual);
+
 struct EntryCheck {
   bool ok = false;
   bool decoded = false;  // the stream decoded, so unpacked_size is known
