@@ -12,6 +12,7 @@ path lengths could not be set up.
 """
 import hashlib
 import os
+import re
 import resource
 import shutil
 import struct
@@ -282,6 +283,15 @@ def pack(input_dir, output, exe=None, extra=(), install_folder=TEST_INSTALL_FOLD
         args += ["--install-folder", install_folder]
     subprocess.run(args, check=True)
     return Path(output)
+
+
+def payload_names(launcher, packer=PACK):
+    """The entry names of a packed Launcher's payload, of either kind, in payload order, as the
+    packer's `list` reads them."""
+    listed = subprocess.run([str(packer), "list", str(launcher)], capture_output=True, text=True,
+                            check=True).stdout
+    return [line.split(None, 2)[2] for line in listed.splitlines()
+            if re.match(r"\s*(\d+|-)\s+[0-9a-f]{32}\s", line)]
 
 
 def embed(block, output, workdir, stub=None):

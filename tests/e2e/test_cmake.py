@@ -45,11 +45,8 @@ def info_lines(packer, launcher, *names):
     return [values.get(name) for name in names]
 
 
-def payload_names(packer, launcher):
-    listed = subprocess.run([str(packer), "list", str(launcher)], capture_output=True, text=True,
-                            check=True).stdout
-    return sorted(line.split(None, 2)[2] for line in listed.splitlines()
-                  if re.match(r"\s*(\d+|-)\s+[0-9a-f]{32}\s", line))
+def sorted_names(packer, launcher):
+    return sorted(harness.payload_names(launcher, packer))
 
 
 class CMakePackage(harness.LauncherTest):
@@ -97,7 +94,7 @@ class CMakePackage(harness.LauncherTest):
         self.cmake("--build", build)
 
         launcher = build / "sample-portable.exe"
-        self.assertEqual(payload_names(packer, launcher),
+        self.assertEqual(sorted_names(packer, launcher),
                          [".\\libgreeting.dll", ".\\message.txt", ".\\sample.exe"])
         # A console program: a console Launcher, passing its status on, without lines of its own.
         self.assertEqual(info_lines(packer, launcher, "subsystem", "exit status", "launcher lines",
@@ -130,7 +127,7 @@ class CMakePackage(harness.LauncherTest):
         # added and one removed.
         assets_launcher = build / "sample-assets.exe"
         self.cmake("--build", build, "--target", "sample-assets")
-        self.assertEqual(payload_names(packer, assets_launcher),
+        self.assertEqual(sorted_names(packer, assets_launcher),
                          [".\\assets\\a.txt", ".\\assets\\sub\\b #1 $x.txt", ".\\libgreeting.dll",
                           ".\\sample.exe"])
         before = assets_launcher.stat().st_mtime_ns
@@ -140,7 +137,7 @@ class CMakePackage(harness.LauncherTest):
         (assets / "sub" / "new.txt").write_bytes(b"new")
         self.assertIn("Packing sample-assets",
                       self.cmake("--build", build, "--target", "sample-assets").stdout)
-        self.assertEqual(payload_names(packer, assets_launcher),
+        self.assertEqual(sorted_names(packer, assets_launcher),
                          [".\\assets\\sub\\b #1 $x.txt", ".\\assets\\sub\\new.txt",
                           ".\\libgreeting.dll", ".\\sample.exe"])
 
@@ -148,7 +145,7 @@ class CMakePackage(harness.LauncherTest):
         # again.
         tree_launcher = build / "sample-tree.exe"
         self.cmake("--build", build, "--target", "sample-tree")
-        self.assertEqual(payload_names(packer, tree_launcher),
+        self.assertEqual(sorted_names(packer, tree_launcher),
                          [".\\doc\\read me #1.txt", ".\\sample.exe"])
         # SUBSYSTEM, EXIT_STATUS, LAUNCHER_LINES, KEEP_OLD_FILES, PAYLOAD and BLOCK_SIZE reach the
         # packer.

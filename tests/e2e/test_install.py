@@ -7,7 +7,6 @@ root may truncate a read-only file, so the read-only extraction case runs only f
 """
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import time
@@ -33,45 +32,6 @@ APP_FILES = {
     "data/deep/a/b/leaf.txt": b"a leaf\n",
     "lib/helper.dll": b"MZ not really a library" * 100,
 }
-
-
-def payload_block(exe):
-    """The bytes of the `.payload` section of a packed Launcher."""
-    image = Path(exe).read_bytes()
-    pe = struct.unpack_from("<I", image, 0x3C)[0]
-    sections, optional_size = struct.unpack_from("<H", image, pe + 6)[0], struct.unpack_from(
-        "<H", image, pe + 20)[0]
-    table = pe + 24 + optional_size
-    for i in range(sections):
-        header = table + 40 * i
-        if image[header:header + 8] == b".payload":
-            virtual_size, _, raw_size, raw_offset = struct.unpack_from("<IIII", image, header + 8)
-            block = image[raw_offset:raw_offset + min(virtual_size, raw_size)]
-            return block + bytes(virtual_size - len(block))
-    raise AssertionError(f"{exe} has no .payload section")
-
-
-def payload_names(exe):
-    """The record names of a packed Launcher's payload, of either kind, in payload order."""
-    block = payload_block(exe)
-    if block.startswith(b"vtxsolid"):  # the solid kind's table (launcher.md, "The solid kind")
-        count = struct.unpack_from(">I", block, 16)[0]
-        at = 36 + struct.unpack_from(">I", block, 32)[0]
-        names = []
-        for _ in range(count):
-            (n,) = struct.unpack_from(">I", block, at)
-            names.append(block[at + 4:at + 4 + n].decode())
-            at += 4 + n + 32 + 16
-        return names
-    assert block.startswith(b"vantolex")
-    names, at = [], 8
-    while block[at:at + 8] != b"vantolex":
-        (n,) = struct.unpack_from(">I", block, at)
-        names.append(block[at + 4:at + 4 + n].decode())
-        at += 4 + n
-        (d,) = struct.unpack_from(">I", block, at)
-        at += 4 + d + 32
-    return names
 
 
 def relative(name):
@@ -122,7 +82,7 @@ class InstallTest(harness.LauncherTest):
         shutil.copyfile(PROBE, self.app / "app.exe")
         self.files = dict(APP_FILES, **{"app.exe": PROBE.read_bytes()})
         self.launcher = harness.pack(self.app, self.dir / "vantolex.exe", exe="app.exe")
-        self.names = payload_names(self.launcher)
+        self.names = harness.payload_names(self.launcher)
         self.assertEqual(sorted(map(relative, self.names)), sorted(self.files))
 
     # ---- running and reading the Launcher's output ----
