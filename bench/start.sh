@@ -273,7 +273,11 @@ def remove(path):
     shutil.rmtree(path, ignore_errors=True)
 
 
-def payload_streams(exe):
+def payload_streams(exe, app):
+    """The entries' names in payload order, and the payload's Brotli streams, each with the size
+    it decodes to and the names whose bytes it holds: one per entry for the per-file kind (the
+    size from the entry's file in `app`), one per block for the solid kind (launcher.md, "The
+    solid kind")."""
     image = exe.read_bytes()
     pe = struct.unpack_from("<I", image, 0x3C)[0]
     count, optional = struct.unpack_from("<H", image, pe + 6)[0], struct.unpack_from("<H", image, pe + 20)[0]
@@ -283,25 +287,35 @@ def payload_streams(exe):
             size, _, raw_size, raw = struct.unpack_from("<IIII", image, h + 8)
             block = image[raw:raw + size]
             break
-    if block[:8] == b"vtxsolid":  # the solid kind: the names alone, in payload order
-        count = struct.unpack_from(">I", block, 16)[0]
-        (n,) = struct.unpack_from(">I", block, 32)
-        at = 36 + n
-        names = {}
+    names, streams = [], []
+    if block[:8] == b"vtxsolid":
+        block_size, count, blocks, total = struct.unpack_from(">IIIQ", block, 12)
+        at = 36 + struct.unpack_from(">I", block, 32)[0]
+        spans = []
         for _ in range(count):
             (n,) = struct.unpack_from(">I", block, at)
-            names[block[at + 4:at + 4 + n].decode()] = None
+            names.append(block[at + 4:at + 4 + n].decode())
+            size, offset = struct.unpack_from(">QQ", block, at + 4 + n + 32)
+            spans.append((offset, offset + size))
             at += 4 + n + 32 + 16
-        return names
-    streams, at = {}, 8
+        for b in range(blocks):
+            (c,) = struct.unpack_from(">I", block, at)
+            low, high = b * block_size, min(total, (b + 1) * block_size)
+            held = [name for name, (s, e) in zip(names, spans) if s < high and e > low]
+            streams.append((block[at + 4:at + 4 + c], high - low, held))
+            at += 4 + c
+        return names, streams
+    at = 8
     while block[at:at + 8] != b"vantolex":
         (n,) = struct.unpack_from(">I", block, at)
         name = block[at + 4:at + 4 + n].decode()
         at += 4 + n
         (d,) = struct.unpack_from(">I", block, at)
-        streams[name] = block[at + 4:at + 4 + d]
+        size = (app / name[2:].replace("\\", "/")).stat().st_size
+        names.append(name)
+        streams.append((block[at + 4:at + 4 + d], size, [name]))
         at += 4 + d + 32
-    return streams
+    return names, streams
 
 
 brotli = ctypes.CDLL("libbrotlidec.so.1")
@@ -309,16 +323,16 @@ brotli.BrotliDecoderDecompress.argtypes = [ctypes.c_size_t, ctypes.c_char_p,
                                            ctypes.POINTER(ctypes.c_size_t), ctypes.c_char_p]
 
 
-def decode(streams, sizes, names):
+def decode(streams):
+    """Seconds that libbrotlidec takes to decode `streams` (payload_streams's), each whole."""
     total = 0.0
-    for name in names:
-        buffer = ctypes.create_string_buffer(max(sizes[name], 1))
+    for stream, decoded, held in streams:
+        buffer = ctypes.create_string_buffer(max(decoded, 1))
         size = ctypes.c_size_t(len(buffer))
         begin = time.perf_counter()
-        ok = brotli.BrotliDecoderDecompress(len(streams[name]), streams[name], ctypes.byref(size),
-                                            buffer)
+        ok = brotli.BrotliDecoderDecompress(len(stream), stream, ctypes.byref(size), buffer)
         total += time.perf_counter() - begin
-        assert ok == 1 and size.value == sizes[name], name
+        assert ok == 1 and size.value == decoded, held
     return total
 
 
@@ -329,8 +343,8 @@ def bench(label, folder, app, exe_name, rounds, reference):
     local.mkdir(exist_ok=True)
     empty.mkdir(exist_ok=True)
     set_local_appdata(winpath(local))
-    streams = payload_streams(launcher)
-    sizes = {n: (app / n[2:].replace("\\", "/")).stat().st_size for n in streams}
+    names, streams = payload_streams(launcher, app)
+    sizes = {n: (app / n[2:].replace("\\", "/")).stat().st_size for n in names}
     largest = max(sizes.values())
     t, mem = {}, {}
 
@@ -350,7 +364,7 @@ def bench(label, folder, app, exe_name, rounds, reference):
             out = folder / "second.out"
             record(s + "second", timed(launcher, cpus=cpus, out=out))
             skips = sum(l.startswith("skip ") for l in out.read_text().splitlines())
-            assert skips == len(streams), f"{skips} skip lines for {len(streams)} entries"
+            assert skips == len(names), f"{skips} skip lines for {len(names)} entries"
             if reference:
                 with open(install_dir / LARGEST, "r+b") as f:  # one large file altered in place
                     f.seek(sizes[".\\" + LARGEST] // 2)
@@ -374,8 +388,9 @@ def bench(label, folder, app, exe_name, rounds, reference):
         record("alone first", timed(launcher, cpus="0"))
         record("alone second", timed(launcher, cpus="0"))
         if reference:
-            t.setdefault("decode", []).append(decode(streams, sizes, streams))
-            t.setdefault("decode1", []).append(decode(streams, sizes, [".\\" + LARGEST]))
+            t.setdefault("decode", []).append(decode(streams))
+            t.setdefault("decode1", []).append(
+                decode([u for u in streams if ".\\" + LARGEST in u[2]]))
 
     m = {k: statistics.median(v) for k, v in t.items()}
     print(f"\n== {label}: {len(streams)} entries, {sum(sizes.values()):,} bytes decoded, "
@@ -511,7 +526,7 @@ def kinds_against(title, solid, per_file, app, exe_name, rounds):
     """First, second and changed-file starts of one folder packed as both kinds, alternating, with
     every processor and with two, against the setting's write floor; each kind's extra peak
     private memory above bench-parent.exe's."""
-    names = list(payload_streams(solid / "vantolex.exe"))
+    names, _ = payload_streams(solid / "vantolex.exe", app)
     changed = names[len(names) // 2]  # a file in the middle of the payload, inside some block
     t, mem = {}, {}
     for turn in range(rounds):
