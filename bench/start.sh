@@ -393,7 +393,7 @@ def bench(label, folder, app, exe_name, rounds, reference):
                 decode([u for u in streams if ".\\" + LARGEST in u[2]]))
 
     m = {k: statistics.median(v) for k, v in t.items()}
-    print(f"\n== {label}: {len(streams)} entries, {sum(sizes.values()):,} bytes decoded, "
+    print(f"\n== {label}: {len(names)} entries, {sum(sizes.values()):,} bytes decoded, "
           f"{launcher.stat().st_size - stub.stat().st_size:,} bytes of payload, "
           f"largest entry {largest / MiB:.1f} MiB; medians of {rounds} rounds")
     alone_first = m["alone first"] - m["alone fixed"]
