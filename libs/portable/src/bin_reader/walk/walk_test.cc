@@ -728,22 +728,41 @@ TEST(Walk, TheFilesOpenAtOnceStayWithinTheLimits) {
 }
 
 // A stop at any entry of a new folder, with its later files precreated or being precreated,
-// leaves none of them open or there.
+// leaves none of them open or there. In the solid kind the files fill many blocks, so that
+// workers ahead hold content, or wait for the walk to come nearer, when it stops.
 TEST(Walk, AStopLeavesNoPrecreatedFileOpen) {
-  for (int bad : {1, 5, 40, 99}) {
-    SCOPED_TRACE(bad);
-    Payload payload;
-    for (int i = 0; i < 100; ++i) payload.add("new\\f" + std::to_string(i), NEW, i == bad);
-    for (int n = 0; n < RUNS_WITH_WORKERS; ++n) {
-      // run checks that nothing was open at the stop.
-      const Outcome outcome = run(
-          payload, [](FakeWalkOs&) {}, 4, WalkLimits());
-      EXPECT_EQ(outcome.stop, "an operation that had to succeed failed: Invalid Data");
-      for (int i = bad; i < 100; ++i) {
-        EXPECT_EQ(outcome.files.count("C:\\app\\new\\f" + std::to_string(i)), 0u) << i;
+  struct Kind {
+    uint64_t block_size;
+    size_t file_size;
+    WalkLimits limits;
+  };
+  const Kind kinds[] = {{0, 0, WalkLimits()},
+                        {TEST_BLOCK_SIZE, 20000, WalkLimits()},
+                        {TEST_BLOCK_SIZE, 20000, WalkLimits{.budget = 2 * TEST_BLOCK_SIZE}}};
+  for (const Kind& kind : kinds)
+    for (int bad : {1, 5, 40, 99}) {
+      SCOPED_TRACE(std::to_string(bad) + " in blocks of " + std::to_string(kind.block_size));
+      Payload payload;
+      for (int i = 0; i < 100; ++i) {
+        const std::string content = kind.file_size == 0
+                                        ? std::string(NEW)
+                                        : big(kind.file_size, static_cast<char>('a' + i % 26));
+        payload.add("new\\f" + std::to_string(i), content, i == bad);
+      }
+      for (int n = 0; n < RUNS_WITH_WORKERS; ++n) {
+        // run checks that nothing was open at the stop.
+        const Outcome outcome = run(
+            payload, [](FakeWalkOs&) {}, 4, kind.limits, nullptr, nullptr, InstallListStart(),
+            kind.block_size);
+        EXPECT_EQ(outcome.stop, "an operation that had to succeed failed: Invalid Data");
+        for (int i = bad; i < 100; ++i) {
+          EXPECT_EQ(outcome.files.count("C:\\app\\new\\f" + std::to_string(i)), 0u) << i;
+        }
+        for (int i = 0; i < bad; ++i) {
+          EXPECT_EQ(outcome.files.count("C:\\app\\new\\f" + std::to_string(i)), 1u) << i;
+        }
       }
     }
-  }
 }
 
 // A second start touches nothing: no folder made, no file opened for writing, each file read
