@@ -43,7 +43,8 @@ class SolidBlocks {
   // asked for, and then only in memory that may be refused: workers' threads ask. With `ahead`
   // (a first start, which needs every byte), a thread that would wait while another decodes its
   // block decodes a later block meanwhile, so that the blocks are decoded on as many threads as
-  // there are slots; without, a block is decoded only as far as someone has asked.
+  // there are slots; without, a block is decoded only as far as someone has asked. Content held
+  // in the blocks (content) must be dropped before they go.
   SolidBlocks(uint64_t block_size, std::span<const SolidBlock> blocks, size_t slots,
               bool ahead = false)
       : block_size_(block_size),
@@ -57,7 +58,7 @@ class SolidBlocks {
   // held in their blocks where they span at most as many as there are slots, with nothing taken
   // from *budget; otherwise copied out, with the size taken from *budget first (null: no limit),
   // as brotli_decode with a budget takes it. kSuccess; kOverBudget with *declared the size when
-  // the budget lacks it, or, for held content, once the walk has stopped (stop); kNoMemory with
+  // the budget lacks it, or once the walk has stopped (stop); kNoMemory with
   // *declared the size that could not be had; kInvalidData when a block that holds them does not
   // decode as far as them, or, for bytes that end a block, does not end well there with its
   // stated size. On failure *out is empty and nothing is kept from *budget.
