@@ -40,6 +40,15 @@ struct Item {
   std::string stream = "";  // empty: the content compressed
 };
 
+std::string md5_of(const std::string& text) {
+  return md5_hex({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+// The digest an item's record stores.
+std::string item_digest(const Item& item) {
+  return item.digest.empty() ? md5_of(item.content) : item.digest;
+}
+
 std::string brotli(const std::string& content) {
   std::string out(BrotliEncoderMaxCompressedSize(content.size()) + 16, '\0');
   size_t size = out.size();
@@ -55,10 +64,7 @@ std::string make_block(const std::vector<Item>& items, const std::string& exe) {
   std::vector<std::string> streams, digests;
   for (const Item& item : items) {
     streams.push_back(item.stream.empty() ? brotli(item.content) : item.stream);
-    digests.push_back(
-        item.digest.empty()
-            ? md5_hex({reinterpret_cast<const uint8_t*>(item.content.data()), item.content.size()})
-            : item.digest);
+    digests.push_back(item_digest(item));
   }
   std::vector<PayloadRecord> records;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -78,10 +84,7 @@ std::string make_solid_block(const std::vector<Item>& items, const std::string& 
   std::vector<std::string> digests;
   for (const Item& item : items) {
     joined += item.content;
-    digests.push_back(
-        item.digest.empty()
-            ? md5_hex({reinterpret_cast<const uint8_t*>(item.content.data()), item.content.size()})
-            : item.digest);
+    digests.push_back(item_digest(item));
   }
   std::vector<SolidEntryRecord> records;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -560,9 +563,6 @@ TEST_P(InspectTest, SolidDamageIsNamedByBlockAndEntry) {
   std::string across;
   for (int i = 0; across.size() < 2 * S + 100; ++i) across += std::to_string(i) + " across\n";
   across.resize(2 * S + 100);
-  auto md5_of = [](const std::string& text) {
-    return md5_hex({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-  };
   const std::vector<Item> items = {
       {".\\app.exe", "MZ"},
       {".\\data\\across.bin", across},  // blocks 0 to 2
