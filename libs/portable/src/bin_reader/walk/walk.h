@@ -56,6 +56,8 @@
 inline constexpr size_t SOLID_BLOCKS_SHARE_QUARTERS = 5;
 inline constexpr size_t SOLID_CONTENT_SHARE_SIXTEENTHS = 3;
 inline constexpr size_t MAX_SOLID_BLOCK_SLOTS = MAX_PREPARE_WORKERS + 1;
+// An entry may be held across every slot, one piece in each.
+static_assert(MAX_SOLID_BLOCK_SLOTS <= MAX_CONTENT_PIECES);
 
 // How much the walk's threads may hold (the tests make it small).
 struct WalkLimits {
